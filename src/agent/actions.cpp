@@ -1,0 +1,19 @@
+#include "agent/server.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+Result<ojson> ping(const json&) {
+    ojson out = ojson::object();
+    out["version"] = build::version;
+    return out;
+}
+
+} // namespace
+
+void registerAllActions() {
+    registerAction("ping", ping);
+}
+
+} // namespace zorna::agent

@@ -1,0 +1,51 @@
+#pragma once
+// Running programs and replacing files on the agent's behalf. In test mode (paths::DryRun) every
+// function only logs a "[test] …" line and reports success.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zorna::agent {
+
+// Receives a command's transcript while it runs ("$ command\n", then the output as it arrives).
+// Called from the runner's thread, one piece at a time.
+class ProgressWriter {
+public:
+    virtual ~ProgressWriter() = default;
+    virtual void write(std::string_view piece) = 0;
+};
+
+struct RunOptions {
+    ProgressWriter* progress = nullptr;
+    std::vector<std::string> env; // NAME=value entries that replace inherited ones
+    std::chrono::seconds limit{1800};
+};
+
+struct RunResult {
+    std::string output;         // standard output and error in arrival order, trimmed
+    std::optional<Error> error; // set exactly when the program failed to start, failed or was killed
+    bool ok() const { return !error; }
+};
+
+// Runs `name` (looked up in PATH when it has no slash) with `args`, never through a shell.
+RunResult run(const RunOptions& options, const std::string& name,
+              const std::vector<std::string>& args);
+inline RunResult run(const std::string& name, const std::vector<std::string>& args) {
+    return run(RunOptions{}, name, args);
+}
+
+// The last n lines of text joined by " | ".
+std::string lastLines(std::string_view text, size_t n);
+
+// Replaces path in one step through path + ".tmp-" + slug, created with mode; creates the parent
+// directories (0755) first.
+Result<> writeFile(const std::string& path, std::string_view content, mode_t mode);
+// Removes path; every failure is ignored.
+void removeFile(const std::string& path);
+
+} // namespace zorna::agent

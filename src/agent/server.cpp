@@ -1,0 +1,219 @@
+#include "agent/server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <grp.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <pwd.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "paths/paths.hpp"
+#include "proto/protocol.hpp"
+
+namespace zorna::agent {
+namespace {
+
+// Written only before Serve accepts its first connection; read without locks afterwards.
+std::map<std::string, Handler, std::less<>>& registry() {
+    static std::map<std::string, Handler, std::less<>> handlers;
+    return handlers;
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t readBufferBytes = 1024 * 1024;
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, remainingMs(deadline));
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+enum class LineStatus { ok, closed, tooLong };
+
+// Reads up to the first line feed; whatever follows it is never looked at.
+LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
+    std::string buf(readBufferBytes, '\0');
+    for (;;) {
+        if (!waitFor(fd, POLLIN, deadline))
+            return LineStatus::closed;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return LineStatus::closed;
+        std::string_view piece(buf.data(), static_cast<size_t>(n));
+        size_t lf = piece.find('\n');
+        if (lf != std::string_view::npos) {
+            line.append(piece.substr(0, lf));
+            return LineStatus::ok;
+        }
+        if (line.size() + piece.size() > proto::maxLineBytes)
+            return LineStatus::tooLong;
+        line.append(piece);
+    }
+}
+
+void sendAll(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        if (!waitFor(fd, POLLOUT, deadline))
+            return;
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return; // the client is gone; nothing to tell anyone
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+Result<int> peerUID(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::unexpected(errnoError(errno, "SO_PEERCRED"));
+    return static_cast<int>(cred.uid);
+}
+
+void handle(UniqueFd conn, std::shared_ptr<const std::set<int>> allowed) {
+    auto uid = peerUID(conn.get());
+    if (!uid || !allowed->contains(*uid)) {
+        logf("Verbindung abgelehnt (uid {})", uid ? *uid : -1);
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(proto::exchangeTimeoutSeconds);
+    std::string line;
+    switch (readLine(conn.get(), deadline, line)) {
+    case LineStatus::closed: return;
+    case LineStatus::tooLong:
+        logf("Anfrage länger als {} Bytes, Verbindung ohne Antwort geschlossen",
+             proto::maxLineBytes);
+        return;
+    case LineStatus::ok: break;
+    }
+    std::string answer = answerLine(line);
+    answer += '\n';
+    sendAll(conn.get(), answer, deadline);
+}
+
+Result<UniqueFd> listenUnix(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "listen unix " + path));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return failf("listen unix {}: Pfad zu lang", path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0)
+        return std::unexpected(errnoError(errno, "listen unix " + path));
+    return fd;
+}
+
+bool temporaryAcceptError(int err) {
+    return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
+           err == ENOBUFS || err == ENOMEM;
+}
+
+} // namespace
+
+void registerAction(const std::string& action, Handler handler) {
+    registry().insert_or_assign(action, std::move(handler));
+}
+
+Result<ojson> safeCall(const Handler& handler, const json& params) {
+    try {
+        return handler(params);
+    } catch (const std::exception& e) {
+        return failf("interner Fehler: {}", e.what());
+    } catch (...) {
+        return fail("interner Fehler: unbekannte Ausnahme");
+    }
+}
+
+std::string answerLine(std::string_view line) {
+    proto::Response response;
+    auto request = proto::decodeRequest(line);
+    if (!request) {
+        response.error = "ungültige Anfrage";
+        return proto::encodeResponse(response);
+    }
+    auto it = registry().find(request->action);
+    if (it == registry().end()) {
+        response.error = "unbekannte Aktion: " + request->action;
+        return proto::encodeResponse(response);
+    }
+    auto result = safeCall(it->second, request->params);
+    if (!result) {
+        response.error = result.error().message();
+        logf("{}: Fehler: {}", request->action, result.error().message());
+    } else {
+        response.ok = true;
+        response.data = std::move(*result);
+    }
+    return proto::encodeResponse(response);
+}
+
+Result<> Serve() {
+    const bool dryRun = paths::DryRun();
+    if (::geteuid() != 0 && !dryRun)
+        return fail("der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)");
+    TRY(makeDirs(paths::Run(), 0755));
+    (void)makeDirs(paths::Log() + "/jobs", 0750);
+    const std::string socketPath = paths::Socket();
+    ::unlink(socketPath.c_str());
+    UniqueFd listener = TRY(listenUnix(socketPath));
+
+    auto allowedSet = std::make_shared<std::set<int>>(std::set<int>{0});
+    std::set<int>& allowed = *allowedSet;
+    if (dryRun)
+        allowed.insert(static_cast<int>(::getuid()));
+    const std::string slug(build::slug);
+    if (const group* g = ::getgrnam(slug.c_str()))
+        (void)::chown(socketPath.c_str(), 0, g->gr_gid);
+    if (const passwd* p = ::getpwnam(slug.c_str()))
+        allowed.insert(static_cast<int>(p->pw_uid));
+    if (::chmod(socketPath.c_str(), 0660) != 0)
+        return std::unexpected(errnoError(errno, "chmod " + socketPath));
+
+    if (dryRun)
+        logLine("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
+    logf("{}-Agent {} lauscht auf {}", build::displayName, build::version, socketPath);
+
+    for (;;) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (temporaryAcceptError(err)) {
+                if (err != EINTR && err != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            ::unlink(socketPath.c_str());
+            return std::unexpected(errnoError(err, "accept"));
+        }
+        std::thread(handle, UniqueFd(fd), std::shared_ptr<const std::set<int>>(allowedSet)).detach();
+    }
+}
+
+} // namespace zorna::agent

@@ -1,0 +1,42 @@
+#pragma once
+// The root agent's socket server and its action registry.
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace zorna::agent {
+
+inline constexpr std::string_view errInvalidParams = "ungültige Parameter";
+
+// A handler receives the request's params (null when the request had none) and returns the
+// answer's data. Handlers run on the connection's own thread and may block.
+using Handler = std::function<Result<ojson>(const json& params)>;
+
+// Stores `handler` under `action`, replacing an earlier one. Only before Serve runs.
+void registerAction(const std::string& action, Handler handler);
+
+// Registers every action of the agent, in the documented order. Called once by `agent`.
+void registerAllActions();
+
+// For handlers: decodes params into `target` with readJson. Null params leave `target` as it
+// is; anything undecodable is "ungültige Parameter".
+template <class T> Result<> decode(const json& params, T& target) {
+    if (params.is_null())
+        return {};
+    if (!params.is_object() || !readJson(params, target))
+        return fail(std::string(errInvalidParams));
+    return {};
+}
+
+// Calls the handler; an exception thrown inside becomes "interner Fehler: …".
+Result<ojson> safeCall(const Handler& handler, const json& params);
+
+// Answers one request line as the agent would, without a socket (for tests and benchmarks).
+std::string answerLine(std::string_view line);
+
+// Prepares the socket at paths::Socket() and serves until accepting fails.
+Result<> Serve();
+
+} // namespace zorna::agent

@@ -1,0 +1,19 @@
+#pragma once
+// The system's own configuration roots. Fixed in production; tests point them at a temporary
+// root through setSystemPathsForTest. Nothing a user configures changes them.
+#include <string>
+
+namespace zorna::agent {
+
+struct SystemPaths {
+    std::string phpEtc = "/etc/php";               // <version>/fpm/pool.d
+    std::string nginxEtc = "/etc/nginx";           // sites-available, sites-enabled
+    std::string letsencrypt = "/etc/letsencrypt";  // live/<domain>/
+    std::string phpRun = "/run/php";               // FPM sockets
+    std::string rebootRequired = "/var/run/reboot-required";
+};
+
+const SystemPaths& systemPaths();
+void setSystemPathsForTest(SystemPaths paths); // only before any handler runs
+
+} // namespace zorna::agent

@@ -1,0 +1,20 @@
+#pragma once
+// The commands of the executable. Each returns an error for the entry point to print, or
+// Usage when its arguments are wrong (the entry point prints the usage text, status 2).
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zorna::cmd {
+
+enum class Outcome { done, usage };
+using Args = std::vector<std::string>; // the arguments after the command's own name
+
+Result<Outcome> serve(const Args& args);
+Result<Outcome> agent(const Args& args);
+Result<Outcome> update(const Args& args);  // exactly one argument, checked by the entry point
+Result<Outcome> inspect(const Args& args); // exactly one argument, checked by the entry point
+Result<Outcome> admin(const Args& args);
+
+} // namespace zorna::cmd

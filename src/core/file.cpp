@@ -1,0 +1,158 @@
+#include "core/file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zorna {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errnoError(errno, "write " + path));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<> writeFileAtomic(const std::string& path, std::string_view content,
+                         const AtomicWriteOptions& options) {
+    const std::string temp = path + options.tempSuffix;
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + temp));
+    TRY(writeAll(fd.get(), content, temp));
+    if (options.sync && ::fsync(fd.get()) != 0)
+        return std::unexpected(errnoError(errno, "sync " + temp));
+    if (::close(fd.release()) != 0)
+        return std::unexpected(errnoError(errno, "close " + temp));
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return std::unexpected(errnoError(errno, "rename " + temp + " " + path));
+    if (options.sync) {
+        UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir)
+            ::fsync(dir.get()); // the rename is done; a failed directory flush loses nothing now
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path, bool* missing) {
+    if (missing)
+        *missing = false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (missing && errno == ENOENT)
+            *missing = true;
+        return std::unexpected(errnoError(errno, "open " + path));
+    }
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(errnoError(errno, "read " + path));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Result<> makeDirs(const std::string& path, mode_t mode) {
+    std::string clean = cleanPath(path);
+    struct stat st{};
+    if (::stat(clean.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return std::unexpected(errnoError(ENOTDIR, "mkdir " + clean));
+    }
+    std::string parent = dirName(clean);
+    if (parent != clean)
+        TRY(makeDirs(parent, mode));
+    if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST)
+        return std::unexpected(errnoError(errno, "mkdir " + clean));
+    return {};
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty())
+        return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos)
+            j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+            // skip
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty())
+        return cleanPath(b);
+    if (b.empty())
+        return cleanPath(a);
+    std::string joined(a);
+    joined += '/';
+    joined += b;
+    return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && path.size() > 1)
+        path.remove_prefix(slash + 1);
+    return path.empty() ? "." : std::string(path);
+}
+
+} // namespace zorna

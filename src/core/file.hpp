@@ -1,0 +1,58 @@
+#pragma once
+// Reading and replacing whole files.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.hpp"
+
+namespace zorna {
+
+struct AtomicWriteOptions {
+    mode_t mode = 0600;             // mode of a newly created temporary file (less the umask)
+    std::string tempSuffix = ".tmp"; // the temporary file is the target's path plus this
+    bool sync = true;               // flush the file before the rename and the directory after it
+};
+
+// Replaces `path` in one step: writes the temporary file beside it, flushes it, renames it over
+// the target, then flushes the directory so the rename survives a power loss.
+Result<> writeFileAtomic(const std::string& path, std::string_view content,
+                         const AtomicWriteOptions& options = {});
+
+// The whole file. When `missing` is given it is set to whether the file did not exist.
+Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+
+// Creates `path` and its missing parents with `mode`; existing directories keep theirs.
+Result<> makeDirs(const std::string& path, mode_t mode);
+
+// Path helpers with the semantics of a file-path join: "a/" + "b" is "a/b", the result cleaned.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string cleanPath(std::string_view path);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+
+// Closes a descriptor when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace zorna

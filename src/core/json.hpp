@@ -1,0 +1,119 @@
+#pragma once
+// JSON as this system writes and reads it.
+//
+// Out: build an ordered_json with record keys in declaration order and maps inserted in sorted
+// order, then encode with jsonCompact (API answers, agent lines) or jsonIndented (store.json).
+// Both escape < > & U+2028 U+2029 and replace invalid UTF-8 with U+FFFD.
+//
+// In: parse with parseJson into a plain nlohmann::json, then read record fields with readField:
+// keys match without regard to case (an exact match wins), unknown keys are ignored, a null or
+// missing key leaves the field as it was, a wrong type is an error.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+
+namespace zorna {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// One line of compact JSON without a line feed.
+std::string jsonCompact(const ojson& value);
+std::string jsonCompact(const json& value);
+// Two-space indentation, no final line feed.
+std::string jsonIndented(const ojson& value);
+
+// Parses a complete JSON text; the error carries the parser's description.
+Result<json> parseJson(std::string_view text);
+
+// The member of `object` named `key`: exact match first, else the first whose name equals it
+// without regard to ASCII case. nullptr when absent or when `object` is not an object.
+const json* findKey(const json& object, std::string_view key);
+
+// Readers for the value types that records hold. Each leaves `out` unchanged for null.
+Result<> readValue(const json& v, std::string& out);
+Result<> readValue(const json& v, bool& out);
+Result<> readValue(const json& v, int64_t& out);
+Result<> readValue(const json& v, int& out);
+Result<> readValue(const json& v, double& out);
+Result<> readValue(const json& v, Time& out);
+Result<> readValue(const json& v, json& out); // any value, kept as parsed
+
+template <class T> Result<> readValue(const json& v, std::vector<T>& out);
+template <class T> Result<> readValue(const json& v, std::optional<std::vector<T>>& out);
+template <class T> Result<> readValue(const json& v, std::map<std::string, T>& out);
+
+// Records provide `Result<> readJson(const json& object, Record& out)` next to their type,
+// found by argument-dependent lookup; they call readField for each member.
+template <class T>
+    requires requires(const json& j, T& t) { readJson(j, t); }
+Result<> readValue(const json& v, T& out) {
+    if (v.is_null())
+        return {};
+    if (!v.is_object())
+        return fail("Objekt erwartet");
+    return readJson(v, out);
+}
+
+template <class T> Result<> readField(const json& object, std::string_view key, T& out) {
+    const json* v = findKey(object, key);
+    if (!v)
+        return {};
+    auto r = readValue(*v, out);
+    if (!r)
+        return std::unexpected(wrap("{}: {}", r.error(), std::string(key)));
+    return {};
+}
+
+template <class T> Result<> readValue(const json& v, std::vector<T>& out) {
+    if (v.is_null())
+        return {};
+    if (!v.is_array())
+        return fail("Liste erwartet");
+    std::vector<T> items;
+    items.reserve(v.size());
+    for (const json& item : v) {
+        T value{};
+        TRY(readValue(item, value));
+        items.push_back(std::move(value));
+    }
+    out = std::move(items);
+    return {};
+}
+
+template <class T> Result<> readValue(const json& v, std::optional<std::vector<T>>& out) {
+    if (v.is_null())
+        return {};
+    std::vector<T> items;
+    TRY(readValue(v, items));
+    out = std::move(items);
+    return {};
+}
+
+template <class T> Result<> readValue(const json& v, std::map<std::string, T>& out) {
+    if (v.is_null())
+        return {};
+    if (!v.is_object())
+        return fail("Objekt erwartet");
+    std::map<std::string, T> items;
+    for (const auto& [key, item] : v.items()) {
+        T value{};
+        TRY(readValue(item, value));
+        items.insert_or_assign(key, std::move(value));
+    }
+    out = std::move(items);
+    return {};
+}
+
+// Output helpers for records: times as RFC 3339 text, optional lists as null.
+inline ojson toJson(const Time& t) { return formatRFC3339(t); }
+
+} // namespace zorna
