@@ -1,0 +1,51 @@
+#pragma once
+// Routes by method and path pattern. Patterns are literal segments and "{name}" placeholders for
+// one non-empty percent-decoded segment; the most specific pattern wins whatever the order of
+// registration (literal segments beat placeholders, left to right). A GET route answers HEAD
+// too, without a body. A path that only has routes for other methods gets 405 "Method Not
+// Allowed" with an Allow header. A path not in clean form is redirected (301) to its clean form,
+// trailing slash and query kept. `fallback` answers GET/HEAD for every path without a route.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http/http.hpp"
+
+namespace zorna::http {
+
+struct RouteOptions {
+    // Cheap handlers that never block may run on the I/O thread itself.
+    bool runInline = false;
+};
+
+class Router {
+public:
+    void add(std::string_view method, std::string_view pattern, Handler handler,
+             RouteOptions options = {});
+    void setFallback(Handler handler, RouteOptions options = {});
+
+    // What would answer this request; the server uses runInline to pick the thread.
+    struct Match {
+        const Handler* handler = nullptr; // nullptr: the router answers itself (301/405/404)
+        bool runInline = true;
+    };
+    Match match(const Request& request) const;
+
+    // Finds the route, fills request.params and runs it (or answers 301/405/404 itself).
+    void dispatch(Request& request, Response& response) const;
+
+private:
+    struct Route;
+    std::vector<Route> routes_;
+    Handler fallback_;
+    RouteOptions fallbackOptions_;
+    friend struct RouterAccess;
+};
+
+// Go-style cleaning of a URL path: collapses "//", removes "." and resolves ".." segments,
+// keeps a trailing slash; "" becomes "/".
+std::string cleanUrlPath(std::string_view path);
+// Decodes %XX escapes; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+} // namespace zorna::http

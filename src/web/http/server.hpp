@@ -1,0 +1,47 @@
+#pragma once
+// The HTTPS listener: TLS (1.2 at least) with ALPN choosing "h2" or "http/1.1", HTTP/1.1 through
+// Boost.Beast, HTTP/2 through nghttp2, handlers on a worker pool that grows under blocking load.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "web/http/http.hpp"
+#include "web/http/router.hpp"
+
+namespace zorna::http {
+
+struct ServerOptions {
+    std::string certPemFile; // PEM certificate chain
+    std::string keyPemFile;  // PEM private key
+    std::chrono::seconds headerTimeout{10};
+    std::chrono::seconds idleTimeout{120};
+    size_t maxHeaderBytes = 64 * 1024; // beyond: 431
+    // Applied to every response the server sends, router answers included, before it is written.
+    std::function<void(Response&)> decorate;
+};
+
+class Server {
+public:
+    Server(const Router& router, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds "host:port" (empty host: every address; "[::1]:443" for IPv6).
+    Result<> listen(const std::string& address);
+    // Serves until the listener fails; returns that failure.
+    Result<> run();
+    // The port actually bound (for ":0").
+    unsigned short port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes "http: " and the message to standard error, without date and time.
+void logServerError(std::string_view message);
+
+} // namespace zorna::http

@@ -1,0 +1,66 @@
+#pragma once
+// The web panel's shared pieces: the handler set, the JSON conventions of the API and the access
+// check. Each area of the API registers its routes through its own register function.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "web/http/http.hpp"
+#include "web/http/router.hpp"
+
+namespace zorna::store {
+class Store;
+}
+
+namespace zorna::web {
+
+class LoginLimiter;
+class JobWatcher;
+
+// Created once by Serve; lives as long as the process.
+struct Server {
+    store::Store& st;
+    LoginLimiter& limiter;
+    JobWatcher& watcher;
+};
+
+inline constexpr size_t maxJsonBody = 1024 * 1024;
+inline constexpr std::string_view errBadRequest = "ungültige Anfrage";
+
+// Content-Type JSON, Cache-Control no-store, compact JSON plus a line feed.
+void writeJSON(http::Response& response, int status, const ojson& value);
+// writeJSON with {"error": message}.
+void fail(http::Response& response, int status, std::string_view message);
+// Reads at most 1 MiB of the body and decodes its first JSON value; anything wrong is
+// "ungültige Anfrage".
+Result<json> readJSON(http::Request& request);
+template <class T> Result<> readJSON(http::Request& request, T& target) {
+    json body = TRY(readJSON(request));
+    if (!readValue(body, target) || !body.is_object())
+        return fail(std::string(errBadRequest));
+    return {};
+}
+
+// The session cookie's name: the slug and "_session".
+std::string cookieName();
+// Wraps a handler with the header, cookie and session checks; the login name lands in
+// request.user.
+http::Handler auth(Server& server, http::Handler handler);
+std::string currentUser(const http::Request& request);
+// Records an activity entry; a failed save is ignored.
+void logAct(Server& server, std::string_view user, std::string_view text);
+
+// Route registration by area.
+void registerCoreRoutes(Server& server, http::Router& router);      // health, info, me, activity, files
+void registerLoginRoutes(Server& server, http::Router& router);     // login, logout, password
+void registerDashboardRoutes(Server& server, http::Router& router); // dashboard
+void registerDomainRoutes(Server& server, http::Router& router);    // domains, php
+void registerServiceRoutes(Server& server, http::Router& router);   // services, jobs, apt
+void registerUpdateRoutes(Server& server, http::Router& router);    // panel updates
+
+// The `serve` command: store, certificate, routes, housekeeping, listen.
+Result<> Serve();
+
+} // namespace zorna::web

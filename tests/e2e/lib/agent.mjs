@@ -1,0 +1,84 @@
+// Starts the built agent in test mode in a temporary tree and talks to it over its socket.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+export const BIN = process.env.ZORNA_BIN ?? 'build/zorna';
+
+export function tempTree(prefix = 'zorna-test-') {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  return {
+    root,
+    env: {
+      PANEL_ETC: join(root, 'etc'),
+      PANEL_DATA: join(root, 'data'),
+      PANEL_RUN: join(root, 'run'),
+      PANEL_LOG: join(root, 'log'),
+      PANEL_WWW: join(root, 'www'),
+      PANEL_OPT: join(root, 'opt'),
+    },
+    remove() { rmSync(root, { recursive: true, force: true }); },
+  };
+}
+
+export async function waitFor(predicate, { timeoutMs = 10000, intervalMs = 20, what = 'condition' } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+// A running agent. `log` collects its standard error; call stop() in an after hook.
+export async function startAgent({ dryRun = true, env = {}, tree = tempTree(), spawnOptions = {} } = {}) {
+  const fullEnv = { ...process.env, ...tree.env, ...(dryRun ? { PANEL_DRYRUN: '1' } : {}), ...env };
+  const child = spawn(BIN, ['agent'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
+  const agent = {
+    child,
+    tree,
+    env: fullEnv,
+    socket: join(fullEnv.PANEL_RUN, 'agent.sock'),
+    log: '',
+    exited: null,
+    async stop() {
+      if (this.exited === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('exit', r));
+      }
+    },
+    // Sends one raw line (or any bytes) and returns everything the agent wrote before closing.
+    raw(bytes, { endInput = true } = {}) { return rawExchange(this.socket, bytes, endInput); },
+    // Sends {"action", "params"} and resolves to the parsed answer object.
+    async call(action, params) {
+      const req = params === undefined ? { action } : { action, params };
+      const text = await rawExchange(this.socket, JSON.stringify(req) + '\n', false);
+      return JSON.parse(text);
+    },
+    waitForLog(text, timeoutMs = 10000) {
+      return waitFor(() => this.log.includes(text), { timeoutMs, what: `log line ${JSON.stringify(text)}` });
+    },
+  };
+  child.stderr.on('data', (d) => { agent.log += d; });
+  child.stdout.on('data', (d) => { agent.log += d; });
+  child.on('exit', (code, signal) => { agent.exited = { code, signal }; });
+  await waitFor(() => agent.exited !== null || agent.log.includes('lauscht auf'), { what: 'agent start' });
+  if (agent.exited) throw new Error(`agent exited at start: ${agent.log}`);
+  return agent;
+}
+
+export function rawExchange(socketPath, bytes, endInput = true) {
+  return new Promise((resolve, reject) => {
+    const s = net.createConnection(socketPath);
+    let out = '';
+    s.setEncoding('utf8');
+    s.on('connect', () => { s.write(bytes); if (endInput) s.end(); });
+    s.on('data', (d) => { out += d; });
+    s.on('error', reject);
+    s.on('close', () => resolve(out));
+  });
+}
+
+export { existsSync };
