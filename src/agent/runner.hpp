@@ -39,6 +39,18 @@ inline RunResult run(const std::string& name, const std::vector<std::string>& ar
     return run(RunOptions{}, name, args);
 }
 
+// For the few calls that must see the real system also in test mode (service-manager queries):
+// always starts the program, writes no transcript and logs nothing. The output is untrimmed;
+// the error text is only the failure's description ("exit status 1", "signal: killed", or why
+// the program could not start), without the name in front.
+enum class Capture { both, stdoutOnly, none };
+struct DirectOptions {
+    Capture capture = Capture::both;                // what reaches `output`; the rest is discarded
+    std::optional<std::chrono::seconds> limit;      // none: wait as long as it takes
+};
+RunResult runDirect(const DirectOptions& options, const std::string& name,
+                    const std::vector<std::string>& args);
+
 // The last n lines of text joined by " | ".
 std::string lastLines(std::string_view text, size_t n);
 
