@@ -1,0 +1,63 @@
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.hpp"
+#include "core/file.hpp"
+
+namespace zorna {
+namespace {
+
+TEST(Paths, CleanAndJoinLikeFilePaths) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "."},         {"/", "/"},           {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+        {"/../x", "/x"},   {"../../x", "../../x"}, {"a/..", "."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(joinPath("/run/zorna/", "agent.sock"), "/run/zorna/agent.sock");
+    EXPECT_EQ(dirName("/a/b/c"), "/a/b");
+    EXPECT_EQ(baseName("/a/b/c.zip"), "c.zip");
+}
+
+TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
+    auto dir = std::filesystem::temp_directory_path() / "zorna-file-test";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(makeDirs((dir / "x/y").string(), 0750));
+    std::string path = (dir / "x/y/state.json").string();
+    ASSERT_TRUE(writeFileAtomic(path, "first", {.mode = 0600}));
+    ASSERT_TRUE(writeFileAtomic(path, "second", {.mode = 0600}));
+    EXPECT_EQ(*readFile(path), "second");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool missing = false;
+    EXPECT_FALSE(readFile((dir / "none").string(), &missing));
+    EXPECT_TRUE(missing);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Base64, RoundTripsWithAndWithoutPadding) {
+    struct Case {
+        std::string raw, padded, bare;
+    } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(base64Encode(c.raw), c.padded);
+        EXPECT_EQ(base64Encode(c.raw, false), c.bare);
+        EXPECT_EQ(*base64Decode(c.padded), c.raw);
+        EXPECT_EQ(*base64Decode(c.bare, false), c.raw);
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zm9v\n", "Zm=v", "Zm9*"})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+    EXPECT_FALSE(base64Decode("Zg==", false));
+    EXPECT_EQ(hexLower(sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+} // namespace
+} // namespace zorna
