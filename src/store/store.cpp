@@ -1,0 +1,192 @@
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include "core/file.hpp"
+
+namespace zorna::store {
+namespace {
+
+constexpr std::string_view errDamaged = "store.json ist beschädigt: ";
+constexpr std::string_view errNewer = "store.json stammt von einer neueren Version";
+
+template <class T> ojson listJson(const std::optional<std::vector<T>>& list) {
+    if (!list)
+        return nullptr;
+    ojson out = ojson::array();
+    for (const T& item : *list)
+        out.push_back(toJson(item));
+    return out;
+}
+
+// One step per schema number n, turning a document of schema n into one of schema n + 1.
+using Migration = void (*)(json& document);
+constexpr Migration migrations[] = {
+    // 0: documents from before the schema number was written; the shape is the same.
+    [](json&) {},
+};
+static_assert(std::size(migrations) == currentSchema);
+
+Result<Data> damaged(const Error& cause) {
+    return std::unexpected(Error(std::string(errDamaged) + cause.message(), cause));
+}
+
+} // namespace
+
+Result<> readJson(const json& o, User& out) {
+    TRY(readField(o, "name", out.name));
+    TRY(readField(o, "role", out.role));
+    TRY(readField(o, "hash", out.hash));
+    TRY(readField(o, "salt", out.salt));
+    TRY(readField(o, "iter", out.iter));
+    TRY(readField(o, "created", out.created));
+    return {};
+}
+
+Result<> readJson(const json& o, Session& out) {
+    TRY(readField(o, "user", out.user));
+    TRY(readField(o, "expires", out.expires));
+    return {};
+}
+
+Result<> readJson(const json& o, Domain& out) {
+    TRY(readField(o, "name", out.name));
+    TRY(readField(o, "php", out.php));
+    TRY(readField(o, "www", out.www));
+    TRY(readField(o, "ssl", out.ssl));
+    TRY(readField(o, "ssl_date", out.sslDate));
+    TRY(readField(o, "sys_user", out.sysUser));
+    TRY(readField(o, "created", out.created));
+    return {};
+}
+
+Result<> readJson(const json& o, Activity& out) {
+    TRY(readField(o, "time", out.time));
+    TRY(readField(o, "user", out.user));
+    TRY(readField(o, "text", out.text));
+    return {};
+}
+
+Result<> readJson(const json& o, Data& out) {
+    TRY(readField(o, "schema", out.schema));
+    TRY(readField(o, "users", out.users));
+    TRY(readField(o, "sessions", out.sessions));
+    TRY(readField(o, "domains", out.domains));
+    TRY(readField(o, "activity", out.activity));
+    TRY(readField(o, "settings", out.settings));
+    return {};
+}
+
+ojson toJson(const User& u) {
+    ojson o = ojson::object();
+    o["name"] = u.name;
+    o["role"] = u.role;
+    o["hash"] = u.hash;
+    o["salt"] = u.salt;
+    o["iter"] = u.iter;
+    o["created"] = toJson(u.created);
+    return o;
+}
+
+ojson toJson(const Session& s) {
+    ojson o = ojson::object();
+    o["user"] = s.user;
+    o["expires"] = toJson(s.expires);
+    return o;
+}
+
+ojson toJson(const Domain& d) {
+    ojson o = ojson::object();
+    o["name"] = d.name;
+    o["php"] = d.php;
+    o["www"] = d.www;
+    o["ssl"] = d.ssl;
+    o["ssl_date"] = toJson(d.sslDate);
+    o["sys_user"] = d.sysUser;
+    o["created"] = toJson(d.created);
+    return o;
+}
+
+ojson toJson(const Activity& a) {
+    ojson o = ojson::object();
+    o["time"] = toJson(a.time);
+    o["user"] = a.user;
+    o["text"] = a.text;
+    return o;
+}
+
+ojson toJson(const Data& d) {
+    ojson o = ojson::object();
+    o["schema"] = d.schema;
+    o["users"] = listJson(d.users);
+    ojson sessions = ojson::object();
+    for (const auto& [key, session] : d.sessions) // std::map: ascending byte order
+        sessions[key] = toJson(session);
+    o["sessions"] = std::move(sessions);
+    o["domains"] = listJson(d.domains);
+    o["activity"] = listJson(d.activity);
+    ojson settings = ojson::object();
+    for (const auto& [key, value] : d.settings)
+        settings[key] = value;
+    o["settings"] = std::move(settings);
+    return o;
+}
+
+std::string encode(const Data& data) { return jsonIndented(toJson(data)); }
+
+Result<Data> decode(std::string_view text) {
+    auto parsed = parseJson(text);
+    if (!parsed)
+        return damaged(parsed.error());
+    json& document = *parsed;
+    if (!document.is_object())
+        return damaged(Error("Objekt erwartet"));
+
+    // The schema decides how the rest is read, so it is checked before anything else.
+    int schema = 0;
+    if (auto r = readField(document, "schema", schema); !r)
+        return damaged(r.error());
+    if (schema > currentSchema)
+        return fail(std::string(errNewer));
+    if (schema < 0) // no step leads up from there
+        return damaged(Error(fmt::format("unbekannte Schemanummer {}", schema)));
+    for (; schema < currentSchema; ++schema)
+        migrations[schema](document);
+
+    Data data;
+    if (auto r = readJson(document, data); !r)
+        return damaged(r.error());
+    data.schema = schema;
+    return data;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
+    TRY(makeDirs(dir, 0750));
+    std::string path = joinPath(dir, "store.json");
+    bool missing = false;
+    auto text = readFile(path, &missing);
+    Data data;
+    if (text) {
+        data = TRY(decode(*text));
+    } else if (missing) {
+        data.schema = currentSchema;
+    } else {
+        return std::unexpected(text.error());
+    }
+    // Sessions and settings are plain maps: absent or null in the file already reads as empty.
+    std::unique_ptr<Store> store(new Store(std::move(path), std::move(data)));
+    TRY(store->saveLocked());
+    return store;
+}
+
+Result<> Store::Update(const std::function<Result<>(Data&)>& fn) {
+    std::lock_guard lock(mu_);
+    TRY(fn(d_));
+    return saveLocked();
+}
+
+// The temporary file is flushed before the rename and the directory after it, so a power loss
+// leaves either the old or the new document, never an empty file.
+Result<> Store::saveLocked() { return writeFileAtomic(path_, encode(d_)); }
+
+} // namespace zorna::store

@@ -1,0 +1,180 @@
+#pragma once
+// The panel's whole state: one JSON document, `store.json`, held in memory and rewritten whole on
+// every change.
+//
+// Locking: one exclusive lock per Store, taken by every View and Update, held while the callback
+// runs and while the file is written. It is the innermost lock of the panel: a callback takes no
+// other lock (the login limiter's included) and never calls View or Update (the lock is not
+// re-entrant; doing so would wait for ever). Slow work such as deriving a password belongs
+// outside the callback: copy what it needs out in a View, work, then commit in an Update.
+//
+// The record operations below (SetPassword, Log, ...) take no lock of their own; they work on
+// the document handed to a callback.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+
+namespace zorna::store {
+
+inline constexpr int currentSchema = 1;
+inline constexpr int passwordIterations = 210000;
+inline constexpr size_t activityLimit = 300;
+
+struct User {
+    std::string name; // unique, compared exactly
+    std::string role; // "admin"
+    std::string hash; // derived key, standard base64 with padding
+    std::string salt; // standard base64 with padding
+    int64_t iter = 0; // the iteration count `hash` was derived with
+    Time created;
+};
+
+// The value stored under a session key (the SHA-256 of the cookie's token, 64 lower-case hex).
+struct Session {
+    std::string user;
+    Time expires;
+};
+
+struct Domain {
+    std::string name; // lower case, unique
+    std::string php;  // "8.2"
+    bool www = false;
+    bool ssl = false;
+    Time sslDate; // zero time while no certificate was issued
+    std::string sysUser;
+    Time created;
+};
+
+struct Activity {
+    Time time;
+    std::string user; // login name, or "system"
+    std::string text;
+};
+
+// Keys of Data::settings in use.
+inline constexpr std::string_view settingAptResult = "apt_result";
+inline constexpr std::string_view settingAcmeEmail = "acme_email";
+
+// The document. A list that was never filled is nullopt (written as null); one that held entries
+// and was emptied is an empty vector (written as []).
+struct Data {
+    int schema = 0;
+    std::optional<std::vector<User>> users;
+    std::map<std::string, Session> sessions; // always written as an object
+    std::optional<std::vector<Domain>> domains; // ascending by name
+    std::optional<std::vector<Activity>> activity; // newest first, at most 300
+    std::map<std::string, std::string> settings;
+};
+
+Result<> readJson(const json& object, User& out);
+Result<> readJson(const json& object, Session& out);
+Result<> readJson(const json& object, Domain& out);
+Result<> readJson(const json& object, Activity& out);
+Result<> readJson(const json& object, Data& out);
+
+ojson toJson(const User& user);
+ojson toJson(const Session& session);
+ojson toJson(const Domain& domain);
+ojson toJson(const Activity& activity);
+ojson toJson(const Data& data);
+
+// The file's text: two-space indent, no final line feed, HTML-safe escapes.
+std::string encode(const Data& data);
+// Parses a file's text and migrates it to the current schema; the errors are those of Open
+// ("store.json ist beschädigt: ...", "store.json stammt von einer neueren Version").
+Result<Data> decode(std::string_view text);
+
+class Store {
+public:
+    // Loads or creates <dir>/store.json (creating dir with mode 0750) and rewrites it in the
+    // current form.
+    static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+
+    // Runs `fn` under the lock; when it succeeds the document is saved before the lock is
+    // released and the save's error is returned. A failing callback's error comes back unchanged
+    // and nothing is written (its changes stay in memory until the next successful save).
+    // An exception from `fn` propagates after the lock is released.
+    Result<> Update(const std::function<Result<>(Data&)>& fn);
+
+    // Runs `fn` under the lock with read access and returns what it returns. The reference is
+    // valid only inside `fn`: copy out what you keep.
+    template <class F> std::invoke_result_t<F&, const Data&> View(F&& fn) const {
+        std::lock_guard lock(mu_);
+        return fn(static_cast<const Data&>(d_));
+    }
+
+    const std::string& path() const { return path_; }
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+private:
+    Store(std::string path, Data data) : path_(std::move(path)), d_(std::move(data)) {}
+    Result<> saveLocked();
+
+    mutable std::mutex mu_;
+    const std::string path_;
+    Data d_;
+};
+
+// ---- Passwords -----------------------------------------------------------------------------
+
+// PBKDF2-HMAC-SHA-256 of the password's bytes, 32 bytes, in standard base64 with padding.
+Result<std::string> hashPassword(std::string_view password, std::string_view salt, int64_t iter);
+
+// A freshly salted derivation with the current iteration count, made outside any lock.
+struct PasswordHash {
+    std::string hash;
+    std::string salt;
+    int64_t iter = 0;
+};
+Result<PasswordHash> makePasswordHash(std::string_view password);
+
+// Puts a derived hash on the login `name`: an existing one keeps its role, creation time and
+// position; otherwise a new login is appended, created now.
+void setPasswordHash(Data& d, std::string_view name, std::string_view role,
+                     const PasswordHash& hash);
+
+// makePasswordHash then setPasswordHash; an error leaves the document unchanged.
+Result<> SetPassword(Data& d, std::string_view name, std::string_view role,
+                     std::string_view password);
+
+// The first login named exactly `name`, or nullptr.
+const User* FindUser(const Data& d, std::string_view name);
+User* FindUser(Data& d, std::string_view name);
+
+// Checks a password against a login copied out of the store, without needing the lock.
+// With nullptr (unknown name) it runs one derivation with a fixed dummy salt and answers false,
+// so an unknown name costs the same as a wrong password. Never fails: problems answer false.
+bool VerifyPassword(const User* user, std::string_view password);
+
+// FindUser plus VerifyPassword; a copy of the login when the password matches.
+std::optional<User> CheckPassword(const Data& d, std::string_view name,
+                                  std::string_view password);
+
+// ---- Activity, domains, sessions -----------------------------------------------------------
+
+// Puts a new entry, dated now, in front of the log and keeps the newest 300.
+void Log(Data& d, std::string_view user, std::string_view text);
+
+// Position of the domain named exactly `name`, or -1.
+int FindDomain(const Data& d, std::string_view name);
+
+// Orders the domains by name, ascending by bytes.
+void SortDomains(Data& d);
+
+// Drops every session whose expiry lies before now; one that expires exactly now stays.
+void PruneSessions(Data& d);
+
+} // namespace zorna::store
