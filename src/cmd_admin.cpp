@@ -1,7 +1,126 @@
+// `admin passwd <name> [pass]`: creates a login or sets its password from the shell.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "commands.hpp"
+#include "core/crypto.hpp"
+#include "paths/paths.hpp"
+#include "store/store.hpp"
+
+extern char** environ;
 
 namespace zorna::cmd {
+namespace {
 
-Result<Outcome> admin(const Args&) { return fail("der Befehl admin ist in diesem Stand noch nicht verfügbar"); }
+constexpr std::string_view errBadName = "ungültiger Benutzername";
+constexpr std::string_view errShortPassword = "Passwort muss mindestens 10 Zeichen haben";
+constexpr size_t maxNameBytes = 32;
+constexpr size_t minPasswordBytes = 10;
+
+bool validName(std::string_view name) {
+    return !name.empty() && name.size() <= maxNameBytes &&
+           name.find_first_of(" \t:/") == std::string_view::npos;
+}
+
+// 12 random bytes in unpadded base64 with "+" and "/" replaced: 16 letters and digits.
+Result<std::string> randomPassword() {
+    std::string text = base64Encode(TRY(randomBytes(12)), false);
+    for (char& c : text) {
+        if (c == '+')
+            c = 'x';
+        else if (c == '/')
+            c = 'y';
+    }
+    return text;
+}
+
+// Runs `systemctl <verb> [--quiet] <slug>` found through PATH, without a shell, with all three
+// standard streams on /dev/null; true when it ran and exited with status 0.
+bool systemctl(std::initializer_list<const char*> arguments) {
+    const std::string slug(build::slug);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("systemctl"));
+    for (const char* a : arguments)
+        argv.push_back(const_cast<char*>(a));
+    argv.push_back(const_cast<char*>(slug.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Hands the file to the panel's system user so the service can rewrite it; failures are fine.
+void giveToPanelUser(const std::string& path) {
+    const std::string slug(build::slug);
+    if (const passwd* pw = ::getpwnam(slug.c_str()))
+        (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+Result<> setPassword(const std::string& name, const std::string& password) {
+    // The running panel keeps the document in memory and would overwrite this change.
+    const bool root = ::geteuid() == 0;
+    const bool wasActive = root && systemctl({"is-active", "--quiet"});
+    if (wasActive)
+        systemctl({"stop"});
+
+    auto store = TRY(store::Store::Open(paths::Data()));
+    TRY(store->Update([&](store::Data& d) -> Result<> {
+        TRY(store::SetPassword(d, name, "admin", password));
+        store::Log(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
+        return {};
+    }));
+
+    if (root) {
+        giveToPanelUser(store->path());
+        if (wasActive)
+            systemctl({"start"});
+    }
+    return {};
+}
+
+} // namespace
+
+Result<Outcome> admin(const Args& args) {
+    if (args.size() < 2 || args[0] != "passwd")
+        return Outcome::usage;
+    const std::string& name = args[1];
+    if (!validName(name))
+        return fail(std::string(errBadName));
+    std::string password = args.size() >= 3 ? args[2] : TRY(randomPassword());
+    if (password.size() < minPasswordBytes)
+        return fail(std::string(errShortPassword));
+
+    TRY(setPassword(name, password));
+
+    std::string out = fmt::format("Benutzer: {}\nPasswort: {}\n", name, password);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return Outcome::done;
+}
 
 } // namespace zorna::cmd
