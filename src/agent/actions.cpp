@@ -1,3 +1,4 @@
+#include "agent/domains.hpp"
 #include "agent/server.hpp"
 #include "paths/paths.hpp"
 
@@ -14,6 +15,7 @@ Result<ojson> ping(const json&) {
 
 void registerAllActions() {
     registerAction("ping", ping);
+    registerDomainActions();
 }
 
 } // namespace zorna::agent

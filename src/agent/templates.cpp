@@ -1,0 +1,155 @@
+// The generated files of a domain, written line by line: the PHP-FPM pool, the nginx virtual
+// host and the default start page.
+#include "agent/domains.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/system_paths.hpp"
+#include "core/file.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+constexpr std::string_view overwrittenNote = " – Änderungen werden überschrieben";
+
+class Lines {
+public:
+    template <class... Args> void add(fmt::format_string<Args...> format, Args&&... args) {
+        text_ += fmt::format(format, std::forward<Args>(args)...);
+        text_ += '\n';
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+std::string serverName(const TplData& d) {
+    if (d.www)
+        return fmt::format("server_name {} www.{};", d.domain, d.domain);
+    return fmt::format("server_name {};", d.domain);
+}
+
+void addListenPlain(Lines& out) {
+    out.add("    listen 80;");
+    out.add("    listen [::]:80;");
+}
+
+void addBody(Lines& out, const TplData& d) {
+    out.add("    root {};", d.publicDir);
+    out.add("    index index.php index.html;");
+    out.add("    access_log {}/access.log;", d.logs);
+    out.add("    error_log {}/error.log;", d.logs);
+    out.add("    client_max_body_size 64m;");
+    out.add("");
+    out.add(R"(    location ^~ /.well-known/acme-challenge/ {{ default_type "text/plain"; }})");
+    out.add(R"(    location ~ /\.(?!well-known) {{ deny all; }})");
+    out.add("");
+    out.add("    location / {{ try_files $uri $uri/ /index.php?$query_string; }}");
+    out.add(R"(    location ~ \.php$ {{)");
+    out.add("        include snippets/fastcgi-php.conf;");
+    out.add("        fastcgi_pass unix:{};", d.socket);
+    out.add("    }}");
+}
+
+} // namespace
+
+TplData newTplData(const std::string& domain, const std::string& php, bool www, bool ssl) {
+    TplData d;
+    d.domain = domain;
+    d.php = php;
+    d.www = www;
+    d.ssl = ssl;
+    d.slug = std::string(build::slug);
+    d.root = joinPath(paths::WWW(), domain);
+    d.publicDir = joinPath(d.root, "public");
+    d.logs = joinPath(d.root, "logs");
+    d.tmp = joinPath(d.root, "tmp");
+    d.user = SysUser(domain);
+    d.socket = fmt::format("{}/{}-{}.sock", systemPaths().phpRun, d.slug, domain);
+    return d;
+}
+
+std::string poolPath(const std::string& domain, const std::string& php) {
+    return fmt::format("{}/{}/fpm/pool.d/{}-{}.conf", systemPaths().phpEtc, php, build::slug,
+                       domain);
+}
+
+std::string vhostPath(const std::string& domain) {
+    return fmt::format("{}/sites-available/{}-{}.conf", systemPaths().nginxEtc, build::slug,
+                       domain);
+}
+
+std::string vhostLink(const std::string& domain) {
+    return fmt::format("{}/sites-enabled/{}-{}.conf", systemPaths().nginxEtc, build::slug,
+                       domain);
+}
+
+std::string renderPool(const TplData& d) {
+    Lines out;
+    out.add("; verwaltet von {}{}", d.slug, overwrittenNote);
+    out.add("[{}]", d.domain);
+    out.add("user = {}", d.user);
+    out.add("group = {}", d.user);
+    out.add("listen = {}", d.socket);
+    out.add("listen.owner = www-data");
+    out.add("listen.group = www-data");
+    out.add("listen.mode = 0660");
+    out.add("pm = ondemand");
+    out.add("pm.max_children = 10");
+    out.add("pm.process_idle_timeout = 30s");
+    out.add("pm.max_requests = 500");
+    out.add("chdir = /");
+    out.add("php_admin_value[open_basedir] = {}/:/usr/share/php/", d.root);
+    out.add("php_admin_value[upload_tmp_dir] = {}", d.tmp);
+    out.add("php_admin_value[session.save_path] = {}", d.tmp);
+    out.add("php_admin_value[sys_temp_dir] = {}", d.tmp);
+    out.add("php_admin_value[error_log] = {}/php-error.log", d.logs);
+    out.add("php_admin_flag[log_errors] = on");
+    out.add("php_admin_value[disable_functions] = exec,passthru,shell_exec,system,proc_open,popen");
+    return out.take();
+}
+
+std::string renderVhost(const TplData& d) {
+    Lines out;
+    out.add("# verwaltet von {}{}", d.slug, overwrittenNote);
+    out.add("server {{");
+    addListenPlain(out);
+    out.add("    {}", serverName(d));
+    if (!d.ssl) {
+        addBody(out, d);
+        out.add("}}");
+        return out.take();
+    }
+    out.add(R"(    location ^~ /.well-known/acme-challenge/ {{ root {}; default_type "text/plain"; }})",
+            d.publicDir);
+    out.add("    location / {{ return 301 https://$host$request_uri; }}");
+    out.add("}}");
+    const std::string live = systemPaths().letsencrypt + "/live/" + d.domain;
+    out.add("server {{");
+    out.add("    listen 443 ssl http2;");
+    out.add("    listen [::]:443 ssl http2;");
+    out.add("    {}", serverName(d));
+    out.add("    ssl_certificate {}/fullchain.pem;", live);
+    out.add("    ssl_certificate_key {}/privkey.pem;", live);
+    out.add("    ssl_protocols TLSv1.2 TLSv1.3;");
+    out.add(R"(    add_header Strict-Transport-Security "max-age=31536000" always;)");
+    addBody(out, d);
+    out.add("}}");
+    return out.take();
+}
+
+// The domain is a validated name (letters, digits, dots, hyphens), so it needs no escaping.
+std::string defaultStartPage(const std::string& domain) {
+    Lines out;
+    out.add(R"(<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>{}</title></head>)",
+            domain);
+    out.add(R"(<body style="margin:0;min-height:100vh;display:flex;flex-direction:column;)"
+            R"(align-items:center;justify-content:center;font-family:system-ui,-apple-system,)"
+            R"('Segoe UI',Roboto,sans-serif;background:#f4f5f7">)");
+    out.add("<h1>{}</h1><p>Diese Website wurde gerade eingerichtet.</p></body></html>", domain);
+    return out.take();
+}
+
+} // namespace zorna::agent
