@@ -76,7 +76,8 @@ export function rawExchange(socketPath, bytes, endInput = true) {
     s.setEncoding('utf8');
     s.on('connect', () => { s.write(bytes); if (endInput) s.end(); });
     s.on('data', (d) => { out += d; });
-    s.on('error', reject);
+    // A reset or broken pipe after connecting means the agent closed without answering.
+    s.on('error', (e) => (e.code === 'ECONNRESET' || e.code === 'EPIPE' ? resolve(out) : reject(e)));
     s.on('close', () => resolve(out));
   });
 }

@@ -1,0 +1,101 @@
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/file.hpp"
+#include "proto/protocol.hpp"
+
+namespace zorna::proto {
+namespace {
+
+// A one-shot stand-in for the agent: accepts one connection, reads the request line, then
+// writes `answer` (maybe nothing) and closes.
+class FakeAgent {
+public:
+    explicit FakeAgent(std::string answer) : answer_(std::move(answer)) {
+        dir_ = std::filesystem::temp_directory_path() / ("zorna-call-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        setenv("PANEL_RUN", dir_.c_str(), 1);
+        std::string path = (dir_ / "agent.sock").string();
+        ::unlink(path.c_str());
+        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_.get(), 4), 0);
+        thread_ = std::thread([this] {
+            UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+            char c;
+            while (::read(conn.get(), &c, 1) == 1 && c != '\n')
+                request_ += c;
+            if (!answer_.empty())
+                (void)!::write(conn.get(), answer_.data(), answer_.size());
+        });
+    }
+    ~FakeAgent() {
+        if (thread_.joinable())
+            thread_.join();
+        std::filesystem::remove_all(dir_);
+        unsetenv("PANEL_RUN");
+    }
+    const std::string& request() {
+        if (thread_.joinable())
+            thread_.join();
+        return request_;
+    }
+
+private:
+    std::string answer_, request_;
+    std::filesystem::path dir_;
+    UniqueFd fd_;
+    std::thread thread_;
+};
+
+TEST(Call, AnswersAndErrors) {
+    struct Case {
+        std::string answer;
+        bool ok;
+        std::string errorOrData;
+    } cases[] = {
+        {"{\"ok\":true,\"data\":{\"version\":\"0.1.0\"}}\n", true, R"({"version":"0.1.0"})"},
+        {"{\"ok\":true}\n", true, "null"},
+        {"{\"ok\":false,\"error\":\"ungültiger Domainname\"}\n", false, "ungültiger Domainname"},
+        {"{\"ok\":false}\n", false, ""},
+        {"{\"ok\":true}", false, std::string(errNoAnswer)}, // no line feed
+        {"", false, std::string(errNoAnswer)},
+    };
+    for (const Case& c : cases) {
+        FakeAgent agent(c.answer);
+        auto r = Call("domain.apply", ojson{{"domain", "a<b"}});
+        EXPECT_EQ(agent.request(), R"({"action":"domain.apply","params":{"domain":"a\u003cb"}})");
+        ASSERT_EQ(r.has_value(), c.ok) << c.answer;
+        if (c.ok)
+            EXPECT_EQ(r->dump(), c.errorOrData);
+        else
+            EXPECT_EQ(r.error().message(), c.errorOrData);
+    }
+}
+
+TEST(Call, WithoutParamsLeavesTheKeyOut) {
+    FakeAgent agent("{\"ok\":true}\n");
+    ASSERT_TRUE(Call("ping"));
+    EXPECT_EQ(agent.request(), R"({"action":"ping"})");
+}
+
+TEST(Call, MissingSocketIsUnreachable) {
+    setenv("PANEL_RUN", "/nonexistent/zorna", 1);
+    auto r = Call("ping");
+    unsetenv("PANEL_RUN");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Agent nicht erreichbar – läuft der Dienst zorna-agent?");
+}
+
+} // namespace
+} // namespace zorna::proto
