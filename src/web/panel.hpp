@@ -39,7 +39,7 @@ Result<json> readJSON(http::Request& request);
 template <class T> Result<> readJSON(http::Request& request, T& target) {
     json body = TRY(readJSON(request));
     if (!readValue(body, target) || !body.is_object())
-        return fail(std::string(errBadRequest));
+        return zorna::fail(std::string(errBadRequest));
     return {};
 }
 
