@@ -1,4 +1,5 @@
 #include "agent/domains.hpp"
+#include "agent/jobs.hpp"
 #include "agent/server.hpp"
 #include "paths/paths.hpp"
 
@@ -16,6 +17,7 @@ Result<ojson> ping(const json&) {
 void registerAllActions() {
     registerAction("ping", ping);
     registerDomainActions();
+    registerJobActions();
 }
 
 } // namespace zorna::agent

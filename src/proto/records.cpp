@@ -2,7 +2,7 @@
 
 namespace zorna::proto {
 
-ojson toJson(const Job& job) {
+ojson toJson(const Job &job) {
     ojson out = ojson::object();
     out["id"] = job.id;
     out["type"] = job.type;
@@ -19,13 +19,13 @@ ojson toJson(const Job& job) {
     return out;
 }
 
-ojson toJson(const JobStarted& started) {
+ojson toJson(const JobStarted &started) {
     ojson out = ojson::object();
     out["job"] = started.job;
     return out;
 }
 
-ojson toJson(const ServiceInfo& service) {
+ojson toJson(const ServiceInfo &service) {
     ojson out = ojson::object();
     out["name"] = service.name;
     out["active"] = service.active;
@@ -33,7 +33,7 @@ ojson toJson(const ServiceInfo& service) {
     return out;
 }
 
-ojson toJson(const Package& package) {
+ojson toJson(const Package &package) {
     ojson out = ojson::object();
     out["name"] = package.name;
     out["from"] = package.from;
@@ -42,9 +42,9 @@ ojson toJson(const Package& package) {
     return out;
 }
 
-ojson toJson(const AptResult& result) {
+ojson toJson(const AptResult &result) {
     ojson packages = ojson::array();
-    for (const Package& p : result.packages)
+    for (const Package &p : result.packages)
         packages.push_back(toJson(p));
     ojson out = ojson::object();
     out["packages"] = std::move(packages);
@@ -53,7 +53,7 @@ ojson toJson(const AptResult& result) {
     return out;
 }
 
-Result<> readJson(const json& object, Job& out) {
+Result<> readJson(const json &object, Job &out) {
     TRY(readField(object, "id", out.id));
     TRY(readField(object, "type", out.type));
     TRY(readField(object, "title", out.title));
@@ -63,22 +63,24 @@ Result<> readJson(const json& object, Job& out) {
     TRY(readField(object, "error", out.error));
     // Any JSON value; the parsed form has lost the sender's key order, so objects come back
     // with their keys sorted.
-    if (const json* result = findKey(object, "result"); result && !result->is_null())
+    if (const json *result = findKey(object, "result"); result && !result->is_null())
         out.result = ojson::parse(result->dump(-1, ' ', false, json::error_handler_t::replace));
     TRY(readField(object, "log", out.log));
     return {};
 }
 
-Result<> readJson(const json& object, JobStarted& out) { return readField(object, "job", out.job); }
+Result<> readJson(const json &object, JobStarted &out) {
+    return readField(object, "job", out.job);
+}
 
-Result<> readJson(const json& object, ServiceInfo& out) {
+Result<> readJson(const json &object, ServiceInfo &out) {
     TRY(readField(object, "name", out.name));
     TRY(readField(object, "active", out.active));
     TRY(readField(object, "enabled", out.enabled));
     return {};
 }
 
-Result<> readJson(const json& object, Package& out) {
+Result<> readJson(const json &object, Package &out) {
     TRY(readField(object, "name", out.name));
     TRY(readField(object, "from", out.from));
     TRY(readField(object, "to", out.to));
@@ -86,7 +88,7 @@ Result<> readJson(const json& object, Package& out) {
     return {};
 }
 
-Result<> readJson(const json& object, AptResult& out) {
+Result<> readJson(const json &object, AptResult &out) {
     TRY(readField(object, "packages", out.packages));
     TRY(readField(object, "reboot_required", out.rebootRequired));
     TRY(readField(object, "checked", out.checked));

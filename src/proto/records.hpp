@@ -22,10 +22,10 @@ struct Job {
     std::string title;  // German, shown in the browser
     std::string status; // "running", then "done" or "failed"
     Time started;
-    Time ended;                 // zero while running; always encoded
-    std::string error;          // left out when empty
+    Time ended;                  // zero while running; always encoded
+    std::string error;           // left out when empty
     std::optional<ojson> result; // the work's value of a "done" job; left out when absent
-    std::string log;            // only in answers of "job.get"; left out when empty
+    std::string log;             // only in answers of "job.get"; left out when empty
 };
 
 // The answer of every job-starting action: {"job": <identifier>}.
@@ -55,16 +55,16 @@ struct AptResult {
     Time checked;
 };
 
-ojson toJson(const Job& job);
-ojson toJson(const JobStarted& started);
-ojson toJson(const ServiceInfo& service);
-ojson toJson(const Package& package);
-ojson toJson(const AptResult& result);
+ojson toJson(const Job &job);
+ojson toJson(const JobStarted &started);
+ojson toJson(const ServiceInfo &service);
+ojson toJson(const Package &package);
+ojson toJson(const AptResult &result);
 
-Result<> readJson(const json& object, Job& out);
-Result<> readJson(const json& object, JobStarted& out);
-Result<> readJson(const json& object, ServiceInfo& out);
-Result<> readJson(const json& object, Package& out);
-Result<> readJson(const json& object, AptResult& out);
+Result<> readJson(const json &object, Job &out);
+Result<> readJson(const json &object, JobStarted &out);
+Result<> readJson(const json &object, ServiceInfo &out);
+Result<> readJson(const json &object, Package &out);
+Result<> readJson(const json &object, AptResult &out);
 
 } // namespace zorna::proto

@@ -1,0 +1,125 @@
+#include "agent/services.hpp"
+
+#include <chrono>
+
+#include "agent/domains.hpp"
+#include "agent/server.hpp"
+#include "agent/systemd.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+// A hung service manager must not hold the dashboard for ever; such a service is left out.
+constexpr std::chrono::seconds showLimit{30};
+
+// ^[a-z0-9][a-z0-9.@-]{0,63}$
+bool wellFormedServiceName(std::string_view name) {
+    auto lowerAlnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (name.empty() || name.size() > 64 || !lowerAlnum(name.front()))
+        return false;
+    for (char c : name)
+        if (!lowerAlnum(c) && c != '.' && c != '@' && c != '-')
+            return false;
+    return true;
+}
+
+struct ServiceActionParams {
+    std::string name;
+    std::string op;
+};
+
+Result<> readJson(const json &object, ServiceActionParams &out) {
+    TRY(readField(object, "name", out.name));
+    TRY(readField(object, "op", out.op));
+    return {};
+}
+
+ojson listOrNull(const std::vector<std::string> &items) {
+    if (items.empty())
+        return nullptr;
+    ojson out = ojson::array();
+    for (const std::string &item : items)
+        out.push_back(item);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> knownServices() {
+    std::vector<std::string> names = {"nginx",    "mariadb", "postfix", "dovecot",
+                                      "fail2ban", "ssh",     "cron"};
+    for (const std::string &v : phpVersions())
+        names.push_back(systemd::phpFpmUnit(v));
+    return names;
+}
+
+std::optional<proto::ServiceInfo> parseServiceShow(const std::string &name,
+                                                   std::string_view output) {
+    std::string loadState;
+    proto::ServiceInfo info;
+    info.name = name;
+    while (!output.empty()) {
+        size_t lf = output.find('\n');
+        std::string_view line = output.substr(0, lf);
+        output = lf == std::string_view::npos ? std::string_view() : output.substr(lf + 1);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, eq);
+        std::string value(line.substr(eq + 1));
+        if (key == "LoadState")
+            loadState = std::move(value);
+        else if (key == "ActiveState")
+            info.active = std::move(value);
+        else if (key == "UnitFileState")
+            info.enabled = std::move(value);
+    }
+    if (loadState != "loaded")
+        return std::nullopt;
+    return info;
+}
+
+Result<> checkServiceAction(const std::string &name, const std::string &op) {
+    if (!wellFormedServiceName(name) || !contains(knownServices(), name))
+        return fail(std::string(errServiceNotAllowed));
+    if (op != "start" && op != "stop" && op != "restart" && op != "reload")
+        return fail(std::string(errUnknownOp));
+    if (name == "ssh" && op == "stop")
+        return fail(std::string(errSshStop));
+    return {};
+}
+
+Result<ojson> servicesList(const json &) {
+    const bool dryRun = paths::DryRun();
+    ojson out = ojson::array();
+    for (const std::string &name : knownServices()) {
+        std::optional<proto::ServiceInfo> info;
+        if (dryRun) {
+            info = proto::ServiceInfo{name, "active", "enabled"};
+        } else if (auto shown = systemd::showService(name, showLimit)) {
+            info = parseServiceShow(name, *shown);
+        }
+        if (info)
+            out.push_back(proto::toJson(*info));
+    }
+    if (out.empty())
+        return ojson(nullptr);
+    return out;
+}
+
+Result<ojson> serviceAction(const json &params) {
+    ServiceActionParams p;
+    TRY(decode(params, p));
+    TRY(checkServiceAction(p.name, p.op));
+    RunResult r = systemd::serviceAction(p.op, p.name);
+    if (r.error)
+        return std::unexpected(*r.error);
+    return ojson(nullptr);
+}
+
+Result<ojson> phpVersionsAction(const json &) {
+    return listOrNull(phpVersions());
+}
+
+} // namespace zorna::agent
