@@ -1,0 +1,238 @@
+// The domain endpoints: list, create, delete, certificate, PHP switch, and the PHP versions on
+// offer. The agent does the system work; the store keeps the records. Every store access is one
+// short View or Update, and the agent is always called outside the store's lock.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "proto/domain.hpp"
+#include "proto/protocol.hpp"
+#include "proto/records.hpp"
+#include "store/store.hpp"
+#include "web/endpoint.hpp"
+#include "web/jobs.hpp"
+#include "web/panel.hpp"
+
+namespace zorna::web {
+namespace {
+
+using AgentResult = std::map<std::string, std::string>;
+
+constexpr std::string_view errInvalidName = "Bitte einen gültigen Domainnamen eingeben, z. B. ";
+constexpr std::string_view exampleDomain = "example.com";
+constexpr std::string_view errDuplicate = "Domain ist bereits angelegt";
+constexpr std::string_view errNotFound = "Domain nicht gefunden";
+
+struct EmailBody {
+    std::string email;
+};
+Result<> readJson(const json &object, EmailBody &out) {
+    return readField(object, "email", out.email);
+}
+
+struct PhpBody {
+    std::string php;
+};
+Result<> readJson(const json &object, PhpBody &out) {
+    return readField(object, "php", out.php);
+}
+
+std::string normaliseName(std::string_view name) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!name.empty() && blank(name.front()))
+        name.remove_prefix(1);
+    while (!name.empty() && blank(name.back()))
+        name.remove_suffix(1);
+    std::string out(name);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A copy of the stored domain named exactly `name`.
+std::optional<store::Domain> findDomain(const store::Store &st, std::string_view name) {
+    return st.View([&](const store::Data &d) -> std::optional<store::Domain> {
+        int i = store::FindDomain(d, name);
+        if (i < 0)
+            return std::nullopt;
+        return (*d.domains)[static_cast<size_t>(i)];
+    });
+}
+
+std::optional<store::Domain> findOrAnswer404(Server &server, http::Request &request,
+                                             http::Response &response) {
+    auto domain = findDomain(server.st, request.param("name"));
+    if (!domain)
+        fail(response, 404, errNotFound);
+    return domain;
+}
+
+void listDomains(Server &server, http::Request &, http::Response &response) {
+    auto domains = server.st.View(
+        [](const store::Data &d) { return d.domains.value_or(std::vector<store::Domain>{}); });
+    ojson list = ojson::array();
+    for (const auto &d : domains)
+        list.push_back(store::toJson(d));
+    writeJSON(response, 200, ojson{{"domains", std::move(list)}});
+}
+
+void createDomain(Server &server, http::Request &request, http::Response &response) {
+    proto::DomainSpec spec;
+    if (auto r = readJSON(request, spec); !r)
+        return fail(response, 400, r.error().message());
+    spec.domain = normaliseName(spec.domain);
+    spec.ssl = false;
+    if (!proto::ValidDomain(spec.domain))
+        return fail(response, 400, std::string(errInvalidName) + std::string(exampleDomain));
+    if (findDomain(server.st, spec.domain))
+        return fail(response, 400, errDuplicate);
+
+    AgentResult result;
+    if (auto r = proto::Call("domain.apply", proto::toJson(spec), result); !r)
+        return fail(response, 400, r.error().message());
+
+    // Another request may have stored the same name while the agent worked: it stays the only
+    // record, and this request is told so.
+    bool duplicate = false;
+    std::string user = currentUser(request);
+    (void)server.st.Update([&](store::Data &d) -> Result<> {
+        if (store::FindDomain(d, spec.domain) >= 0) {
+            duplicate = true;
+            return zorna::fail(std::string(errDuplicate));
+        }
+        store::Domain domain;
+        domain.name = spec.domain;
+        domain.php = spec.php;
+        domain.www = spec.www;
+        domain.ssl = false;
+        domain.sysUser = result["user"];
+        domain.created = Time::now();
+        if (!d.domains)
+            d.domains.emplace();
+        d.domains->push_back(std::move(domain));
+        store::SortDomains(d);
+        store::Log(d, user, "Domain " + spec.domain + " angelegt");
+        return {};
+    });
+    if (duplicate)
+        return fail(response, 400, errDuplicate);
+    writeJSON(response, 201, ojson{{"ok", true}});
+}
+
+void deleteDomain(Server &server, http::Request &request, http::Response &response) {
+    auto domain = findOrAnswer404(server, request, response);
+    if (!domain)
+        return;
+    ojson params = ojson::object();
+    params["domain"] = domain->name;
+    params["php"] = domain->php;
+    AgentResult result;
+    if (auto r = proto::Call("domain.delete", params, result); !r)
+        return fail(response, 400, r.error().message());
+
+    std::string user = currentUser(request);
+    const std::string &name = domain->name;
+    (void)server.st.Update([&](store::Data &d) -> Result<> {
+        if (int i = store::FindDomain(d, name); i >= 0)
+            d.domains->erase(d.domains->begin() + i);
+        store::Log(d, user,
+                   "Domain " + name + " gelöscht (Dateien archiviert unter " + result["archive"] +
+                       ")");
+        return {};
+    });
+    writeJSON(response, 200, ojson(result));
+}
+
+// Runs in the watcher's thread once the certificate job has ended.
+void recordCertificate(store::Store &st, const std::string &user, const std::string &name,
+                       const proto::Job &job) {
+    (void)st.Update([&](store::Data &d) -> Result<> {
+        if (job.status == proto::jobDone) {
+            if (int i = store::FindDomain(d, name); i >= 0) {
+                auto &domain = (*d.domains)[static_cast<size_t>(i)];
+                domain.ssl = true;
+                domain.sslDate = Time::now();
+            }
+            store::Log(d, user, "SSL-Zertifikat für " + name + " ausgestellt");
+        } else {
+            store::Log(d, user, "SSL für " + name + " fehlgeschlagen: " + job.error);
+        }
+        return {};
+    });
+}
+
+void issueSSL(Server &server, http::Request &request, http::Response &response) {
+    auto domain = findOrAnswer404(server, request, response);
+    if (!domain)
+        return;
+    EmailBody body;
+    if (auto r = readJSON(request, body); !r)
+        return fail(response, 400, r.error().message());
+
+    ojson params = ojson::object();
+    params["domain"] = domain->name;
+    params["php"] = domain->php;
+    params["www"] = domain->www;
+    params["email"] = body.email;
+    AgentResult result;
+    if (auto r = proto::Call("ssl.issue", params, result); !r)
+        return fail(response, 400, r.error().message());
+
+    std::string user = currentUser(request);
+    (void)server.st.Update([&](store::Data &d) -> Result<> {
+        d.settings[std::string(store::settingAcmeEmail)] = body.email;
+        return {};
+    });
+    server.watcher.watch(result["job"],
+                         [&st = server.st, user, name = domain->name](const proto::Job &job) {
+                             recordCertificate(st, user, name, job);
+                         });
+    writeJSON(response, 202, ojson(result));
+}
+
+void changePHP(Server &server, http::Request &request, http::Response &response) {
+    auto domain = findOrAnswer404(server, request, response);
+    if (!domain)
+        return;
+    PhpBody body;
+    if (auto r = readJSON(request, body); !r)
+        return fail(response, 400, r.error().message());
+
+    proto::DomainSpec spec{domain->name, body.php, domain->www, domain->ssl};
+    AgentResult result;
+    if (auto r = proto::Call("domain.apply", proto::toJson(spec), result); !r)
+        return fail(response, 400, r.error().message());
+
+    std::string user = currentUser(request);
+    (void)server.st.Update([&](store::Data &d) -> Result<> {
+        if (int i = store::FindDomain(d, spec.domain); i >= 0)
+            (*d.domains)[static_cast<size_t>(i)].php = body.php;
+        store::Log(d, user, "PHP für " + spec.domain + " auf " + body.php + " umgestellt");
+        return {};
+    });
+    writeJSON(response, 200, ojson{{"ok", true}});
+}
+
+void phpVersions(Server &, http::Request &, http::Response &response) {
+    std::optional<std::vector<std::string>> versions;
+    if (auto r = proto::Call("php.versions", std::nullopt, versions); !r)
+        return fail(response, 502, r.error().message());
+    writeJSON(response, 200, versions ? ojson(*versions) : ojson(nullptr));
+}
+
+} // namespace
+
+void registerDomainRoutes(Server &server, http::Router &router) {
+    addAuthRoute(server, router, "GET", "/api/domains", listDomains);
+    addAuthRoute(server, router, "POST", "/api/domains", createDomain);
+    addAuthRoute(server, router, "DELETE", "/api/domains/{name}", deleteDomain);
+    addAuthRoute(server, router, "POST", "/api/domains/{name}/ssl", issueSSL);
+    addAuthRoute(server, router, "POST", "/api/domains/{name}/php", changePHP);
+    addAuthRoute(server, router, "GET", "/api/php", phpVersions);
+}
+
+} // namespace zorna::web

@@ -1,0 +1,20 @@
+#pragma once
+// Registration of API endpoints written as plain functions of the Server.
+#include <string_view>
+
+#include "web/panel.hpp"
+
+namespace zorna::web {
+
+using Endpoint = void (*)(Server &, http::Request &, http::Response &);
+
+// Adds `endpoint` behind the login check.
+inline void addAuthRoute(Server &server, http::Router &router, std::string_view method,
+                         std::string_view pattern, Endpoint endpoint) {
+    router.add(method, pattern,
+               auth(server, [&server, endpoint](http::Request &req, http::Response &res) {
+                   endpoint(server, req, res);
+               }));
+}
+
+} // namespace zorna::web
