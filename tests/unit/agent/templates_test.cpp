@@ -1,0 +1,225 @@
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "agent/domains.hpp"
+#include "agent/runner.hpp"
+#include "core/file.hpp"
+
+namespace zorna::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "zorna-tpl-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+// PANEL_WWW and PANEL_DRYRUN for one test.
+class TemplateTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("PANEL_DRYRUN");
+        ::unsetenv("PANEL_WWW");
+    }
+    void TearDown() override { ::unsetenv("PANEL_WWW"); }
+};
+
+TEST_F(TemplateTest, PoolLines) {
+    const std::string want = "; verwaltet von zorna – Änderungen werden überschrieben\n"
+                             "[example.com]\n"
+                             "user = w_example_com\n"
+                             "group = w_example_com\n"
+                             "listen = /run/php/zorna-example.com.sock\n"
+                             "listen.owner = www-data\n"
+                             "listen.group = www-data\n"
+                             "listen.mode = 0660\n"
+                             "pm = ondemand\n"
+                             "pm.max_children = 10\n"
+                             "pm.process_idle_timeout = 30s\n"
+                             "pm.max_requests = 500\n"
+                             "chdir = /\n"
+                             "php_admin_value[open_basedir] = /var/www/example.com/:/usr/share/php/\n"
+                             "php_admin_value[upload_tmp_dir] = /var/www/example.com/tmp\n"
+                             "php_admin_value[session.save_path] = /var/www/example.com/tmp\n"
+                             "php_admin_value[sys_temp_dir] = /var/www/example.com/tmp\n"
+                             "php_admin_value[error_log] = /var/www/example.com/logs/php-error.log\n"
+                             "php_admin_flag[log_errors] = on\n"
+                             "php_admin_value[disable_functions] = "
+                             "exec,passthru,shell_exec,system,proc_open,popen\n";
+    EXPECT_EQ(renderPool(newTplData("example.com", "8.2", false, false)), want);
+}
+
+const std::string bodyLines = "    root /var/www/example.com/public;\n"
+                              "    index index.php index.html;\n"
+                              "    access_log /var/www/example.com/logs/access.log;\n"
+                              "    error_log /var/www/example.com/logs/error.log;\n"
+                              "    client_max_body_size 64m;\n"
+                              "\n"
+                              "    location ^~ /.well-known/acme-challenge/ { default_type "
+                              "\"text/plain\"; }\n"
+                              "    location ~ /\\.(?!well-known) { deny all; }\n"
+                              "\n"
+                              "    location / { try_files $uri $uri/ /index.php?$query_string; }\n"
+                              "    location ~ \\.php$ {\n"
+                              "        include snippets/fastcgi-php.conf;\n"
+                              "        fastcgi_pass unix:/run/php/zorna-example.com.sock;\n"
+                              "    }\n";
+
+TEST_F(TemplateTest, VhostWithoutTls) {
+    const std::string want = "# verwaltet von zorna – Änderungen werden überschrieben\n"
+                             "server {\n"
+                             "    listen 80;\n"
+                             "    listen [::]:80;\n"
+                             "    server_name example.com www.example.com;\n" +
+                             bodyLines + "}\n";
+    EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", true, false)), want);
+}
+
+TEST_F(TemplateTest, VhostWithTls) {
+    const std::string want =
+        "# verwaltet von zorna – Änderungen werden überschrieben\n"
+        "server {\n"
+        "    listen 80;\n"
+        "    listen [::]:80;\n"
+        "    server_name example.com;\n"
+        "    location ^~ /.well-known/acme-challenge/ { root /var/www/example.com/public; "
+        "default_type \"text/plain\"; }\n"
+        "    location / { return 301 https://$host$request_uri; }\n"
+        "}\n"
+        "server {\n"
+        "    listen 443 ssl http2;\n"
+        "    listen [::]:443 ssl http2;\n"
+        "    server_name example.com;\n"
+        "    ssl_certificate /etc/letsencrypt/live/example.com/fullchain.pem;\n"
+        "    ssl_certificate_key /etc/letsencrypt/live/example.com/privkey.pem;\n"
+        "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+        "    add_header Strict-Transport-Security \"max-age=31536000\" always;\n" +
+        bodyLines + "}\n";
+    EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", false, true)), want);
+}
+
+TEST_F(TemplateTest, DataFollowsTheWebRoot) {
+    ::setenv("PANEL_WWW", "/srv/sites/", 1);
+    TplData d = newTplData("a-b.example.org", "8.3", false, false);
+    EXPECT_EQ(d.root, "/srv/sites/a-b.example.org");
+    EXPECT_EQ(d.publicDir, "/srv/sites/a-b.example.org/public");
+    EXPECT_EQ(d.logs, "/srv/sites/a-b.example.org/logs");
+    EXPECT_EQ(d.tmp, "/srv/sites/a-b.example.org/tmp");
+    EXPECT_EQ(d.user, "w_a_b_example_org");
+    EXPECT_EQ(d.socket, "/run/php/zorna-a-b.example.org.sock");
+    EXPECT_EQ(poolPath("a-b.example.org", "8.3"), "/etc/php/8.3/fpm/pool.d/zorna-a-b.example.org.conf");
+    EXPECT_EQ(vhostPath("a-b.example.org"), "/etc/nginx/sites-available/zorna-a-b.example.org.conf");
+    EXPECT_EQ(vhostLink("a-b.example.org"), "/etc/nginx/sites-enabled/zorna-a-b.example.org.conf");
+}
+
+TEST_F(TemplateTest, StartPage) {
+    const std::string page = defaultStartPage("example.com");
+    EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3);
+    EXPECT_TRUE(page.ends_with("\n"));
+    for (const char* part : {"lang=\"de\"", "charset=\"utf-8\"", "<title>example.com</title>",
+                             "<h1>example.com</h1>", "Diese Website wurde gerade eingerichtet.",
+                             "#f4f5f7", "margin:0", "min-height:100vh", "align-items:center",
+                             "justify-content:center", "system-ui"})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+}
+
+// The rendered files against the real nginx and PHP-FPM from Debian's packages, in a private
+// mount namespace: copies of /etc/passwd and /etc/group that know the pool users (PHP-FPM
+// resolves them) and a tmpfs over /etc/letsencrypt with a throwaway certificate. The machine's
+// own /etc is never written.
+TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    for (const char* program : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/unshare"})
+        if (::access(program, X_OK) != 0)
+            GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+    if (RunResult probe = run("unshare", {"-m", "true"}); probe.error)
+        GTEST_SKIP() << "mount namespaces unavailable: " << probe.error->message();
+    if (!fs::is_directory("/etc/letsencrypt"))
+        GTEST_SKIP() << "/etc/letsencrypt is missing, nothing to mount the test certificate over";
+
+    TempDir root;
+    ::setenv("PANEL_WWW", (root.path + "/www").c_str(), 1);
+    const std::string label63(63, 'a');
+    struct Case {
+        std::string domain;
+        bool www;
+        bool ssl;
+    };
+    const Case cases[] = {
+        {"example.com", false, false},
+        {"example.com", true, false},
+        {"tls.example.com", false, true},
+        {"www-tls.example.com", true, true},
+        {label63 + ".example.de", true, true},
+        {"xn--mnchen-3ya.xn--p1ai", true, false},
+        {"shop.xn--mnchen-3ya.de", false, true},
+    };
+
+    std::string passwd = *readFile("/etc/passwd");
+    std::string group = *readFile("/etc/group");
+    std::string script = "set -e\n"
+                         "mount --bind " + root.path + "/passwd /etc/passwd\n"
+                         "mount --bind " + root.path + "/group /etc/group\n"
+                         "mount -t tmpfs tmpfs /etc/letsencrypt\n";
+    int uid = 64000;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string dir = root.path + "/case" + std::to_string(n++);
+        TplData d = newTplData(c.domain, "8.2", c.www, c.ssl);
+        ASSERT_TRUE(makeDirs(d.logs, 0755));
+        ASSERT_TRUE(makeDirs(dir + "/pool.d", 0755));
+        ASSERT_TRUE(writeFileAtomic(dir + "/pool.d/pool.conf", renderPool(d)));
+        ASSERT_TRUE(writeFileAtomic(dir + "/vhost.conf", renderVhost(d)));
+        ASSERT_TRUE(writeFileAtomic(dir + "/php-fpm.conf", "[global]\npid = " + dir +
+                                                                "/fpm.pid\nerror_log = " + dir +
+                                                                "/fpm.log\ninclude = " + dir +
+                                                                "/pool.d/*.conf\n"));
+        ASSERT_TRUE(writeFileAtomic(dir + "/nginx.conf",
+                                    "pid " + dir + "/nginx.pid;\nerror_log " + dir +
+                                        "/error.log;\nevents {}\nhttp {\n"
+                                        "    include /etc/nginx/mime.types;\n    include " +
+                                        dir + "/vhost.conf;\n}\n"));
+        fs::create_directory_symlink("/etc/nginx/snippets", dir + "/snippets");
+        fs::create_symlink("/etc/nginx/fastcgi.conf", dir + "/fastcgi.conf");
+        if (passwd.find("\n" + d.user + ":") == std::string::npos) {
+            passwd += fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", d.user, uid, uid);
+            group += fmt::format("{}:x:{}:\n", d.user, uid);
+            ++uid;
+        }
+        if (c.ssl) {
+            const std::string live = "/etc/letsencrypt/live/" + c.domain;
+            script += "mkdir -p " + live + "\n" +
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                      "-nodes -days 2 -subj /CN=zorna-test -keyout " + live +
+                      "/privkey.pem -out " + live + "/fullchain.pem 2>&1\n";
+        }
+        script += "echo '== " + c.domain + (c.www ? " www" : "") + (c.ssl ? " tls" : "") +
+                  "'\nphp-fpm8.2 -t -y " + dir + "/php-fpm.conf\nnginx -t -c " + dir +
+                  "/nginx.conf -p " + dir + "/ -e " + dir + "/error.log\n";
+    }
+    AtomicWriteOptions readable;
+    readable.mode = 0644;
+    ASSERT_TRUE(writeFileAtomic(root.path + "/passwd", passwd, readable));
+    ASSERT_TRUE(writeFileAtomic(root.path + "/group", group, readable));
+    ASSERT_TRUE(writeFileAtomic(root.path + "/check.sh", script));
+
+    RunResult r = run("unshare", {"-m", "--propagation", "private", "sh", root.path + "/check.sh"});
+    EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "") << "\n" << r.output;
+    // Each case reached both checks and both answered "successful".
+    size_t ok = 0;
+    for (size_t at = 0; (at = r.output.find("test is successful", at)) != std::string::npos; ++at)
+        ++ok;
+    EXPECT_EQ(ok, 2 * std::size(cases)) << r.output;
+}
+
+} // namespace
+} // namespace zorna::agent
