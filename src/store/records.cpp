@@ -87,8 +87,7 @@ bool VerifyPassword(const User* user, std::string_view password) {
     return derived && constantTimeEqual(*derived, user->hash);
 }
 
-std::optional<User> CheckPassword(const Data& d, std::string_view name,
-                                  std::string_view password) {
+std::optional<User> CheckPassword(const Data& d, std::string_view name, std::string_view password) {
     const User* user = FindUser(d, name);
     if (!VerifyPassword(user, password))
         return std::nullopt;
@@ -99,9 +98,8 @@ void Log(Data& d, std::string_view user, std::string_view text) {
     if (!d.activity)
         d.activity.emplace();
     auto& log = *d.activity;
-    log.insert(log.begin(), Activity{.time = Time::now(),
-                                     .user = std::string(user),
-                                     .text = std::string(text)});
+    log.insert(log.begin(),
+               Activity{.time = Time::now(), .user = std::string(user), .text = std::string(text)});
     if (log.size() > activityLimit)
         log.resize(activityLimit);
 }

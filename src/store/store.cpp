@@ -132,7 +132,9 @@ ojson toJson(const Data& d) {
     return o;
 }
 
-std::string encode(const Data& data) { return jsonIndented(toJson(data)); }
+std::string encode(const Data& data) {
+    return jsonIndented(toJson(data));
+}
 
 Result<Data> decode(std::string_view text) {
     auto parsed = parseJson(text);
@@ -187,6 +189,8 @@ Result<> Store::Update(const std::function<Result<>(Data&)>& fn) {
 
 // The temporary file is flushed before the rename and the directory after it, so a power loss
 // leaves either the old or the new document, never an empty file.
-Result<> Store::saveLocked() { return writeFileAtomic(path_, encode(d_)); }
+Result<> Store::saveLocked() {
+    return writeFileAtomic(path_, encode(d_));
+}
 
 } // namespace zorna::store

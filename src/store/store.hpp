@@ -32,34 +32,34 @@ inline constexpr int passwordIterations = 210000;
 inline constexpr size_t activityLimit = 300;
 
 struct User {
-    std::string name; // unique, compared exactly
-    std::string role; // "admin"
-    std::string hash; // derived key, standard base64 with padding
-    std::string salt; // standard base64 with padding
-    int64_t iter = 0; // the iteration count `hash` was derived with
-    Time created;
+    std::string name{}; // unique, compared exactly
+    std::string role{}; // "admin"
+    std::string hash{}; // derived key, standard base64 with padding
+    std::string salt{}; // standard base64 with padding
+    int64_t iter = 0;   // the iteration count `hash` was derived with
+    Time created{};
 };
 
 // The value stored under a session key (the SHA-256 of the cookie's token, 64 lower-case hex).
 struct Session {
-    std::string user;
-    Time expires;
+    std::string user{};
+    Time expires{};
 };
 
 struct Domain {
-    std::string name; // lower case, unique
-    std::string php;  // "8.2"
+    std::string name{}; // lower case, unique
+    std::string php{};  // "8.2"
     bool www = false;
     bool ssl = false;
-    Time sslDate; // zero time while no certificate was issued
-    std::string sysUser;
-    Time created;
+    Time sslDate{}; // zero time while no certificate was issued
+    std::string sysUser{};
+    Time created{};
 };
 
 struct Activity {
-    Time time;
-    std::string user; // login name, or "system"
-    std::string text;
+    Time time{};
+    std::string user{}; // login name, or "system"
+    std::string text{};
 };
 
 // Keys of Data::settings in use.
@@ -70,11 +70,11 @@ inline constexpr std::string_view settingAcmeEmail = "acme_email";
 // and was emptied is an empty vector (written as []).
 struct Data {
     int schema = 0;
-    std::optional<std::vector<User>> users;
-    std::map<std::string, Session> sessions; // always written as an object
-    std::optional<std::vector<Domain>> domains; // ascending by name
-    std::optional<std::vector<Activity>> activity; // newest first, at most 300
-    std::map<std::string, std::string> settings;
+    std::optional<std::vector<User>> users{};
+    std::map<std::string, Session> sessions{};       // always written as an object
+    std::optional<std::vector<Domain>> domains{};    // ascending by name
+    std::optional<std::vector<Activity>> activity{}; // newest first, at most 300
+    std::map<std::string, std::string> settings{};
 };
 
 Result<> readJson(const json& object, User& out);
@@ -160,8 +160,7 @@ User* FindUser(Data& d, std::string_view name);
 bool VerifyPassword(const User* user, std::string_view password);
 
 // FindUser plus VerifyPassword; a copy of the login when the password matches.
-std::optional<User> CheckPassword(const Data& d, std::string_view name,
-                                  std::string_view password);
+std::optional<User> CheckPassword(const Data& d, std::string_view name, std::string_view password);
 
 // ---- Activity, domains, sessions -----------------------------------------------------------
 

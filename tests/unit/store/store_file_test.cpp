@@ -90,7 +90,7 @@ TEST_F(Fixture, OpenWithoutFileCreatesDirectoryAndNewDocument) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, fixture("new.json"));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -103,7 +103,7 @@ TEST_F(Fixture, OpenKeepsTheModeOfAnExistingDirectory) {
     ASSERT_TRUE(makeDirs(dir, 0700));
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     ASSERT_TRUE(Store::Open(dir));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0711u);
 }
@@ -122,7 +122,8 @@ TEST_F(Fixture, OpenMigratesOldDocumentAndRewritesIt) {
 
 TEST_F(Fixture, OpenIgnoresLeftoverTemporaryAndSaveReplacesIt) {
     put(fixture("full.json"));
-    ASSERT_TRUE(writeFileAtomic(file() + ".tmp", "{\"schema\": 1, \"users\": [tr", {.sync = false}));
+    ASSERT_TRUE(
+        writeFileAtomic(file() + ".tmp", "{\"schema\": 1, \"users\": [tr", {.sync = false}));
     auto store = Store::Open(dir);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(contents(), fixture("full.json"));
@@ -140,7 +141,7 @@ class OpenRefuses : public test::ScratchDir, public ::testing::WithParamInterfac
 TEST_P(OpenRefuses, AndLeavesTheFileAlone) {
     const RefusedCase& c = GetParam();
     put(c.text);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(file().c_str(), &before), 0);
 
     auto store = Store::Open(dir);
@@ -152,7 +153,7 @@ TEST_P(OpenRefuses, AndLeavesTheFileAlone) {
     }
 
     EXPECT_EQ(contents(), c.text);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(file().c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -167,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"cut_off", R"({"schema": 1, "users": [{"name": "an)", damaged},
                       RefusedCase{"not_an_object", "[1, 2]", damaged},
                       RefusedCase{"wrong_type", R"({"schema": 1, "users": 5})", damaged},
-                      RefusedCase{"bad_time",
-                                  R"({"schema": 1, "activity": [{"time": "gestern"}]})", damaged},
+                      RefusedCase{"bad_time", R"({"schema": 1, "activity": [{"time": "gestern"}]})",
+                                  damaged},
                       RefusedCase{"negative_schema", R"({"schema": -1})", damaged},
                       RefusedCase{"newer_schema", R"({"schema": 2, "users": 5})", newer}),
     [](const auto& info) { return std::string(info.param.label); });

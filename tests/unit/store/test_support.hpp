@@ -26,7 +26,9 @@ inline std::string fixture(const std::string& name) {
     return text ? *text : std::string();
 }
 
-inline Time at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+inline Time at(const char* rfc3339) {
+    return *parseRFC3339(rfc3339);
+}
 
 class ScratchDir : public ::testing::Test {
 protected:
