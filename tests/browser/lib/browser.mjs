@@ -25,7 +25,9 @@ export async function launchBrowser() {
 // A fresh context (own cookies) with one page whose console errors, uncaught errors and
 // content-security-policy violations are collected in `problems`.
 export async function newPage(browser, { viewport = { width: 1280, height: 800 } } = {}) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
+  const context = await browser.newContext({
+    ignoreHTTPSErrors: true, viewport, locale: 'de-DE', timezoneId: 'Europe/Berlin',
+  });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));

@@ -1,0 +1,56 @@
+// One panel and one browser per test file; a fresh browser context per page.
+import { before, after, afterEach } from 'node:test';
+import { startPanel } from './panel.mjs';
+import { launchBrowser, newPage, loginByApi, openView } from './browser.mjs';
+
+export function setupSuite() {
+  const suite = { panel: null, browser: null, contexts: [] };
+  before(async () => {
+    suite.panel = await startPanel();
+    suite.browser = await launchBrowser();
+  });
+  afterEach(async () => {
+    for (const c of suite.contexts.splice(0)) await c.close().catch(() => {});
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.panel?.stop();
+  });
+  suite.url = (path = '/') => new URL(path, suite.panel.url).href;
+  // A page without a session.
+  suite.page = async (options) => {
+    const p = await newPage(suite.browser, options);
+    suite.contexts.push(p.context);
+    return p;
+  };
+  // A page with a session, showing the view of `key` (its head titled `title`). `prepare`
+  // runs before the first navigation (request routes, clock).
+  suite.view = async (key, title, { prepare, ...options } = {}) => {
+    const p = await suite.page(options);
+    await loginByApi(p.context, suite.panel.url);
+    if (prepare) await prepare(p.page);
+    await openView(p.page, suite.panel.url, key, title);
+    return p;
+  };
+  // The API as the test sees it, with its own session.
+  suite.api = async (method, path, data) => {
+    const p = await suite.page();
+    await loginByApi(p.context, suite.panel.url);
+    const res = await p.context.request.fetch(suite.url(path), {
+      method, data, headers: { 'X-Requested-With': 'panel' },
+    });
+    const text = await res.text();
+    return { status: res.status(), body: text ? JSON.parse(text) : null };
+  };
+  return suite;
+}
+
+// Answers `pattern` with the real server's JSON after `change` has edited it.
+export async function patchJson(page, pattern, change) {
+  await page.route(pattern, async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    const changed = change(body) ?? body;
+    await route.fulfill({ response: res, json: changed });
+  });
+}
