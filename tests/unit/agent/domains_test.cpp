@@ -1,0 +1,378 @@
+// Domain provisioning against a temporary root: the system paths point into it and the programs
+// (id, useradd, chown, php-fpm, nginx, systemctl, …) are small scripts placed first in PATH that
+// record their arguments and fail on request.
+#include "agent/domains.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "agent/server.hpp"
+#include "agent/system_paths.hpp"
+#include "core/file.hpp"
+
+namespace zorna::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Recorder final : public ProgressWriter {
+public:
+    void write(std::string_view piece) override { text += piece; }
+    std::string text;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class DomainsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zorna-domains-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        oldPath = ::getenv("PATH");
+        ::unsetenv("PANEL_DRYRUN");
+        ::setenv("PANEL_WWW", (root + "/www").c_str(), 1);
+        ::setenv("PATH", (root + "/bin:" + oldPath).c_str(), 1);
+
+        SystemPaths p;
+        p.phpEtc = root + "/etc/php";
+        p.nginxEtc = root + "/etc/nginx";
+        p.letsencrypt = root + "/etc/letsencrypt";
+        p.phpRun = root + "/run/php";
+        setSystemPathsForTest(p);
+        for (const char* dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
+                                "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/bin"})
+            fs::create_directories(root + dir);
+
+        const std::string fake = "#!/bin/sh\n"
+                                 "name=$(/usr/bin/basename \"$0\")\n"
+                                 "echo \"$name $*\" >> " + root + "/calls\n"
+                                 "[ -f " + root + "/sleep-$name ] && /bin/sleep 0.3\n"
+                                 "if [ -f " + root + "/fail-$name ]; then\n"
+                                 "  /bin/cat " + root + "/fail-$name; exit 1\n"
+                                 "fi\n"
+                                 "exit 0\n";
+        for (const char* name : {"id", "useradd", "userdel", "chown", "chmod", "php-fpm8.1",
+                                 "php-fpm8.2", "nginx", "systemctl", "certbot"}) {
+            AtomicWriteOptions exe;
+            exe.mode = 0755;
+            ASSERT_TRUE(writeFileAtomic(root + "/bin/" + name, fake, exe));
+        }
+        registerDomainActions();
+    }
+
+    void TearDown() override {
+        ::setenv("PATH", oldPath.c_str(), 1);
+        ::unsetenv("PANEL_WWW");
+        setSystemPathsForTest(SystemPaths{});
+        fs::remove_all(root);
+    }
+
+    void failWith(const std::string& program, const std::string& output) {
+        ASSERT_TRUE(writeFileAtomic(root + "/fail-" + program, output));
+    }
+    void succeed(const std::string& program) { fs::remove(root + "/fail-" + program); }
+
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        auto text = readFile(root + "/calls");
+        if (!text)
+            return out;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            size_t lf = rest.find('\n');
+            out.emplace_back(rest.substr(0, lf));
+            rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        }
+        return out;
+    }
+    void clearCalls() { fs::remove(root + "/calls"); }
+
+    std::string site(const std::string& domain) const { return root + "/www/" + domain; }
+    std::vector<std::string> setupCalls(const std::string& domain, const std::string& user) {
+        const std::string r = site(domain);
+        return {"id -u " + user,
+                "chown -R " + user + ":www-data " + r,
+                "chmod 2750 " + r + " " + r + "/public",
+                "chown " + user + ":" + user + " " + r + "/tmp",
+                "chmod 0700 " + r + "/tmp",
+                "chown " + user + ":www-data " + r + "/logs",
+                "chmod 2770 " + r + "/logs"};
+    }
+
+    static std::vector<std::string> concat(std::vector<std::string> a,
+                                           const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    json answer(const std::string& action, const json& params) {
+        json request = {{"action", action}, {"params", params}};
+        return json::parse(answerLine(request.dump()));
+    }
+
+    std::string root;
+    std::string oldPath;
+};
+
+TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
+    Recorder w;
+    ASSERT_TRUE(applyDomain(&w, "example.com", "8.2", true, false));
+    EXPECT_EQ(calls(), concat(setupCalls("example.com", "w_example_com"),
+                              {"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm",
+                               "systemctl reload nginx"}));
+    // Only the commands with a transcript writer show in it.
+    EXPECT_EQ(w.text, "$ id -u w_example_com\n$ php-fpm8.2 -t\n$ nginx -t\n"
+                      "$ systemctl reload php8.2-fpm\n$ systemctl reload nginx\n");
+
+    const TplData d = newTplData("example.com", "8.2", true, false);
+    const std::string pool = poolPath("example.com", "8.2");
+    const std::string vhost = vhostPath("example.com");
+    EXPECT_EQ(*readFile(pool), renderPool(d));
+    EXPECT_EQ(*readFile(vhost), renderVhost(d));
+    EXPECT_EQ(modeOf(pool) & 0644, 0644u);
+    EXPECT_EQ(fs::read_symlink(vhostLink("example.com")), vhost);
+    for (const std::string& dir : {d.root, d.publicDir, d.logs, d.tmp})
+        EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(*readFile(d.publicDir + "/index.html"), defaultStartPage("example.com"));
+    EXPECT_EQ(modeOf(d.publicDir + "/index.html"), 0640u);
+}
+
+TEST_F(DomainsTest, UnknownUserIsCreatedAndItsFailureStopsEverything) {
+    failWith("id", "id: 'w_example_com': no such user");
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const std::string useradd = "useradd --system --user-group --no-create-home --home-dir " +
+                                site("example.com") + " --shell /usr/sbin/nologin w_example_com";
+    EXPECT_EQ(calls().at(1), useradd);
+
+    const std::string other = "other.example.com";
+    clearCalls();
+    failWith("useradd", "useradd: cannot lock /etc/passwd");
+    auto r = applyDomain(nullptr, other, "8.2", false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "useradd: useradd: cannot lock /etc/passwd");
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_FALSE(fs::exists(site(other)));
+    EXPECT_FALSE(fs::exists(poolPath(other, "8.2")));
+}
+
+TEST_F(DomainsTest, FailedTestRollsBack) {
+    struct Case {
+        std::string failing;
+        std::string error;
+        std::string lastCall;
+    };
+    const Case cases[] = {
+        {"php-fpm8.2", "PHP-FPM-Konfiguration ungültig: php-fpm8.2: ERROR: bad | line two",
+         "php-fpm8.2 -t"},
+        {"nginx", "nginx-Konfiguration ungültig: nginx: ERROR: bad | line two", "nginx -t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        const std::string domain = "new-" + c.failing + ".example.com";
+        const std::string existing = "old-" + c.failing + ".example.com";
+
+        // An existing domain: both files come back byte for byte and the link stays.
+        ASSERT_TRUE(applyDomain(nullptr, existing, "8.2", false, false));
+        const std::string oldPool = "; hand-edited pool\n[x]\n";
+        const std::string oldVhost = "# hand-edited vhost\r\nserver {}\n";
+        ASSERT_TRUE(writeFile(poolPath(existing, "8.2"), oldPool, 0644));
+        ASSERT_TRUE(writeFile(vhostPath(existing), oldVhost, 0644));
+
+        failWith(c.failing, "ERROR: bad\nline two\n\n");
+        clearCalls();
+        auto r = applyDomain(nullptr, existing, "8.2", true, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        ASSERT_NE(r.error().cause(), nullptr);
+        EXPECT_EQ(calls().back(), c.lastCall); // nothing reloaded
+        EXPECT_EQ(*readFile(poolPath(existing, "8.2")), oldPool);
+        EXPECT_EQ(*readFile(vhostPath(existing)), oldVhost);
+        EXPECT_EQ(fs::read_symlink(vhostLink(existing)), vhostPath(existing));
+
+        // A new domain: pool, vhost and link are gone again; user and directories stay.
+        clearCalls();
+        r = applyDomain(nullptr, domain, "8.2", false, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(calls().back(), c.lastCall);
+        EXPECT_FALSE(fs::exists(poolPath(domain, "8.2")));
+        EXPECT_FALSE(fs::exists(vhostPath(domain)));
+        EXPECT_FALSE(fs::is_symlink(vhostLink(domain)));
+        EXPECT_TRUE(fs::is_directory(site(domain) + "/public"));
+        succeed(c.failing);
+    }
+}
+
+TEST_F(DomainsTest, PhpSwitchMovesThePoolAndReloadsTheOldVersionFirst) {
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.1", false, false));
+    const std::string vhostBefore = *readFile(vhostPath("example.com"));
+    clearCalls();
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const std::vector<std::string> all = calls();
+    const std::vector<std::string> tail(all.end() - 5, all.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"php-fpm8.2 -t", "nginx -t",
+                                              "systemctl reload php8.1-fpm",
+                                              "systemctl reload php8.2-fpm",
+                                              "systemctl reload nginx"}));
+    EXPECT_FALSE(fs::exists(poolPath("example.com", "8.1")));
+    EXPECT_TRUE(fs::exists(poolPath("example.com", "8.2")));
+    EXPECT_EQ(*readFile(vhostPath("example.com")), vhostBefore);
+}
+
+TEST_F(DomainsTest, RepeatedApplyKeepsTheStartPageAndResetsOwners) {
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const std::string index = site("example.com") + "/public/index.html";
+    ASSERT_TRUE(writeFileAtomic(index, "<p>mine</p>\n"));
+    clearCalls();
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", true, false));
+    EXPECT_EQ(*readFile(index), "<p>mine</p>\n");
+    EXPECT_EQ(calls().at(1), "chown -R w_example_com:www-data " + site("example.com"));
+}
+
+TEST_F(DomainsTest, FailedReloadKeepsTheNewFiles) {
+    failWith("systemctl", "Job for php8.2-fpm.service failed.");
+    auto r = applyDomain(nullptr, "example.com", "8.2", false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "systemctl: Job for php8.2-fpm.service failed.");
+    EXPECT_EQ(calls().back(), "systemctl reload php8.2-fpm");
+    EXPECT_TRUE(fs::exists(poolPath("example.com", "8.2")));
+    EXPECT_TRUE(fs::exists(vhostPath("example.com")));
+}
+
+// Two applies of one domain run one after the other, never interleaved.
+TEST_F(DomainsTest, ApplyIsSerialisedPerDomain) {
+    ASSERT_TRUE(writeFileAtomic(root + "/sleep-php-fpm8.2", ""));
+    std::thread a([] { (void)applyDomain(nullptr, "example.com", "8.2", false, false); });
+    std::thread b([] { (void)applyDomain(nullptr, "example.com", "8.2", false, false); });
+    a.join();
+    b.join();
+    const auto one = concat(setupCalls("example.com", "w_example_com"),
+                            {"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm",
+                             "systemctl reload nginx"});
+    EXPECT_EQ(calls(), concat(one, one));
+}
+
+TEST_F(DomainsTest, ApplyActionNormalisesAndChecksTheCertificate) {
+    json a = answer("domain.apply", {{"domain", " Example.COM "}, {"php", "8.2"}});
+    EXPECT_EQ(a, json::parse(R"({"ok":true,"data":{"user":"w_example_com"}})"));
+    EXPECT_TRUE(fs::exists(vhostPath("example.com")));
+
+    json noCert = answer("domain.apply", {{"domain", "example.com"}, {"php", "8.2"}, {"ssl", true}});
+    EXPECT_EQ(noCert["error"], "kein Zertifikat für example.com vorhanden");
+    EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", false, false)),
+              *readFile(vhostPath("example.com")));
+
+    ASSERT_TRUE(writeFile(root + "/etc/letsencrypt/live/example.com/fullchain.pem", "x", 0644));
+    json tls = answer("domain.apply", {{"domain", "example.com"}, {"php", "8.2"}, {"ssl", true}});
+    EXPECT_EQ(tls["ok"], true) << tls.dump();
+    EXPECT_NE(readFile(vhostPath("example.com"))->find("listen 443 ssl http2;"), std::string::npos);
+}
+
+TEST_F(DomainsTest, DeleteArchivesTheTreeAndRemovesTheRest) {
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    ASSERT_TRUE(writeFileAtomic(site("example.com") + "/public/keep.txt", "data"));
+    clearCalls();
+    json a = answer("domain.delete", {{"domain", "Example.com"}, {"php", "8.1"}});
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    const std::string archive = a["data"]["archive"];
+    EXPECT_TRUE(std::regex_match(archive, std::regex(root + "/www/\\.deleted/example\\.com-"
+                                                            "[0-9]{8}-[0-9]{6}")))
+        << archive;
+    EXPECT_EQ(*readFile(archive + "/public/keep.txt"), "data");
+    EXPECT_FALSE(fs::exists(site("example.com")));
+    EXPECT_EQ(modeOf(root + "/www/.deleted"), 0700u);
+    EXPECT_FALSE(fs::is_symlink(vhostLink("example.com")));
+    EXPECT_FALSE(fs::exists(vhostPath("example.com")));
+    EXPECT_FALSE(fs::exists(poolPath("example.com", "8.2")));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "systemctl reload php8.2-fpm", "systemctl reload nginx",
+                           "userdel w_example_com",
+                           "certbot delete --non-interactive --cert-name example.com"}));
+}
+
+TEST_F(DomainsTest, DeleteWithoutDirectoryStillAnswersAndIgnoresFailures) {
+    failWith("userdel", "userdel: user does not exist");
+    failWith("certbot", "No certificate found");
+    failWith("systemctl", "nope");
+    json a = answer("domain.delete", {{"domain", "gone.example.com"}});
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    EXPECT_TRUE(a["data"]["archive"].get<std::string>().starts_with(root + "/www/.deleted/gone."));
+    EXPECT_FALSE(fs::exists(root + "/www/.deleted"));
+}
+
+TEST_F(DomainsTest, DeleteRenameFailureIsReported) {
+    fs::create_directories(site("example.com"));
+    ASSERT_TRUE(writeFileAtomic(root + "/www/.deleted", "a file in the way"));
+    json a = answer("domain.delete", {{"domain", "example.com"}});
+    EXPECT_EQ(a["ok"], false);
+    EXPECT_TRUE(a["error"].get<std::string>().starts_with("rename " + site("example.com") + " "))
+        << a.dump();
+    EXPECT_TRUE(fs::is_directory(site("example.com")));
+}
+
+TEST_F(DomainsTest, PhpVersionsAndValidation) {
+    for (const char* v : {"10.0", "4.4", "8", "8.10"})
+        fs::create_directories(root + "/etc/php/" + v + "/fpm");
+    fs::create_directories(root + "/etc/php/7.4/cli"); // no fpm: not a PHP-FPM version
+    EXPECT_EQ(phpVersions(), (std::vector<std::string>{"10.0", "4.4", "8", "8.1", "8.10", "8.2"}));
+
+    struct Case {
+        std::string domain;
+        std::string php;
+        std::string error; // empty: valid
+    };
+    const Case cases[] = {
+        {"example.com", "8.2", ""},
+        {"\t Example.COM\n", "8.1", ""},
+        {"example.com", "8.10", "PHP-Version 8.10 ist nicht installiert"},
+        {"example.com", "8", "PHP-Version 8 ist nicht installiert"},
+        {"example.com", "10.0", "PHP-Version 10.0 ist nicht installiert"},
+        {"example.com", "4.4", "PHP-Version 4.4 ist nicht installiert"},
+        {"example.com", "../8.2", "PHP-Version ../8.2 ist nicht installiert"},
+        {"example.com", "8.2\n", "PHP-Version 8.2\n ist nicht installiert"},
+        {"example.com", "8.3", "PHP-Version 8.3 ist nicht installiert"}, // well-formed, absent
+        {"example.com", "", "PHP-Version  ist nicht installiert"},
+        {"exa mple.com", "8.2", "ungültiger Domainname"},
+        {"example.com;reboot", "8.2", "ungültiger Domainname"},
+        {"../etc.com", "8.2", "ungültiger Domainname"},
+        {"", "8.2", "ungültiger Domainname"},
+    };
+    for (const Case& c : cases) {
+        proto::DomainSpec spec{c.domain, c.php, false, false};
+        auto r = validate(spec);
+        EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.domain << " " << c.php;
+        if (r) {
+            EXPECT_EQ(spec.domain, "example.com");
+        }
+    }
+
+    fs::remove_all(root + "/etc/php");
+    EXPECT_TRUE(phpVersions().empty());
+}
+
+TEST(SysUser, Names) {
+    const std::string exact = std::string(27, 'a') + ".de"; // "w_" + 27 + "_de" = 32 bytes
+    EXPECT_EQ(SysUser(exact), "w_" + std::string(27, 'a') + "_de");
+    const std::string longer = std::string(28, 'a') + ".de"; // 33 bytes: shortened
+    const std::string user = SysUser(longer);
+    EXPECT_EQ(user.size(), 32u);
+    EXPECT_EQ(user.substr(0, 26), "w_" + std::string(23, 'a') + "_");
+    EXPECT_EQ(user.substr(26), "8a2db4"); // sha1sum of the domain, computed outside
+    EXPECT_EQ(SysUser("example.com"), "w_example_com");
+    EXPECT_EQ(SysUser("my-site.example.com"), SysUser("my.site.example.com"));
+}
+
+TEST(SysUser, DigestOfTheDomainNotOfTheCandidate) {
+    EXPECT_EQ(SysUser("abcdefghijklmnopqrstuvwxyz.example.com"), "w_abcdefghijklmnopqrstuvw_598678");
+}
+
+} // namespace
+} // namespace zorna::agent
