@@ -1,0 +1,113 @@
+#pragma once
+// Helpers of the job, service and package tests: environment overrides, temporary trees,
+// stand-in programs placed first in PATH, and waiting for a job to end.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/jobs.hpp"
+#include "agent/system_paths.hpp"
+#include "core/file.hpp"
+
+namespace zorna::agent::testing {
+
+class EnvOverride {
+public:
+    EnvOverride(const char *name, const char *value) : name_(name) {
+        if (const char *old = ::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvOverride() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    EnvOverride(const EnvOverride &) = delete;
+    EnvOverride &operator=(const EnvOverride &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zorna-jobs-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// A directory of shell scripts that stand in for system programs, put first in PATH.
+class FakeBin {
+public:
+    FakeBin() : path_("PATH", (dir_.path + ":" + currentPath()).c_str()) {}
+    void add(const std::string &name, const std::string &body) {
+        const std::string path = dir_.file(name);
+        ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
+        ::chmod(path.c_str(), 0755);
+    }
+    std::string dir() const { return dir_.path; }
+
+private:
+    static std::string currentPath() {
+        const char *p = ::getenv("PATH");
+        return p ? p : "/usr/bin:/bin";
+    }
+    ScratchDir dir_;
+    EnvOverride path_;
+};
+
+// The job once it has left "running"; fails the test after `limit`.
+inline proto::Job waitForEnd(const std::string &id,
+                             std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto job = jobSnapshot(id);
+        EXPECT_TRUE(job) << id;
+        if (!job)
+            return {};
+        if (job->status != proto::jobRunning)
+            return *job;
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "job " << id << " still running";
+            return *job;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The counter part of a job identifier.
+inline long jobCounterOf(const std::string &id) {
+    return std::stol(id.substr(id.find('-') + 1));
+}
+
+// Points the system paths at a scratch tree for one test and restores them afterwards.
+class SystemPathsOverride {
+public:
+    explicit SystemPathsOverride(SystemPaths paths) : old_(systemPaths()) {
+        setSystemPathsForTest(std::move(paths));
+    }
+    ~SystemPathsOverride() { setSystemPathsForTest(old_); }
+
+private:
+    SystemPaths old_;
+};
+
+} // namespace zorna::agent::testing
