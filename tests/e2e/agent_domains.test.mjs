@@ -1,0 +1,151 @@
+// "domain.apply" and "domain.delete" over the socket of a test-mode agent: every validation
+// message, hostile input, and the "[test]" lines that stand for the changes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startAgent } from './lib/agent.mjs';
+
+let agent;
+before(async () => { agent = await startAgent(); });
+after(async () => { await agent.stop(); agent.tree.remove(); });
+
+const www = () => agent.env.PANEL_WWW;
+
+// The "[test] …" lines the agent logged while `fn` ran, without their time stamps.
+async function testLines(fn) {
+  const start = agent.log.length;
+  const result = await fn();
+  await new Promise((r) => setTimeout(r, 20));
+  const lines = agent.log.slice(start).split('\n')
+    .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''))
+    .filter((l) => l.startsWith('[test] '));
+  return { result, lines };
+}
+
+const badName = { ok: false, error: 'ungültiger Domainname' };
+const badParams = { ok: false, error: 'ungültige Parameter' };
+const notInstalled = (v) => ({ ok: false, error: `PHP-Version ${v} ist nicht installiert` });
+
+test('domain.apply rejects every malformed domain name before anything runs', async () => {
+  const names = [
+    '', 'a.d', 'localhost', 'example..com', '.example.com', 'example.com.', '-a.example.com',
+    'a-.example.com', 'example.c', 'example.c0m', 'a_b.example.com', 'münchen.de',
+    'example.com;reboot', '$(reboot).example.com', '`id`.example.com', 'a|b.example.com',
+    'a&&b.example.com', 'a b.example.com', 'exa\nmple.com', 'example.com\nx', '../etc.com',
+    '..', 'a/b.example.com', '/etc/passwd', 'example.com/../../etc',
+    'a'.repeat(64) + '.example.com', 'a'.repeat(250) + '.de',
+  ];
+  const { lines } = await testLines(async () => {
+    for (const domain of names) {
+      assert.deepEqual(await agent.call('domain.apply', { domain, php: '8.2' }), badName, JSON.stringify(domain));
+    }
+  });
+  assert.deepEqual(lines, []);
+  assert.match(agent.log, /domain\.apply: Fehler: ungültiger Domainname\n/);
+});
+
+test('domain.apply without params, with null or empty params checks the empty name', async () => {
+  assert.deepEqual(await agent.call('domain.apply'), badName);
+  assert.deepEqual(await agent.call('domain.apply', null), badName);
+  assert.deepEqual(await agent.call('domain.apply', {}), badName);
+});
+
+test('domain.apply length bounds: 253 bytes pass, 254 do not', async () => {
+  const name253 = ['a'.repeat(62), 'b'.repeat(61), 'c'.repeat(61), 'd'.repeat(63), 'de'].join('.');
+  assert.equal(name253.length, 253);
+  const ok = await agent.call('domain.apply', { domain: name253, php: '8.2' });
+  assert.equal(ok.ok, true, JSON.stringify(ok));
+  assert.match(ok.data.user, /^w_a{23}_[0-9a-f]{6}$/);
+  assert.deepEqual(await agent.call('domain.apply', { domain: 'x' + name253, php: '8.2' }), badName);
+});
+
+test('domain.apply rejects PHP versions that are malformed or not installed', async () => {
+  for (const php of ['8.10', '8', '../8.2', '10.0', '4.4', '7.4', '8.2 ', '8.2\n', '8,2', '', '8.2/../8.3']) {
+    assert.deepEqual(await agent.call('domain.apply', { domain: 'example.com', php }), notInstalled(php), JSON.stringify(php));
+  }
+});
+
+test('domain.apply and domain.delete refuse params of the wrong JSON types', async () => {
+  const cases = [
+    'text', 5, true, ['example.com'],
+    { domain: 5, php: '8.2' }, { domain: ['example.com'], php: '8.2' }, { domain: 'example.com', php: 8.2 },
+    { domain: 'example.com', php: '8.2', www: 'yes' }, { domain: 'example.com', php: '8.2', ssl: 1 },
+    { domain: { name: 'example.com' }, php: '8.2' },
+  ];
+  for (const params of cases) {
+    assert.deepEqual(await agent.call('domain.apply', params), badParams, JSON.stringify(params));
+  }
+  for (const params of ['text', 5, [1], { domain: 5 }, { domain: 'example.com', php: 8.2 }]) {
+    assert.deepEqual(await agent.call('domain.delete', params), badParams, JSON.stringify(params));
+  }
+});
+
+test('domain.apply in test mode works on the trimmed, lower-case name and only logs', async () => {
+  const { result, lines } = await testLines(() =>
+    agent.call('domain.apply', { Domain: '  Example.COM ', PHP: '8.2', www: true, unknown: 1 }));
+  assert.deepEqual(result, { ok: true, data: { user: 'w_example_com' } });
+  const root = join(www(), 'example.com');
+  const want = [
+    '[test] id -u w_example_com',
+    `[test] lege ${root} mit public/, logs/, tmp/ an`,
+    /^\[test\] schreibe \/etc\/php\/8\.2\/fpm\/pool\.d\/zorna-example\.com\.conf \(\d+ Bytes\)$/,
+    '[test] php-fpm8.2 -t',
+    /^\[test\] schreibe \/etc\/nginx\/sites-available\/zorna-example\.com\.conf \(\d+ Bytes\)$/,
+    '[test] nginx -t',
+    '[test] systemctl reload php8.2-fpm',
+    '[test] systemctl reload nginx',
+  ];
+  assert.equal(lines.length, want.length, lines.join('\n'));
+  want.forEach((w, i) => (typeof w === 'string' ? assert.equal(lines[i], w) : assert.match(lines[i], w)));
+  assert.equal(existsSync(root), false);
+});
+
+test('domain.apply with ssl in test mode does not look for a certificate; the vhost grows', async () => {
+  const size = async (ssl) => {
+    const { result, lines } = await testLines(() =>
+      agent.call('domain.apply', { domain: 'tls.example.com', php: '8.3', ssl }));
+    assert.deepEqual(result, { ok: true, data: { user: 'w_tls_example_com' } });
+    assert.ok(lines.includes('[test] php-fpm8.3 -t'));
+    assert.ok(lines.includes('[test] systemctl reload php8.3-fpm'));
+    const vhost = lines.find((l) => l.includes('sites-available'));
+    return Number(vhost.match(/\((\d+) Bytes\)/)[1]);
+  };
+  assert.ok(await size(true) > await size(false));
+});
+
+test('domain.delete checks the lower-cased name without trimming it', async () => {
+  for (const domain of [' example.com', 'example.com ', '', 'a/b.example.com', '../x.de', 'example.com\n', 'a;b.de']) {
+    assert.deepEqual(await agent.call('domain.delete', { domain, php: '8.2' }), badName, JSON.stringify(domain));
+  }
+  assert.deepEqual(await agent.call('domain.delete'), badName);
+});
+
+test('domain.delete in test mode logs every removal, reload, the move, userdel and certbot', async () => {
+  const { result, lines } = await testLines(() => agent.call('domain.delete', { domain: 'EXAMPLE.com', php: '8.2' }));
+  assert.equal(result.ok, true, JSON.stringify(result));
+  const archive = result.data.archive;
+  const deleted = join(www(), '.deleted');
+  assert.match(archive, new RegExp(`^${deleted.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/example\\.com-\\d{8}-\\d{6}$`));
+  assert.deepEqual(lines, [
+    '[test] lösche /etc/nginx/sites-enabled/zorna-example.com.conf',
+    '[test] lösche /etc/nginx/sites-available/zorna-example.com.conf',
+    '[test] lösche /etc/php/8.2/fpm/pool.d/zorna-example.com.conf',
+    '[test] systemctl reload php8.2-fpm',
+    '[test] lösche /etc/php/8.3/fpm/pool.d/zorna-example.com.conf',
+    '[test] systemctl reload php8.3-fpm',
+    '[test] systemctl reload nginx',
+    `[test] verschiebe ${join(www(), 'example.com')} nach ${archive}`,
+    '[test] userdel w_example_com',
+    '[test] certbot delete --non-interactive --cert-name example.com',
+  ]);
+  assert.equal(existsSync(deleted), false);
+});
+
+test('concurrent requests for one domain are all answered', async () => {
+  const calls = Array.from({ length: 20 }, (_, i) => (i % 2
+    ? agent.call('domain.apply', { domain: 'busy.example.com', php: '8.2' })
+    : agent.call('domain.delete', { domain: 'busy.example.com' })));
+  for (const a of await Promise.all(calls)) assert.equal(a.ok, true, JSON.stringify(a));
+  assert.equal(existsSync(www()) ? readdirSync(www()).length : 0, 0);
+});
