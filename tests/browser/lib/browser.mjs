@@ -28,6 +28,7 @@ export async function newPage(browser, { viewport = { width: 1280, height: 800 }
   const context = await browser.newContext({
     ignoreHTTPSErrors: true, viewport, locale: 'de-DE', timezoneId: 'Europe/Berlin',
   });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
