@@ -1,7 +1,11 @@
 #include "commands.hpp"
+#include "update/install.hpp"
 
 namespace zorna::cmd {
 
-Result<Outcome> update(const Args&) { return fail("der Befehl update ist in diesem Stand noch nicht verfügbar"); }
+Result<Outcome> update(const Args& args) {
+    TRY(update::Install(args.at(0)));
+    return Outcome::done;
+}
 
 } // namespace zorna::cmd
