@@ -1,0 +1,216 @@
+#include "agent/certs.hpp"
+
+#include "agent/domains.hpp"
+#include "core/file.hpp"
+#include "job_fixtures.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+using testing::EnvOverride;
+using testing::FakeBin;
+using testing::ScratchDir;
+using testing::SystemPathsOverride;
+using testing::waitForEnd;
+
+TEST(ValidEmail, WholeAddressWithinTheLengthBounds) {
+    const std::string local64(64, 'a'), domain190(190, 'b'), tld63(63, 'c');
+    struct Case {
+        std::string email;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"admin@example.com", true},
+        {"first.last+tag%x_y-z@mail.example-host.de", true},
+        {"A@B.CO", true},
+        {local64 + "@example.com", true},
+        {local64 + "a@example.com", false},
+        {"a@" + domain190 + ".de", true},
+        {"a@" + domain190 + "b.de", false},
+        {"a@example." + tld63, true},
+        {"a@example." + tld63 + "c", false},
+        {"a@example.c", false},
+        {"a@example.d3", false},
+        {"a@localhost", false}, // no dot in the domain part
+        {"@example.com", false},
+        {"a@.de", false},
+        {"a@@example.com", false},
+        {"a b@example.com", false},
+        {"ab@exa mple.com", false},
+        {" admin@example.com", false},
+        {"admin@example.com ", false},
+        {"admin@example.com\n", false},
+        {"admin@example.com\nfoo@bar.de", false},
+        {"ädmin@example.com", false},
+        {"admin@example.com;rm", false},
+        {"-m@x.de --dry-run", false},
+        {"", false},
+        {std::string(100000, 'a') + "@example.com", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(validEmail(c.email), c.ok) << c.email.substr(0, 80);
+}
+
+TEST(CertbotArgs, OneNamePairWithoutWwwTwoWithIt) {
+    const std::vector<std::string> base = {"certonly",
+                                           "--webroot",
+                                           "-w",
+                                           "/var/www/example.com/public",
+                                           "--non-interactive",
+                                           "--agree-tos",
+                                           "-m",
+                                           "a@b.de",
+                                           "--cert-name",
+                                           "example.com",
+                                           "--keep-until-expiring",
+                                           "-d",
+                                           "example.com"};
+    EXPECT_EQ(certbotArgs("/var/www/example.com/public", "a@b.de", "example.com", false), base);
+    std::vector<std::string> www = base;
+    www.insert(www.end(), {"-d", "www.example.com"});
+    EXPECT_EQ(certbotArgs("/var/www/example.com/public", "a@b.de", "example.com", true), www);
+}
+
+// The counter part of the identifier the next job will get.
+long nextJobCounter() {
+    std::string id =
+        startJob("t", "probe", [](ProgressWriter &) { return Result<ojson>(ojson()); });
+    waitForEnd(id);
+    return testing::jobCounterOf(id) + 1;
+}
+
+TEST(SslIssue, RefusesBadParametersWithoutStartingAJob) {
+    EnvOverride dry("PANEL_DRYRUN", "1");
+    const std::string badEmail(errInvalidEmail);
+    struct Case {
+        json params;
+        std::string error;
+    };
+    const Case cases[] = {
+        {json{{"domain", "example..com"}, {"php", "8.2"}, {"email", "a@b.de"}},
+         "ungültiger Domainname"},
+        {json{{"domain", "exa mple.com"}, {"php", "8.2"}, {"email", "a@b.de"}},
+         "ungültiger Domainname"},
+        {json{{"php", "8.2"}, {"email", "a@b.de"}}, "ungültiger Domainname"},
+        {json{{"domain", "example.com"}, {"php", "7.4"}, {"email", "a@b.de"}},
+         "PHP-Version 7.4 ist nicht installiert"},
+        {json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@localhost"}}, badEmail},
+        {json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a b@example.com"}}, badEmail},
+        {json{{"domain", "example.com"}, {"php", "8.2"}, {"email", std::string(65, 'a') + "@b.de"}},
+         badEmail},
+        {json{{"domain", "example.com"}, {"php", "8.2"}}, badEmail},
+        // The domain is checked before the address.
+        {json{{"domain", "-x.com"}, {"php", "8.2"}, {"email", "bad"}}, "ungültiger Domainname"},
+        {json{{"domain", "example.com"}, {"php", "8.2"}, {"email", 5}}, "ungültige Parameter"},
+        {json{{"domain", "example.com"}, {"php", 8.2}, {"email", "a@b.de"}}, "ungültige Parameter"},
+        {json{{"domain", "example.com"}, {"www", "yes"}, {"email", "a@b.de"}},
+         "ungültige Parameter"},
+        {json::array({"example.com"}), "ungültige Parameter"},
+        {json(nullptr), "ungültiger Domainname"},
+    };
+    for (const Case &c : cases) {
+        const long before = nextJobCounter();
+        auto r = sslIssue(c.params);
+        ASSERT_FALSE(r) << c.params.dump();
+        EXPECT_EQ(r.error().message(), c.error) << c.params.dump();
+        EXPECT_EQ(nextJobCounter(), before + 1) << "a job was started for " << c.params.dump();
+    }
+}
+
+TEST(SslIssue, TestModeJobLogsCertbotAndEndsDoneWithTheNormalisedDomain) {
+    EnvOverride dry("PANEL_DRYRUN", "1");
+    ScratchDir dir;
+    EnvOverride www("PANEL_WWW", dir.path.c_str());
+    auto r = sslIssue(json{{"Domain", " Example.COM "},
+                           {"PHP", "8.3"},
+                           {"www", true},
+                           {"Email", "admin@example.com"}});
+    ASSERT_TRUE(r) << r.error().message();
+    proto::Job job = waitForEnd((*r)["job"].get<std::string>());
+    EXPECT_EQ(job.type, "ssl.issue");
+    EXPECT_EQ(job.title, "SSL-Zertifikat für example.com");
+    EXPECT_EQ(job.status, "done") << job.error;
+    ASSERT_TRUE(job.result);
+    EXPECT_EQ(jsonCompact(*job.result), R"({"domain":"example.com","ssl":true})");
+    EXPECT_TRUE(job.log.starts_with("$ certbot certonly --webroot -w " + dir.path +
+                                    "/example.com/public --non-interactive --agree-tos -m "
+                                    "admin@example.com --cert-name example.com "
+                                    "--keep-until-expiring -d example.com -d www.example.com\n"))
+        << job.log;
+    EXPECT_TRUE(job.log.ends_with("\nFertig.\n"));
+}
+
+// A scratch system: PHP 8.2 installed, nginx and certificate roots, every command a stand-in.
+class LiveSite {
+public:
+    LiveSite() : live_("PANEL_DRYRUN", nullptr), www_("PANEL_WWW", (dir_.path + "/www").c_str()) {
+        SystemPaths p;
+        p.phpEtc = dir_.path + "/php";
+        p.nginxEtc = dir_.path + "/nginx";
+        p.letsencrypt = dir_.path + "/letsencrypt";
+        p.phpRun = dir_.path + "/run-php";
+        p.rebootRequired = dir_.path + "/reboot-required";
+        for (const std::string &d : {p.phpEtc + "/8.2/fpm/pool.d", p.nginxEtc + "/sites-available",
+                                     p.nginxEtc + "/sites-enabled"})
+            (void)makeDirs(d, 0755);
+        paths_.emplace(p);
+        for (const char *name :
+             {"id", "useradd", "chown", "chmod", "php-fpm8.2", "nginx", "systemctl"})
+            bin_.add(name, "echo \"" + std::string(name) + " $*\" >> " + calls());
+    }
+    void add(const std::string &name, const std::string &body) { bin_.add(name, body); }
+    std::string calls() const { return dir_.file("calls"); }
+    std::string path(const std::string &name) const { return dir_.file(name); }
+
+private:
+    EnvOverride live_;
+    ScratchDir dir_;
+    EnvOverride www_;
+    std::optional<SystemPathsOverride> paths_;
+    FakeBin bin_;
+};
+
+TEST(SslIssue, CertbotFailureEndsTheJobWithTheHintAndTheCause) {
+    LiveSite site;
+    site.add("certbot", "echo \"certbot $*\" >> " + site.calls() +
+                            "\necho 'Saving debug log'; echo 'Some challenges have failed.' >&2; "
+                            "exit 1");
+    auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+    ASSERT_TRUE(r) << r.error().message();
+    proto::Job job = waitForEnd((*r)["job"].get<std::string>());
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.error, "Zertifikat konnte nicht ausgestellt werden – zeigt die Domain "
+                         "(A/AAAA-Eintrag) auf diesen Server? certbot: Saving debug log | Some "
+                         "challenges have failed.");
+    EXPECT_TRUE(job.log.ends_with("\nFEHLER: " + job.error + "\n"));
+    // Nothing after certbot ran: the site is left as it was.
+    EXPECT_EQ(readFile(site.calls()).value_or("?"),
+              "certbot certonly --webroot -w " + site.path("www") +
+                  "/example.com/public --non-interactive --agree-tos -m a@b.de --cert-name "
+                  "example.com --keep-until-expiring -d example.com\n");
+}
+
+TEST(SslIssue, SuccessRendersTheSiteAgainWithTls) {
+    LiveSite site;
+    site.add("certbot", "echo \"certbot $*\" >> " + site.calls());
+    auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+    ASSERT_TRUE(r) << r.error().message();
+    proto::Job job = waitForEnd((*r)["job"].get<std::string>());
+    EXPECT_EQ(job.status, "done") << job.error;
+    ASSERT_TRUE(job.result);
+    EXPECT_EQ(jsonCompact(*job.result), R"({"domain":"example.com","ssl":true})");
+    std::string vhost = readFile(vhostPath("example.com")).value_or("");
+    EXPECT_NE(vhost.find("listen 443 ssl"), std::string::npos) << vhost;
+    EXPECT_NE(vhost.find(site.path("letsencrypt") + "/live/example.com/fullchain.pem"),
+              std::string::npos)
+        << vhost;
+    std::string calls = readFile(site.calls()).value_or("");
+    EXPECT_TRUE(calls.starts_with("certbot certonly")) << calls;
+    EXPECT_NE(calls.find("nginx -t\n"), std::string::npos) << calls;
+    EXPECT_TRUE(calls.ends_with("systemctl reload nginx\n")) << calls;
+    EXPECT_TRUE(job.log.ends_with("\nFertig.\n"));
+}
+
+} // namespace
+} // namespace zorna::agent
