@@ -1,0 +1,235 @@
+// Panel updates through the API: what runs, upload and verification of a package, the start of
+// its installation by the agent, and the installer's log.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/file.hpp"
+#include "paths/paths.hpp"
+#include "proto/protocol.hpp"
+#include "proto/records.hpp"
+#include "store/store.hpp"
+#include "update/package.hpp"
+#include "web/apt_setting.hpp"
+#include "web/endpoint.hpp"
+#include "web/multipart.hpp"
+
+namespace zorna::web {
+namespace {
+
+constexpr uint64_t maxUploadBytes = 314572800; // 300 MiB
+constexpr std::string_view errNoFile = "keine Datei empfangen (max. 300 MB)";
+constexpr std::string_view errNotZipName = "bitte eine .zip-Datei hochladen";
+
+std::string uploadDir() { return joinPath(paths::Data(), "updates"); }
+
+std::string lastElement(std::string_view name) {
+    size_t slash = name.rfind('/');
+    return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+// The last path element with every character other than A-Z a-z 0-9 . _ - replaced by "_";
+// a character outside ASCII (a whole UTF-8 sequence) counts as one.
+std::string cleanFileName(std::string_view clientName) {
+    std::string name = lastElement(clientName);
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '_';
+        if (c >= 0xC0) // skip the continuation bytes of this sequence
+            while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80)
+                ++i;
+    }
+    return out;
+}
+
+ojson manifestAnswer(const std::string& file, const update::Manifest& manifest,
+                     const Result<>& admitted) {
+    ojson out = ojson::object();
+    out["file"] = file;
+    out["manifest"] = update::toJson(manifest);
+    if (!admitted)
+        out["blocked"] = admitted.error().message();
+    return out;
+}
+
+void updatesInfo(Server& server, http::Request&, http::Response& response) {
+    ojson out = ojson::object();
+    out["version"] = std::string(build::version);
+    out["level"] = std::string(build::level);
+    out["name"] = std::string(build::displayName);
+    std::string apt = server.st.View([](const store::Data& d) {
+        auto it = d.settings.find(std::string(store::settingAptResult));
+        return it == d.settings.end() ? std::string() : it->second;
+    });
+    if (!apt.empty())
+        out["apt"] = proto::toJson(decodeAptSetting(apt));
+    writeJSON(response, 200, out);
+}
+
+// A file in the upload folder that only becomes the named upload once the whole form has been
+// read; a broken form leaves an earlier upload of the same name as it was.
+class PendingUpload {
+public:
+    ~PendingUpload() {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    Result<> create(const std::string& dir) {
+        path_ = joinPath(dir, ".upload-XXXXXX");
+        fd_ = UniqueFd(::mkostemp(path_.data(), O_CLOEXEC));
+        if (!fd_) {
+            Error e = errnoError(errno, "open " + path_);
+            path_.clear();
+            return std::unexpected(e);
+        }
+        // mkostemp makes 0600; an upload is created like any new file, 0666 less the umask.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_.get(), 0666 & ~mask);
+        return {};
+    }
+    Result<> write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_.get(), data.data(), data.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::unexpected(errnoError(errno, "write " + path_));
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    }
+    Result<> commit(const std::string& target) {
+        if (::close(fd_.release()) != 0)
+            return std::unexpected(errnoError(errno, "close " + path_));
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            return std::unexpected(errnoError(errno, "rename " + target));
+        path_.clear();
+        return {};
+    }
+    bool open() const { return static_cast<bool>(fd_); }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
+struct ReceivedForm {
+    std::optional<std::string> fileName; // the client's name of the first file in field "file"
+    bool writeFailed = false;
+    Error writeError;
+};
+
+// Reads the whole form; the first file of the field "file" goes into `pending` when its name is
+// acceptable. A form that cannot be read is an error.
+Result<ReceivedForm> receiveForm(http::Request& request, PendingUpload& pending) {
+    auto contentType = request.header("Content-Type");
+    MultipartReader form = TRY(MultipartReader::open(contentType.value_or(""), *request.body,
+                                                      maxUploadBytes));
+    ReceivedForm received;
+    static thread_local std::unique_ptr<char[]> buffer;
+    constexpr size_t bufferBytes = 256 * 1024;
+    if (!buffer)
+        buffer = std::make_unique_for_overwrite<char[]>(bufferBytes);
+    while (auto part = TRY(form.next())) {
+        if (received.fileName || part->name != "file" || !part->filename)
+            continue;
+        received.fileName = *part->filename;
+        std::string cleaned = cleanFileName(*part->filename);
+        if (!cleaned.ends_with(".zip"))
+            continue; // the name is refused once the form has been read
+        std::string dir = uploadDir();
+        (void)makeDirs(dir, 0750);
+        if (auto created = pending.create(dir); !created) {
+            received.writeFailed = true;
+            received.writeError = created.error();
+            continue;
+        }
+        for (;;) {
+            size_t n = TRY(form.read(std::span<char>(buffer.get(), bufferBytes)));
+            if (n == 0)
+                break;
+            if (received.writeFailed)
+                continue;
+            if (auto written = pending.write(std::string_view(buffer.get(), n)); !written) {
+                received.writeFailed = true;
+                received.writeError = written.error();
+            }
+        }
+    }
+    return received;
+}
+
+void uploadUpdate(Server&, http::Request& request, http::Response& response) {
+    PendingUpload pending;
+    auto received = receiveForm(request, pending);
+    if (!received || !received->fileName)
+        return fail(response, 400, errNoFile);
+    std::string name = cleanFileName(*received->fileName);
+    if (!name.ends_with(".zip"))
+        return fail(response, 400, errNotZipName);
+    if (received->writeFailed)
+        return fail(response, 500, received->writeError.message());
+    std::string path = joinPath(uploadDir(), name);
+    if (auto committed = pending.commit(path); !committed)
+        return fail(response, 500, committed.error().message());
+    auto manifest = update::Inspect(path);
+    if (!manifest) {
+        ::unlink(path.c_str());
+        return fail(response, 400, manifest.error().message());
+    }
+    writeJSON(response, 200, manifestAnswer(name, *manifest, update::Check(*manifest)));
+}
+
+struct InstallRequest {
+    std::string file;
+};
+Result<> readJson(const json& object, InstallRequest& out) { return readField(object, "file", out.file); }
+
+void installUpdate(Server& server, http::Request& request, http::Response& response) {
+    InstallRequest body;
+    if (auto r = readJSON(request, body); !r)
+        return fail(response, 400, r.error().message());
+    std::string file = lastElement(body.file);
+    auto manifest = update::Inspect(joinPath(uploadDir(), file));
+    if (!manifest)
+        return fail(response, 400, manifest.error().message());
+    if (auto admitted = update::Check(*manifest); !admitted)
+        return fail(response, 400, admitted.error().message());
+    logAct(server, currentUser(request),
+           fmt::format("Panel-Update auf {} (Stand {}) gestartet", manifest->version,
+                       manifest->level));
+    if (auto started = proto::Call("panel.update", ojson{{"file", file}}); !started)
+        return fail(response, 502, started.error().message());
+    writeJSON(response, 202,
+              ojson{{"ok", true}, {"version", manifest->version}, {"level", manifest->level}});
+}
+
+void updateLog(Server&, http::Request&, http::Response& response) {
+    auto log = proto::Call("panel.updatelog");
+    if (!log || !log->is_object())
+        return writeJSON(response, 200, nullptr);
+    ojson out = ojson::object();
+    for (const auto& [key, value] : log->items())
+        if (value.is_string())
+            out[key] = value;
+    writeJSON(response, 200, out);
+}
+
+} // namespace
+
+void registerUpdateRoutes(Server& server, http::Router& router) {
+    addAuthRoute(server, router, "GET", "/api/updates", updatesInfo);
+    addAuthRoute(server, router, "POST", "/api/updates/upload", uploadUpdate);
+    addAuthRoute(server, router, "POST", "/api/updates/install", installUpdate);
+    addAuthRoute(server, router, "GET", "/api/updates/log", updateLog);
+}
+
+} // namespace zorna::web
