@@ -1,5 +1,6 @@
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
+#include "agent/panel_update.hpp"
 #include "agent/server.hpp"
 #include "paths/paths.hpp"
 
@@ -18,6 +19,7 @@ void registerAllActions() {
     registerAction("ping", ping);
     registerDomainActions();
     registerJobActions();
+    registerPanelUpdateActions();
 }
 
 } // namespace zorna::agent

@@ -1,0 +1,93 @@
+#include "agent/panel_update.hpp"
+
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/server.hpp"
+#include "agent/systemd.hpp"
+#include "core/file.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+struct UpdateParams {
+    std::string file;
+};
+
+Result<> readJson(const json& object, UpdateParams& out) { return readField(object, "file", out.file); }
+
+std::string updateLogPath() { return joinPath(paths::Log(), "update.log"); }
+
+Result<ojson> panelUpdate(const json& params) {
+    UpdateParams p;
+    TRY(decode(params, p));
+    if (!validUpdateFileName(p.file))
+        return fail(std::string(errBadFileName));
+    const std::string package = joinPath(joinPath(paths::Data(), "updates"), p.file);
+    struct stat st{};
+    if (::stat(package.c_str(), &st) != 0)
+        return fail(std::string(errUpdateFileMissing));
+    const std::string unit = std::string(build::slug) + "-update-" + std::to_string(::time(nullptr));
+    const std::string program = joinPath(paths::Opt(), "bin/" + std::string(build::slug));
+    RunResult r = systemd::startUpdateUnit(unit, updateLogPath(), program, package);
+    if (r.error)
+        return std::unexpected(*r.error);
+    ojson out = ojson::object();
+    out["unit"] = unit;
+    return out;
+}
+
+Result<ojson> panelUpdateLog(const json&) {
+    ojson out = ojson::object();
+    out["log"] = fileTail(updateLogPath(), updateLogTail);
+    return out;
+}
+
+} // namespace
+
+bool validUpdateFileName(std::string_view name) {
+    constexpr std::string_view suffix = ".zip";
+    if (!name.ends_with(suffix))
+        return false;
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    if (stem.empty() || stem.size() > 120)
+        return false;
+    for (unsigned char c : stem)
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+std::string fileTail(const std::string& path, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return {};
+    const off_t size = st.st_size;
+    const off_t start = size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0;
+    std::string out(static_cast<size_t>(size - start), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+                            start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+void registerPanelUpdateActions() {
+    registerAction("panel.update", panelUpdate);
+    registerAction("panel.updatelog", panelUpdateLog);
+}
+
+} // namespace zorna::agent
