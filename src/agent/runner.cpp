@@ -203,20 +203,18 @@ Outcome execute(const std::string& name, const std::vector<std::string>& args,
         char buf[32768];
         auto graceEnd = Clock::time_point::max();
         for (;;) {
+            // Checked on every turn: a program that never stops writing never lets poll time out.
+            if (!killed && limited && Clock::now() >= deadline) {
+                killGroup();
+                graceEnd = Clock::now() + std::chrono::seconds(1);
+            }
             if (killed && Clock::now() >= graceEnd)
                 break; // something outside the group still holds the pipe; stop waiting for it
             pollfd p{readEnd.get(), POLLIN, 0};
             int n = ::poll(&p, 1, killed ? 100 : msLeft());
             if (n < 0 && errno != EINTR)
                 break;
-            if (n == 0) {
-                if (!killed && limited && Clock::now() >= deadline) {
-                    killGroup();
-                    graceEnd = Clock::now() + std::chrono::seconds(1);
-                }
-                continue;
-            }
-            if (n < 0)
+            if (n <= 0)
                 continue;
             ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))

@@ -144,6 +144,11 @@ TEST(Run, TimeLimitKillsTheProgramAndWhatItStarted) {
     // Without the group kill the reader would wait out its grace period of another second.
     EXPECT_LT(took, std::chrono::milliseconds(1800));
 
+    // A program that writes without pause is stopped at the limit too.
+    RunResult flood = sh("while :; do echo x; done", options);
+    ASSERT_TRUE(flood.error);
+    EXPECT_EQ(flood.error->message(), "sh: x | x | x | x | x | x");
+
     RunResult talkative = sh("echo started; sleep 30", options);
     ASSERT_TRUE(talkative.error);
     EXPECT_EQ(talkative.error->message(), "sh: started");
