@@ -1,7 +1,11 @@
 #include "commands.hpp"
+#include "web/panel.hpp"
 
 namespace zorna::cmd {
 
-Result<Outcome> serve(const Args&) { return fail("der Befehl serve ist in diesem Stand noch nicht verfügbar"); }
+Result<Outcome> serve(const Args&) {
+    TRY(web::Serve());
+    return Outcome::done;
+}
 
 } // namespace zorna::cmd

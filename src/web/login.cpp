@@ -1,0 +1,252 @@
+// Login, logout, password change and the failed-login limiter.
+#include "web/login.hpp"
+
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "store/store.hpp"
+#include "web/panel.hpp"
+
+namespace zorna::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto sessionLifetime = 12h;
+constexpr int freeFailures = 4;
+constexpr auto lockStep = 2min;
+constexpr size_t minPasswordBytes = 10;
+// A password that changes between the check and the commit is checked again; give up after
+// this many rounds rather than loop while someone keeps changing it.
+constexpr int commitRounds = 5;
+
+struct LoginBody {
+    std::string user;
+    std::string password;
+};
+
+Result<> readJson(const json& object, LoginBody& out) {
+    TRY(readField(object, "user", out.user));
+    TRY(readField(object, "password", out.password));
+    return {};
+}
+
+struct PasswordBody {
+    std::string oldPassword;
+    std::string newPassword;
+};
+
+Result<> readJson(const json& object, PasswordBody& out) {
+    TRY(readField(object, "old", out.oldPassword));
+    TRY(readField(object, "new", out.newPassword));
+    return {};
+}
+
+std::optional<store::User> copyUser(store::Store& st, std::string_view name) {
+    return st.View([&](const store::Data& d) -> std::optional<store::User> {
+        if (const store::User* u = store::FindUser(d, name))
+            return *u;
+        return std::nullopt;
+    });
+}
+
+// The login still carries the hash that was checked outside the lock.
+bool unchanged(const store::Data& d, const store::User& checked) {
+    const store::User* now = store::FindUser(d, checked.name);
+    return now && now->hash == checked.hash && now->salt == checked.salt &&
+           now->iter == checked.iter;
+}
+
+void login(Server& server, http::Request& req, http::Response& res) {
+    if (!hasRequiredHeader(req))
+        return fail(res, 403, "Anfrage abgelehnt");
+    const std::string ip = clientIP(req);
+    if (auto left = server.limiter.blocked(ip); left > LoginLimiter::Clock::duration::zero())
+        return fail(res, 429,
+                    fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen",
+                                formatDuration(left)));
+    LoginBody body;
+    if (!readJSON(req, body))
+        return fail(res, 400, errBadRequest);
+    auto token = newToken();
+    if (!token)
+        return fail(res, 500, token.error().message());
+
+    // The derivation runs outside the store's lock so that other requests go on meanwhile; the
+    // session is committed only if the password checked is still the stored one.
+    bool ok = false;
+    for (int round = 0; round < commitRounds && !ok; ++round) {
+        std::optional<store::User> user = copyUser(server.st, body.user);
+        if (!store::VerifyPassword(user ? &*user : nullptr, body.password))
+            break;
+        bool stale = false;
+        (void)server.st.Update([&](store::Data& d) -> Result<> {
+            if (!unchanged(d, *user)) {
+                stale = true;
+                return {};
+            }
+            d.sessions[sessionKey(*token)] =
+                store::Session{.user = body.user,
+                               .expires = Time::now().addSeconds(
+                                   std::chrono::seconds(sessionLifetime).count())};
+            store::Log(d, body.user, fmt::format("Anmeldung von {}", ip));
+            return {};
+        });
+        ok = !stale;
+    }
+
+    if (!ok) {
+        server.limiter.failure(ip);
+        return fail(res, 401, "Benutzername oder Passwort falsch");
+    }
+    server.limiter.reset(ip);
+    res.add("Set-Cookie", sessionCookie(*token));
+    ojson answer = ojson::object();
+    answer["user"] = body.user;
+    writeJSON(res, 200, answer);
+}
+
+void logout(Server& server, http::Request& req, http::Response& res) {
+    if (auto token = req.cookie(cookieName())) {
+        const std::string key = sessionKey(*token);
+        (void)server.st.Update([&](store::Data& d) -> Result<> {
+            d.sessions.erase(key);
+            return {};
+        });
+    }
+    res.add("Set-Cookie", clearingCookie());
+    ojson answer = ojson::object();
+    answer["ok"] = true;
+    writeJSON(res, 200, answer);
+}
+
+void changePassword(Server& server, http::Request& req, http::Response& res) {
+    PasswordBody body;
+    if (!readJSON(req, body))
+        return fail(res, 400, errBadRequest);
+    if (body.newPassword.size() < minPasswordBytes)
+        return fail(res, 400, "das neue Passwort muss mindestens 10 Zeichen haben");
+    const std::string name = currentUser(req);
+    const std::string keep = sessionKey(req.cookie(cookieName()).value_or(""));
+
+    // Both derivations run outside the store's lock; the commit checks that the password is
+    // still the one verified.
+    for (int round = 0; round < commitRounds; ++round) {
+        std::optional<store::User> user = copyUser(server.st, name);
+        if (!store::VerifyPassword(user ? &*user : nullptr, body.oldPassword))
+            return fail(res, 400, "aktuelles Passwort ist falsch");
+        auto hash = store::makePasswordHash(body.newPassword);
+        if (!hash)
+            return fail(res, 400, hash.error().message());
+        bool stale = false;
+        auto saved = server.st.Update([&](store::Data& d) -> Result<> {
+            if (!unchanged(d, *user)) {
+                stale = true;
+                return {};
+            }
+            store::setPasswordHash(d, name, "admin", *hash);
+            std::erase_if(d.sessions, [&](const auto& entry) {
+                return entry.second.user == name && entry.first != keep;
+            });
+            store::Log(d, name, "Passwort geändert");
+            return {};
+        });
+        if (stale)
+            continue;
+        if (!saved)
+            return fail(res, 400, saved.error().message());
+        ojson answer = ojson::object();
+        answer["ok"] = true;
+        return writeJSON(res, 200, answer);
+    }
+    return fail(res, 400, "aktuelles Passwort ist falsch");
+}
+
+} // namespace
+
+LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string& address) const {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    auto it = m_.find(address);
+    if (it == m_.end() || !(now < it->second.until))
+        return Clock::duration::zero();
+    return it->second.until - now;
+}
+
+void LoginLimiter::failure(const std::string& address) {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    Attempts& a = m_[address];
+    ++a.n;
+    if (a.n > freeFailures)
+        a.until = now + (a.n - freeFailures) * lockStep;
+}
+
+void LoginLimiter::reset(const std::string& address) {
+    std::lock_guard lock(mu_);
+    m_.erase(address);
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+    const int64_t ns = d.count();
+    const int64_t sec = 1'000'000'000;
+    int64_t total = ns / sec;
+    const int64_t rest = ns % sec;
+    if (rest >= sec / 2)
+        ++total;
+    else if (rest <= -sec / 2)
+        --total;
+    const char* sign = total < 0 ? "-" : "";
+    if (total < 0)
+        total = -total;
+    const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+    if (h > 0)
+        return fmt::format("{}{}h{}m{}s", sign, h, m, s);
+    if (m > 0)
+        return fmt::format("{}{}m{}s", sign, m, s);
+    return fmt::format("{}{}s", sign, s);
+}
+
+std::string clientIP(const http::Request& request) {
+    std::string_view peer = request.peerAddress;
+    if (peer.starts_with('[')) {
+        size_t close = peer.find(']');
+        if (close != std::string_view::npos)
+            return std::string(peer.substr(1, close - 1));
+    }
+    // "a.b.c.d:port"; an IPv6 address without brackets has several colons and no port.
+    size_t colon = peer.find(':');
+    if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos)
+        return std::string(peer.substr(0, colon));
+    return std::string(peer);
+}
+
+Result<std::string> newToken() { return hexLower(TRY(randomBytes(32))); }
+
+std::string sessionKey(std::string_view token) { return hexLower(sha256(token)); }
+
+std::string sessionCookie(std::string_view token) {
+    return fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict",
+                       cookieName(), token);
+}
+
+std::string clearingCookie() {
+    return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; Secure", cookieName());
+}
+
+void registerLoginRoutes(Server& server, http::Router& router) {
+    router.add("POST", "/api/login",
+               [&server](http::Request& req, http::Response& res) { login(server, req, res); });
+    router.add("POST", "/api/logout",
+               [&server](http::Request& req, http::Response& res) { logout(server, req, res); });
+    router.add("POST", "/api/account/password",
+               auth(server, [&server](http::Request& req, http::Response& res) {
+                   changePassword(server, req, res);
+               }));
+}
+
+} // namespace zorna::web

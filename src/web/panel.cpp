@@ -1,0 +1,145 @@
+// The API's JSON conventions, the access check and the small endpoints.
+#include "web/panel.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "paths/paths.hpp"
+#include "store/store.hpp"
+#include "web/files.hpp"
+#include "web/login.hpp"
+
+namespace zorna::web {
+namespace {
+
+constexpr std::string_view requiredHeader = "X-Requested-With";
+constexpr std::string_view requiredValue = "panel";
+constexpr size_t activityPage = 100;
+
+} // namespace
+
+void writeJSON(http::Response& response, int status, const ojson& value) {
+    response.status = status;
+    response.set("Content-Type", "application/json; charset=utf-8");
+    response.set("Cache-Control", "no-store");
+    response.body = jsonCompact(value);
+    response.body += '\n';
+}
+
+void fail(http::Response& response, int status, std::string_view message) {
+    ojson body = ojson::object();
+    body["error"] = message;
+    writeJSON(response, status, body);
+}
+
+Result<json> readJSON(http::Request& request) {
+    std::string data;
+    data.resize(maxJsonBody);
+    size_t used = 0;
+    while (used < data.size()) {
+        auto n = request.body->read(std::span<char>(data.data() + used, data.size() - used));
+        if (!n)
+            return zorna::fail(std::string(errBadRequest));
+        if (*n == 0)
+            break;
+        used += *n;
+    }
+    data.resize(used);
+
+    // The stream reader decodes the first value and leaves whatever follows it unread.
+    std::istringstream in(std::move(data));
+    json value;
+    try {
+        in >> value;
+    } catch (const json::exception&) {
+        return zorna::fail(std::string(errBadRequest));
+    }
+    // A number running up to the very end of a full buffer may go on beyond the limit: it did
+    // not end within it. Every other kind of value ends with a character of its own.
+    if (used == maxJsonBody && value.is_number() && in.peek() == std::char_traits<char>::eof())
+        return zorna::fail(std::string(errBadRequest));
+    return value;
+}
+
+std::string cookieName() { return std::string(build::slug) + "_session"; }
+
+bool hasRequiredHeader(const http::Request& request) {
+    auto value = request.header(requiredHeader);
+    return value && *value == requiredValue;
+}
+
+
+http::Handler auth(Server& server, http::Handler handler) {
+    return [&server, handler = std::move(handler)](http::Request& req, http::Response& res) {
+        if (req.method != "GET" && !hasRequiredHeader(req))
+            return fail(res, 403, "Anfrage abgelehnt");
+        auto token = req.cookie(cookieName());
+        if (!token)
+            return fail(res, 401, "nicht angemeldet");
+        const std::string key = sessionKey(*token);
+        std::string user = server.st.View([&](const store::Data& d) {
+            auto it = d.sessions.find(key);
+            if (it == d.sessions.end() || !(Time::now() < it->second.expires))
+                return std::string();
+            return it->second.user;
+        });
+        if (user.empty())
+            return fail(res, 401, "Sitzung abgelaufen");
+        req.user = std::move(user);
+        handler(req, res);
+    };
+}
+
+std::string currentUser(const http::Request& request) { return request.user; }
+
+void logAct(Server& server, std::string_view user, std::string_view text) {
+    (void)server.st.Update([&](store::Data& d) -> Result<> {
+        store::Log(d, user, text);
+        return {};
+    });
+}
+
+void registerCoreRoutes(Server& server, http::Router& router) {
+    router.add(
+        "GET", "/api/health",
+        [](http::Request&, http::Response& res) {
+            ojson body = ojson::object();
+            body["level"] = build::level;
+            body["ok"] = true;
+            body["version"] = build::version;
+            writeJSON(res, 200, body);
+        },
+        {.runInline = true});
+
+    router.add("GET", "/api/info", [](http::Request&, http::Response& res) {
+        ojson body = ojson::object();
+        body["level"] = build::level;
+        body["name"] = build::displayName;
+        body["version"] = build::version;
+        writeJSON(res, 200, body);
+    });
+
+    router.add("GET", "/api/me", auth(server, [](http::Request& req, http::Response& res) {
+                   ojson body = ojson::object();
+                   body["user"] = currentUser(req);
+                   writeJSON(res, 200, body);
+               }));
+
+    router.add("GET", "/api/activity",
+               auth(server, [&server](http::Request&, http::Response& res) {
+                   ojson entries = server.st.View([](const store::Data& d) {
+                       if (!d.activity || d.activity->empty())
+                           return ojson(nullptr);
+                       ojson list = ojson::array();
+                       size_t n = std::min(d.activity->size(), activityPage);
+                       for (size_t i = 0; i < n; ++i)
+                           list.push_back(store::toJson((*d.activity)[i]));
+                       return list;
+                   });
+                   writeJSON(res, 200, entries);
+               }));
+
+    router.setFallback(serveEmbedded);
+}
+
+} // namespace zorna::web

@@ -1,0 +1,80 @@
+// `serve`: the HTTPS panel, from opening the store to serving until the listener fails.
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "paths/paths.hpp"
+#include "store/store.hpp"
+#include "web/cert.hpp"
+#include "web/files.hpp"
+#include "web/http/server.hpp"
+#include "web/jobs.hpp"
+#include "web/login.hpp"
+#include "web/panel.hpp"
+
+namespace zorna::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto housekeepingInterval = 10min;
+
+// Drops expired sessions at start and every 10 minutes, for the life of the process.
+std::jthread startHousekeeping(store::Store& st) {
+    return std::jthread([&st](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        for (;;) {
+            (void)st.Update([](store::Data& d) -> Result<> {
+                store::PruneSessions(d);
+                return {};
+            });
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, stop, housekeepingInterval, [] { return false; }) ||
+                stop.stop_requested())
+                return;
+        }
+    });
+}
+
+} // namespace
+
+Result<> Serve() {
+    std::unique_ptr<store::Store> st = TRY(store::Store::Open(paths::Data()));
+
+    LoginLimiter limiter;
+    JobWatcher watcher;
+    Server server{*st, limiter, watcher};
+    http::Router router;
+    registerCoreRoutes(server, router);
+    registerLoginRoutes(server, router);
+    registerDashboardRoutes(server, router);
+    registerDomainRoutes(server, router);
+    registerServiceRoutes(server, router);
+    registerUpdateRoutes(server, router);
+
+    CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::Etc(), "tls")));
+
+    http::ServerOptions options{
+        .certPemFile = cert.certFile,
+        .keyPemFile = cert.keyFile,
+        .headerTimeout = 10s,
+        .idleTimeout = 120s,
+        .maxHeaderBytes = 64 * 1024,
+        .decorate = addSecurityHeaders,
+    };
+    http::Server https(router, std::move(options));
+
+    std::jthread housekeeping = startHousekeeping(*st);
+
+    const std::string address = paths::Listen();
+    logf("{} {} (Stand {}) läuft auf https://{}", build::displayName, build::version, build::level,
+         address);
+    TRY(https.listen(address));
+    return https.run();
+}
+
+} // namespace zorna::web
