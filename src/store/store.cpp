@@ -10,10 +10,27 @@ namespace {
 constexpr std::string_view errDamaged = "store.json ist beschädigt: ";
 constexpr std::string_view errNewer = "store.json stammt von einer neueren Version";
 
+// Builds a JSON object whose keys are known to be distinct, in the order added. ordered_json's
+// operator[] searches the members on every insertion, which turns a map of many sessions into
+// quadratic work on every save.
+class Members {
+public:
+    explicit Members(size_t count) : object_(ojson::object()) { members().reserve(count); }
+    void add(std::string_view key, ojson value) {
+        members().emplace_back(std::string(key), std::move(value));
+    }
+    ojson done() && { return std::move(object_); }
+
+private:
+    ojson::object_t& members() { return object_.get_ref<ojson::object_t&>(); }
+    ojson object_;
+};
+
 template <class T> ojson listJson(const std::optional<std::vector<T>>& list) {
     if (!list)
         return nullptr;
     ojson out = ojson::array();
+    out.get_ref<ojson::array_t&>().reserve(list->size());
     for (const T& item : *list)
         out.push_back(toJson(item));
     return out;
@@ -78,58 +95,59 @@ Result<> readJson(const json& o, Data& out) {
 }
 
 ojson toJson(const User& u) {
-    ojson o = ojson::object();
-    o["name"] = u.name;
-    o["role"] = u.role;
-    o["hash"] = u.hash;
-    o["salt"] = u.salt;
-    o["iter"] = u.iter;
-    o["created"] = toJson(u.created);
-    return o;
+    Members o(6);
+    o.add("name", u.name);
+    o.add("role", u.role);
+    o.add("hash", u.hash);
+    o.add("salt", u.salt);
+    o.add("iter", u.iter);
+    o.add("created", toJson(u.created));
+    return std::move(o).done();
 }
 
 ojson toJson(const Session& s) {
-    ojson o = ojson::object();
-    o["user"] = s.user;
-    o["expires"] = toJson(s.expires);
-    return o;
+    Members o(2);
+    o.add("user", s.user);
+    o.add("expires", toJson(s.expires));
+    return std::move(o).done();
 }
 
 ojson toJson(const Domain& d) {
-    ojson o = ojson::object();
-    o["name"] = d.name;
-    o["php"] = d.php;
-    o["www"] = d.www;
-    o["ssl"] = d.ssl;
-    o["ssl_date"] = toJson(d.sslDate);
-    o["sys_user"] = d.sysUser;
-    o["created"] = toJson(d.created);
-    return o;
+    Members o(7);
+    o.add("name", d.name);
+    o.add("php", d.php);
+    o.add("www", d.www);
+    o.add("ssl", d.ssl);
+    o.add("ssl_date", toJson(d.sslDate));
+    o.add("sys_user", d.sysUser);
+    o.add("created", toJson(d.created));
+    return std::move(o).done();
 }
 
 ojson toJson(const Activity& a) {
-    ojson o = ojson::object();
-    o["time"] = toJson(a.time);
-    o["user"] = a.user;
-    o["text"] = a.text;
-    return o;
+    Members o(3);
+    o.add("time", toJson(a.time));
+    o.add("user", a.user);
+    o.add("text", a.text);
+    return std::move(o).done();
 }
 
 ojson toJson(const Data& d) {
-    ojson o = ojson::object();
-    o["schema"] = d.schema;
-    o["users"] = listJson(d.users);
-    ojson sessions = ojson::object();
+    Members sessions(d.sessions.size());
     for (const auto& [key, session] : d.sessions) // std::map: ascending byte order
-        sessions[key] = toJson(session);
-    o["sessions"] = std::move(sessions);
-    o["domains"] = listJson(d.domains);
-    o["activity"] = listJson(d.activity);
-    ojson settings = ojson::object();
+        sessions.add(key, toJson(session));
+    Members settings(d.settings.size());
     for (const auto& [key, value] : d.settings)
-        settings[key] = value;
-    o["settings"] = std::move(settings);
-    return o;
+        settings.add(key, value);
+
+    Members o(6);
+    o.add("schema", d.schema);
+    o.add("users", listJson(d.users));
+    o.add("sessions", std::move(sessions).done());
+    o.add("domains", listJson(d.domains));
+    o.add("activity", listJson(d.activity));
+    o.add("settings", std::move(settings).done());
+    return std::move(o).done();
 }
 
 std::string encode(const Data& data) {
