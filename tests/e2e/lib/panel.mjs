@@ -1,0 +1,245 @@
+// A real `zorna serve` on 127.0.0.1 for black-box tests, beside a test-mode agent, all in a
+// temporary tree, and request helpers over HTTP/1.1 and HTTP/2.
+//
+//   import { startPanel, PROTOCOLS, USER, PASSWORD } from './lib/panel.mjs';
+//
+//   const panel = await startPanel(options);
+//     options.tree      an existing tempTree() to reuse (kept by stop(); see restart())
+//     options.env       extra environment for agent and panel
+//     options.agent     false: start no agent (default true)
+//     options.login     false: create no login (default: USER with PASSWORD via `admin passwd`)
+//     options.before    async (panel) => {} run after the login is created, before serve starts
+//                       (write store.json or tls files here)
+//   panel.url           "https://127.0.0.1:<port>/"        panel.port, panel.env, panel.tree
+//   panel.storePath     <PANEL_DATA>/store.json           panel.tlsDir  <PANEL_ETC>/tls
+//   panel.log           serve's standard error and output so far
+//   panel.waitForLog(text)
+//   await panel.restart()   stops serve only and starts it again on the same port and tree
+//   await panel.stopServe() stops serve only;  await panel.stop() stops everything, removes tree
+//
+//   const c = panel.client('h2' | 'http/1.1');   one HTTP/2 session, or one connection a request
+//   const res = await c.request(method, path, { body, headers, panelHeader = true, cookie });
+//     body: object (sent as JSON), string or Buffer; panelHeader adds X-Requested-With: panel;
+//     cookie overrides the client's session cookie (null: send none).
+//   res = { status, headers (lower-case names; set-cookie always an array), body (Buffer),
+//           text, json (undefined unless JSON), alpn }
+//   c.get(path, opts), c.post(path, body, opts), c.delete(path, opts)
+//   await c.login(user = USER, password = PASSWORD)   keeps the session cookie in c.cookie
+//   c.close()
+//
+//   PROTOCOLS = ['http/1.1', 'h2'] for running one test body over both.
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import https from 'node:https';
+import http2 from 'node:http2';
+import net from 'node:net';
+import { BIN, startAgent, tempTree, waitFor } from './agent.mjs';
+
+const run = promisify(execFile);
+
+export const USER = 'admin';
+export const PASSWORD = 'richtig-geheim-1';
+export const PROTOCOLS = ['http/1.1', 'h2'];
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export async function adminPasswd(env, name, password) {
+  await run(BIN, ['admin', 'passwd', name, password], { env });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.createConnection({ host: '127.0.0.1', port });
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = true, login = true, before } = {}) {
+  const ownTree = !tree;
+  tree = tree ?? tempTree('zorna-panel-');
+  mkdirSync(tree.env.PANEL_ETC, { recursive: true });
+  let agent = null;
+  let env;
+  if (withAgent) {
+    agent = await startAgent({ tree, env: extraEnv });
+    env = { ...agent.env };
+  } else {
+    env = { ...process.env, ...tree.env, PANEL_DRYRUN: '1', ...extraEnv };
+  }
+  const port = await freePort();
+  env.PANEL_LISTEN = `127.0.0.1:${port}`;
+
+  const panel = {
+    url: `https://127.0.0.1:${port}/`,
+    port,
+    env,
+    tree,
+    agent,
+    storePath: join(tree.env.PANEL_DATA, 'store.json'),
+    tlsDir: join(tree.env.PANEL_ETC, 'tls'),
+    child: null,
+    log: '',
+    exited: null,
+    clients: [],
+    async startServe() {
+      this.log = '';
+      this.exited = null;
+      const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      this.child = child;
+      child.stdout.on('data', (d) => { this.log += d; });
+      child.stderr.on('data', (d) => { this.log += d; });
+      child.on('exit', (code, signal) => { this.exited = { code, signal }; });
+      await waitFor(() => this.exited !== null || this.log.includes('läuft auf'), {
+        timeoutMs: 20000, what: 'panel start',
+      });
+      if (this.exited) throw new Error(`serve exited at start: ${this.log}`);
+      await waitFor(async () => this.exited !== null || await canConnect(port), {
+        timeoutMs: 10000, what: 'panel port',
+      });
+      if (this.exited) throw new Error(`serve exited at start: ${this.log}`);
+    },
+    async stopServe() {
+      for (const c of this.clients.splice(0)) c.close();
+      if (this.child && this.exited === null) {
+        const child = this.child;
+        child.kill('SIGKILL');
+        await new Promise((r) => (this.exited !== null ? r() : child.once('exit', r)));
+      }
+    },
+    async restart() {
+      await this.stopServe();
+      await this.startServe();
+    },
+    async stop() {
+      await this.stopServe();
+      if (agent) await agent.stop();
+      if (ownTree) tree.remove();
+    },
+    waitForLog(text, timeoutMs = 10000) {
+      return waitFor(() => this.log.includes(text), { timeoutMs, what: `log line ${JSON.stringify(text)}` });
+    },
+    client(protocol) {
+      const c = new PanelClient(this.url, protocol);
+      this.clients.push(c);
+      return c;
+    },
+  };
+  try {
+    if (login) await adminPasswd(env, USER, PASSWORD);
+    if (before) await before(panel);
+    await panel.startServe();
+  } catch (e) {
+    await panel.stop();
+    throw e;
+  }
+  return panel;
+}
+
+function finish(status, rawHeaders, chunks, alpn) {
+  const headers = {};
+  for (const [name, value] of Object.entries(rawHeaders)) {
+    if (name.startsWith(':')) continue;
+    headers[name] = value;
+  }
+  headers['set-cookie'] = [].concat(headers['set-cookie'] ?? []);
+  const body = Buffer.concat(chunks);
+  const text = body.toString('utf8');
+  let parsed;
+  try { parsed = JSON.parse(text); } catch { parsed = undefined; }
+  return { status, headers, body, text, json: parsed, alpn };
+}
+
+function h1Request(url, method, path, headers, payload) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(new URL(url), {
+      method, path, headers, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'], agent: false,
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve(finish(res.statusCode, res.headers, chunks, res.socket?.alpnProtocol)));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
+function h2Request(session, method, path, headers, payload) {
+  return new Promise((resolve, reject) => {
+    const stream = session.request({ ':method': method, ':path': path, ...headers });
+    const chunks = [];
+    let head = {};
+    stream.on('response', (h) => { head = h; });
+    stream.on('data', (d) => chunks.push(d));
+    stream.on('end', () => resolve(finish(head[':status'], head, chunks, session.alpnProtocol)));
+    stream.on('error', reject);
+    stream.end(payload);
+  });
+}
+
+export class PanelClient {
+  constructor(url, protocol) {
+    if (!PROTOCOLS.includes(protocol)) throw new Error(`unknown protocol ${protocol}`);
+    this.url = url;
+    this.protocol = protocol;
+    this.cookie = null; // "zorna_session=<token>"
+    this.session = null;
+  }
+
+  h2() {
+    if (!this.session || this.session.closed || this.session.destroyed) {
+      this.session = http2.connect(this.url, { rejectUnauthorized: false, ALPNProtocols: ['h2'] });
+      this.session.on('error', () => {});
+    }
+    return this.session;
+  }
+
+  async request(method, path, { body, headers: extra = {}, panelHeader = true, cookie } = {}) {
+    const headers = {};
+    for (const [k, v] of Object.entries(extra)) headers[k.toLowerCase()] = v;
+    if (panelHeader) headers['x-requested-with'] ??= 'panel';
+    const sendCookie = cookie === undefined ? this.cookie : cookie;
+    if (sendCookie) headers.cookie = sendCookie;
+    let payload;
+    if (body !== undefined) {
+      payload = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+      headers['content-type'] ??= 'application/json';
+      if (this.protocol === 'http/1.1') headers['content-length'] = payload.length;
+    }
+    return this.protocol === 'h2'
+      ? h2Request(this.h2(), method, path, headers, payload)
+      : h1Request(this.url, method, path, headers, payload);
+  }
+
+  get(path, opts) { return this.request('GET', path, opts); }
+  post(path, body, opts) { return this.request('POST', path, { ...opts, body }); }
+  delete(path, opts) { return this.request('DELETE', path, opts); }
+
+  async login(user = USER, password = PASSWORD) {
+    const res = await this.post('/api/login', { user, password });
+    if (res.status !== 200) throw new Error(`login failed: ${res.status} ${res.text}`);
+    const pair = res.headers['set-cookie'].map((c) => c.split(';')[0]).find((c) => c.startsWith('zorna_session='));
+    if (!pair) throw new Error(`no session cookie: ${JSON.stringify(res.headers)}`);
+    this.cookie = pair;
+    return res;
+  }
+
+  close() {
+    if (this.session) this.session.close();
+    this.session = null;
+  }
+}
+
+export { BIN, tempTree, waitFor };
