@@ -163,7 +163,7 @@ Result<Data> decode(std::string_view text) {
         return damaged(Error("Objekt erwartet"));
 
     // The schema decides how the rest is read, so it is checked before anything else.
-    int schema = 0;
+    int64_t schema = 0; // wide, so a huge number still reads as "newer", not as damaged
     if (auto r = readField(document, "schema", schema); !r)
         return damaged(r.error());
     if (schema > currentSchema)
@@ -176,7 +176,7 @@ Result<Data> decode(std::string_view text) {
     Data data;
     if (auto r = readJson(document, data); !r)
         return damaged(r.error());
-    data.schema = schema;
+    data.schema = static_cast<int>(schema);
     return data;
 }
 

@@ -171,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"bad_time", R"({"schema": 1, "activity": [{"time": "gestern"}]})",
                                   damaged},
                       RefusedCase{"negative_schema", R"({"schema": -1})", damaged},
-                      RefusedCase{"newer_schema", R"({"schema": 2, "users": 5})", newer}),
+                      RefusedCase{"schema_not_a_number", R"({"schema": "1"})", damaged},
+                      RefusedCase{"newer_schema", R"({"schema": 2, "users": 5})", newer},
+                      RefusedCase{"huge_schema", R"({"schema": 99999999999})", newer}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Fixture, OpenReturnsReadAndDirectoryErrors) {
