@@ -28,6 +28,11 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool realDirectory(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // "^[5-9]\.[0-9]$"
 bool wellFormedPhpVersion(std::string_view v) {
     return v.size() == 3 && v[0] >= '5' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' &&
@@ -274,19 +279,29 @@ Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d) {
     }
     for (const std::string* dir : {&d.root, &d.publicDir, &d.logs, &d.tmp})
         TRY(makeDirs(*dir, 0750));
+    // Root belongs to the site's user, so public/, logs/ and tmp/ may since have been replaced
+    // by symbolic links. As root we must not write, chown or chmod through them: the user could
+    // aim them at /etc. chown gets -h; chmod has no such switch, so it only touches real
+    // directories. (The recursive chown does not follow links.)
+    const bool publicReal = realDirectory(d.publicDir);
     const std::string index = joinPath(d.publicDir, "index.html");
-    if (!exists(index))
+    if (publicReal && !exists(index))
         (void)writeFile(index, defaultStartPage(d.domain), 0640);
 
     const std::string owner = d.user + ":www-data";
     if (RunResult r = run("chown", {"-R", owner, d.root}); r.error)
         return std::unexpected(*r.error);
     // The recursive chown has already given the tree to the user; these only refine it.
-    (void)run("chmod", {"2750", d.root, d.publicDir});
-    (void)run("chown", {d.user + ":" + d.user, d.tmp});
-    (void)run("chmod", {"0700", d.tmp});
-    (void)run("chown", {owner, d.logs});
-    (void)run("chmod", {"2770", d.logs});
+    std::vector<std::string> groupShared = {"2750", d.root};
+    if (publicReal)
+        groupShared.push_back(d.publicDir);
+    (void)run("chmod", groupShared);
+    (void)run("chown", {"-h", d.user + ":" + d.user, d.tmp});
+    if (realDirectory(d.tmp))
+        (void)run("chmod", {"0700", d.tmp});
+    (void)run("chown", {"-h", owner, d.logs});
+    if (realDirectory(d.logs))
+        (void)run("chmod", {"2770", d.logs});
     return {};
 }
 

@@ -101,9 +101,9 @@ protected:
         return {"id -u " + user,
                 "chown -R " + user + ":www-data " + r,
                 "chmod 2750 " + r + " " + r + "/public",
-                "chown " + user + ":" + user + " " + r + "/tmp",
+                "chown -h " + user + ":" + user + " " + r + "/tmp",
                 "chmod 0700 " + r + "/tmp",
-                "chown " + user + ":www-data " + r + "/logs",
+                "chown -h " + user + ":www-data " + r + "/logs",
                 "chmod 2770 " + r + "/logs"};
     }
 
@@ -235,6 +235,31 @@ TEST_F(DomainsTest, RepeatedApplyKeepsTheStartPageAndResetsOwners) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", true, false));
     EXPECT_EQ(*readFile(index), "<p>mine</p>\n");
     EXPECT_EQ(calls().at(1), "chown -R w_example_com:www-data " + site("example.com"));
+}
+
+// The site's user owns Root and can swap its subdirectories for links; root must not change
+// or write whatever they point at.
+TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const std::string outside = root + "/outside";
+    fs::create_directories(outside);
+    fs::permissions(outside, fs::perms(0755));
+    for (const char* sub : {"public", "logs", "tmp"}) {
+        fs::remove_all(site("example.com") + "/" + sub);
+        fs::create_directory_symlink(outside, site("example.com") + "/" + sub);
+    }
+    fs::remove(root + "/bin/chmod"); // the real one, which would follow a link
+    clearCalls();
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    EXPECT_EQ(modeOf(outside), 0755u);
+    EXPECT_FALSE(fs::exists(outside + "/index.html"));
+    const std::string r = site("example.com");
+    const std::vector<std::string> all = calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 4),
+              (std::vector<std::string>{"id -u w_example_com", "chown -R w_example_com:www-data " + r,
+                                        "chown -h w_example_com:w_example_com " + r + "/tmp",
+                                        "chown -h w_example_com:www-data " + r + "/logs"}));
+    EXPECT_EQ(modeOf(r) & 07777, 02750u);
 }
 
 TEST_F(DomainsTest, FailedReloadKeepsTheNewFiles) {
