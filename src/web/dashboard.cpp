@@ -7,6 +7,7 @@
 #include "proto/protocol.hpp"
 #include "proto/records.hpp"
 #include "store/store.hpp"
+#include "web/apt_setting.hpp"
 #include "web/endpoint.hpp"
 #include "web/panel.hpp"
 #include "web/sysinfo.hpp"
@@ -15,19 +16,6 @@ namespace zorna::web {
 namespace {
 
 constexpr size_t dashboardActivity = 8;
-
-// Whatever part of a stored package report still decodes; a garbled setting gives the empty
-// report rather than an error.
-proto::AptResult decodeAptResult(const std::string &text) {
-    proto::AptResult result;
-    auto parsed = parseJson(text);
-    if (!parsed || !parsed->is_object())
-        return result;
-    (void)readField(*parsed, "packages", result.packages);
-    (void)readField(*parsed, "reboot_required", result.rebootRequired);
-    (void)readField(*parsed, "checked", result.checked);
-    return result;
-}
 
 struct StoreFigures {
     size_t domains = 0;
@@ -81,7 +69,7 @@ void dashboard(Server &server, http::Request &, http::Response &response) {
     if (agentError)
         out["agent_error"] = *agentError;
     if (!figures.aptResult.empty())
-        out["apt"] = proto::toJson(decodeAptResult(figures.aptResult));
+        out["apt"] = proto::toJson(decodeAptSetting(figures.aptResult));
     out["domains"] = ojson{{"ssl", figures.ssl}, {"total", figures.domains}};
     out["level"] = std::string(build::level);
     if (services && !services->empty()) {
