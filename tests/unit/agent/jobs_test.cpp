@@ -302,5 +302,20 @@ TEST_F(Jobs, JobGetParameters) {
     }
 }
 
+TEST_F(Jobs, AnswerWithATailCutInsideACharacterStillEncodes) {
+    std::string id = startJob("t", "x", [](ProgressWriter& w) {
+        std::string text;
+        for (int i = 0; i < 30001; ++i)
+            text += "ä";
+        w.write(text);
+        return Result<ojson>(ojson(0));
+    });
+    waitForEnd(id);
+    // The tail starts with the second byte of an "ä"; the encoder replaces it with U+FFFD.
+    std::string answer = jsonCompact(jobGet(json{{"id", id}}).value());
+    EXPECT_NE(answer.find("\"log\":\"…\\n\xEF\xBF\xBDä"), std::string::npos)
+        << answer.substr(0, 300);
+}
+
 } // namespace
 } // namespace zorna::agent
