@@ -5,6 +5,7 @@
 // too, without a body. A path that only has routes for other methods gets 405 "Method Not
 // Allowed" with an Allow header. A path not in clean form is redirected (301) to its clean form,
 // trailing slash and query kept. `fallback` answers GET/HEAD for every path without a route.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ struct RouteOptions {
 
 class Router {
 public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
     void add(std::string_view method, std::string_view pattern, Handler handler,
              RouteOptions options = {});
     void setFallback(Handler handler, RouteOptions options = {});
@@ -28,11 +34,14 @@ public:
     struct Match {
         const Handler* handler = nullptr; // nullptr: the router answers itself (301/405/404)
         bool runInline = true;
+        const void* route = nullptr; // the matched route, for dispatch(match, ...)
     };
     Match match(const Request& request) const;
 
     // Finds the route, fills request.params and runs it (or answers 301/405/404 itself).
     void dispatch(Request& request, Response& response) const;
+    // The same for a request already matched by match(), without matching again.
+    void dispatch(const Match& match, Request& request, Response& response) const;
 
 private:
     struct Route;

@@ -33,6 +33,8 @@ public:
     Result<> listen(const std::string& address);
     // Serves until the listener fails; returns that failure.
     Result<> run();
+    // Makes run() return success after ending the event loops (from any thread).
+    void stop();
     // The port actually bound (for ":0").
     unsigned short port() const;
 

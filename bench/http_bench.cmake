@@ -1,0 +1,3 @@
+# The HTTPS layer alone, for bench/http_vs_nginx.sh.
+add_executable(http_bench_server ${CMAKE_CURRENT_LIST_DIR}/http_bench_server.cpp)
+target_link_libraries(http_bench_server PRIVATE zorna_http)

@@ -1,0 +1,119 @@
+#pragma once
+// Internals shared by the listener and the two protocol codecs.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "web/http/pipe.hpp"
+#include "web/http/router.hpp"
+#include "web/http/server.hpp"
+#include "web/http/worker_pool.hpp"
+
+namespace zorna::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
+
+// What every connection of one server needs.
+struct Shared {
+    Shared(const Router& router, ServerOptions options);
+    const Router& router;
+    ServerOptions options;
+    asio::ssl::context tls;
+    WorkerPool pool;
+};
+
+struct IoThread;
+
+// A TLS connection in some phase (handshake, HTTP/1.1, HTTP/2). All members are used on the
+// connection's I/O thread only, except where a member says otherwise.
+class Connection : public boost::intrusive::list_base_hook<>,
+                   public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    virtual void start() = 0;
+    // Ends the connection at once; safe to call more than once.
+    void close();
+    // Called by the sweep when the deadline has passed.
+    virtual void onDeadline() { close(); }
+
+    Clock::time_point deadline = noDeadline;
+
+protected:
+    // Wakes whatever a worker might be waiting for on this connection.
+    virtual void onClose() {}
+    // Gives the stream to the next phase; this object is then finished.
+    std::unique_ptr<TlsStream> releaseStream();
+    void post(std::function<void()> fn);
+
+    Shared& shared_;
+    IoThread& io_;
+    std::unique_ptr<TlsStream> stream_;
+    std::string peer_;
+    bool closed_ = false;
+};
+
+using ConnectionList =
+    boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+// One event loop on one thread; its connections are checked against their deadlines by a
+// periodic sweep, so that setting a deadline costs no timer operation.
+struct IoThread {
+    explicit IoThread(std::chrono::milliseconds tick) : ctx(1), sweep(ctx), tick(tick) {}
+    asio::io_context ctx;
+    asio::steady_timer sweep;
+    std::chrono::milliseconds tick;
+    ConnectionList connections;
+    void startSweep();
+};
+
+// Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.
+void startConnection(Shared& shared, IoThread& io, tcp::socket socket);
+
+// Runs the matched route on the current thread, turning an exception into a 500 answer, then
+// applies the server's decoration.
+void runHandler(const Shared& shared, const Router::Match& match, Request& request,
+                Response& response);
+// A response made by the server itself (431, 400, ...), decorated.
+void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text);
+
+// A header safe to send: a token as name, no line breaks or NUL in the value.
+bool sendableHeader(const Header& header);
+// The length the answer's body will have, or -1 for a streamed body of unknown length.
+long long bodyLength(const Response& response);
+// The body held in memory (body or staticBody).
+std::string_view fixedBody(const Response& response);
+// Whether this status can carry a body at all.
+inline bool statusHasBody(int status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+// Date header value, cached per second per thread.
+std::string_view httpDate();
+
+// Wraps the request body for a handler, or serves the empty body.
+class PipeBodyReader final : public BodyReader {
+public:
+    explicit PipeBodyReader(Pipe* pipe) : pipe_(pipe) {}
+    Result<size_t> read(std::span<char> buf) override;
+
+private:
+    Pipe* pipe_;
+};
+
+} // namespace zorna::http::detail

@@ -1,0 +1,86 @@
+#include "web/http/http.hpp"
+
+#include <strings.h>
+
+namespace zorna::http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const Header& h : headers)
+        if (sameName(h.name, name))
+            return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    for (const Header& h : headers) {
+        if (!sameName(h.name, "cookie"))
+            continue;
+        std::string_view rest = h.value;
+        while (!rest.empty()) {
+            size_t semi = rest.find(';');
+            std::string_view pair = trimSpaces(rest.substr(0, semi));
+            rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+            size_t eq = pair.find('=');
+            if (eq == std::string_view::npos || trimSpaces(pair.substr(0, eq)) != name)
+                continue;
+            std::string_view value = trimSpaces(pair.substr(eq + 1));
+            // A value may be sent in double quotes; the quotes are not part of it.
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view Request::param(std::string_view name) const {
+    for (const auto& [key, value] : params)
+        if (key == name)
+            return value;
+    return {};
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+    bool replaced = false;
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (!sameName(it->name, name)) {
+            ++it;
+        } else if (!replaced) {
+            it->value = value;
+            replaced = true;
+            ++it;
+        } else {
+            it = headers.erase(it);
+        }
+    }
+    if (!replaced)
+        add(name, value);
+}
+
+void Response::add(std::string_view name, std::string_view value) {
+    headers.push_back(Header{std::string(name), std::string(value)});
+}
+
+const std::string* Response::get(std::string_view name) const {
+    for (const Header& h : headers)
+        if (sameName(h.name, name))
+            return &h.value;
+    return nullptr;
+}
+
+} // namespace zorna::http

@@ -1,0 +1,501 @@
+// HTTP/1.1 over the TLS stream: Beast's parser fed from our own reads, so that the body can be
+// handed to the handler piece by piece and reading stops while the handler has not caught up.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include "web/http/connection.hpp"
+#include "web/http/pipe.hpp"
+
+namespace zorna::http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+constexpr size_t readChunk = 16 * 1024;
+constexpr size_t bodyPipeSize = 256 * 1024;
+constexpr size_t outChunk = 64 * 1024;
+// Bodies up to this size travel in the same write (and TLS record) as the header.
+constexpr size_t inlineBodyLimit = 64 * 1024;
+
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(Request& request) : request_(request) {}
+    Pipe* body = nullptr;
+    int version = 11;
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                         int v, error_code&) override {
+        request_.method.assign(method.data(), method.size());
+        request_.target.assign(target.data(), target.size());
+        version = v;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = bhttp::error::bad_version; // never a response here
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       error_code&) override {
+        // Trailers of a chunked body arrive while the handler reads the headers: drop them.
+        if (headerDone_)
+            return;
+        request_.headers.push_back(
+            Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    }
+    void on_header_impl(error_code&) override { headerDone_ = true; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(beast::string_view data, error_code& ec) override {
+        return toBody(data, ec);
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+        return toBody(data, ec);
+    }
+    void on_finish_impl(error_code&) override {
+        if (body)
+            body->finishInput();
+    }
+    size_t toBody(beast::string_view data, error_code& ec) {
+        if (!body)
+            return data.size();
+        size_t n = body->push({data.data(), data.size()});
+        if (n < data.size())
+            ec = bhttp::error::need_buffer; // full: resume when the handler has read
+        return n;
+    }
+
+    Request& request_;
+    bool headerDone_ = false;
+};
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Headers the connection itself decides.
+bool connectionHeader(std::string_view name) {
+    return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
+           sameName(name, "Connection") || sameName(name, "Date");
+}
+
+void splitTarget(Request& request) {
+    const std::string& t = request.target;
+    size_t q = t.find('?');
+    std::string_view path = std::string_view(t).substr(0, q);
+    // An absolute-form target ("https://host/x") addresses the same path.
+    if (!path.empty() && path.front() != '/') {
+        size_t scheme = path.find("://");
+        if (scheme != std::string_view::npos) {
+            size_t slash = path.find('/', scheme + 3);
+            path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+        }
+    }
+    request.path.assign(path.data(), path.size());
+    if (q == std::string::npos)
+        request.query.clear();
+    else
+        request.query.assign(t, q + 1);
+}
+
+class Http1 final : public Connection {
+public:
+    Http1(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
+          Clock::time_point headerDeadline)
+        : Connection(shared, io, std::move(stream), std::move(peer)) {
+        deadline = headerDeadline;
+        request_.peerAddress = peer_;
+        request_.body = &reader_;
+    }
+
+    void start() override { readMore(); }
+
+private:
+    enum class Phase { Idle, Header, Handling, Lingering };
+
+    std::shared_ptr<Http1> self() { return std::static_pointer_cast<Http1>(shared_from_this()); }
+
+    void onClose() override {
+        if (bodyIn_)
+            bodyIn_->fail({});
+        if (bodyOut_)
+            bodyOut_->fail({});
+    }
+
+    void onDeadline() override { close(); }
+
+    void readMore() {
+        if (reading_ || closed_)
+            return;
+        reading_ = true;
+        stream_->async_read_some(in_.prepare(readChunk),
+                                 [self = self()](error_code ec, size_t n) { self->onRead(ec, n); });
+    }
+
+    void onRead(error_code ec, size_t n) {
+        reading_ = false;
+        if (closed_)
+            return;
+        if (ec) {
+            close();
+            return;
+        }
+        in_.commit(n);
+        if (phase_ == Phase::Lingering) {
+            in_.consume(in_.size());
+            readMore();
+            return;
+        }
+        if (phase_ == Phase::Idle) {
+            phase_ = Phase::Header;
+            deadline = Clock::now() + shared_.options.headerTimeout;
+        }
+        if (phase_ == Phase::Header)
+            parseHeader();
+        else
+            feedBody();
+    }
+
+    void parseHeader() {
+        if (!parser_) {
+            parser_.emplace(request_);
+            parser_->header_limit(static_cast<std::uint32_t>(
+                std::min<size_t>(shared_.options.maxHeaderBytes, UINT32_MAX)));
+            parser_->body_limit(boost::none);
+        }
+        error_code ec;
+        size_t used = parser_->put(in_.data(), ec);
+        in_.consume(used);
+        if (ec == bhttp::error::need_more) {
+            readMore();
+            return;
+        }
+        if (ec == bhttp::error::header_limit) {
+            refuse(431, "Request Header Fields Too Large");
+            return;
+        }
+        if (ec || !parser_->is_header_done()) {
+            refuse(400, "Bad Request");
+            return;
+        }
+        onHeader();
+    }
+
+    void refuse(int status, std::string_view text) {
+        phase_ = Phase::Handling;
+        serverAnswer(shared_, response_, status, text);
+        keepAlive_ = false;
+        writeHead();
+    }
+
+    void onHeader() {
+        deadline = noDeadline;
+        phase_ = Phase::Handling;
+        splitTarget(request_);
+        keepAlive_ = parser_->keep_alive();
+        bool hasBody = !parser_->is_done();
+        Router::Match match = shared_.router.match(request_);
+        if (!hasBody && match.runInline) {
+            runHandler(shared_, match, request_, response_);
+            writeHead();
+            return;
+        }
+        if (hasBody) {
+            std::weak_ptr<Http1> weak = self();
+            bodyIn_ = std::make_unique<Pipe>(bodyPipeSize, [weak, ctx = &io_.ctx] {
+                asio::post(*ctx, [weak] {
+                    if (auto c = weak.lock())
+                        c->onBodyRead();
+                });
+            });
+            parser_->body = bodyIn_.get();
+            parser_->eager(true);
+            reader_ = PipeBodyReader(bodyIn_.get());
+            auto expect = request_.header("Expect");
+            if (expect && sameName(*expect, "100-continue") && parser_->version >= 11) {
+                // The client waits for this before it sends the body.
+                writing_ = true;
+                static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+                asio::async_write(*stream_, asio::buffer(goOn.data(), goOn.size()),
+                                  [self = self(), match](error_code ec, size_t) {
+                                      self->writing_ = false;
+                                      if (ec || self->closed_)
+                                          return self->close();
+                                      self->toWorker(match);
+                                      self->feedBody();
+                                  });
+                return;
+            }
+        }
+        toWorker(match);
+        if (hasBody)
+            feedBody();
+    }
+
+    void toWorker(const Router::Match& match) {
+        shared_.pool.submit([self = self(), match]() mutable {
+            runHandler(self->shared_, match, self->request_, self->response_);
+            asio::io_context& ctx = self->io_.ctx;
+            asio::post(ctx, [self = std::move(self)] { self->writeHead(); });
+        });
+    }
+
+    // Hands buffered body bytes to the handler's pipe until it is full or the body ends.
+    void feedBody() {
+        if (closed_ || !bodyIn_)
+            return;
+        while (in_.size() > 0 && !parser_->is_done()) {
+            error_code ec;
+            size_t used = parser_->put(in_.data(), ec);
+            in_.consume(used);
+            if (ec == bhttp::error::need_buffer)
+                return; // onBodyRead resumes
+            if (ec == bhttp::error::need_more)
+                break;
+            if (ec) {
+                bodyIn_->fail("ungültiger Anfragekörper");
+                keepAlive_ = false;
+                return;
+            }
+        }
+        if (!parser_->is_done())
+            readMore();
+    }
+
+    void onBodyRead() {
+        if (closed_ || !bodyIn_)
+            return;
+        bodyIn_->takeConsumed();
+        feedBody();
+    }
+
+    // Called when the handler is done: the header and, when it is small, the body in one write.
+    void writeHead() {
+        if (closed_)
+            return;
+        if (bodyIn_ && !parser_->is_done())
+            keepAlive_ = false; // the rest of an unread body would be taken for the next request
+        Response& r = response_;
+        bool sendBody = !r.headOnly && statusHasBody(r.status);
+        long long length = statusHasBody(r.status) ? bodyLength(r) : -2;
+        if (r.headOnly && !r.source && fixedBody(r).empty())
+            if (const std::string* given = r.get("Content-Length"))
+                length = std::strtoll(given->c_str(), nullptr, 10);
+        chunked_ = sendBody && r.source && length < 0;
+        if (const std::string* c = r.get("Connection"); c && sameName(*c, "close"))
+            keepAlive_ = false;
+
+        out_.clear();
+        int version = parser_ ? parser_->version : 11;
+        out_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        fmt::format_to(std::back_inserter(out_), "{} ", r.status);
+        beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+        out_.append(reason.data(), reason.size());
+        out_ += "\r\n";
+        for (const Header& h : r.headers) {
+            if (connectionHeader(h.name))
+                continue;
+            if (!sendableHeader(h)) {
+                logServerError("dropped invalid response header " + h.name);
+                continue;
+            }
+            out_ += h.name;
+            out_ += ": ";
+            out_ += h.value;
+            out_ += "\r\n";
+        }
+        out_ += "Date: ";
+        out_ += httpDate();
+        out_ += "\r\n";
+        if (length >= 0)
+            fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", length);
+        if (chunked_)
+            out_ += "Transfer-Encoding: chunked\r\n";
+        if (!keepAlive_)
+            out_ += "Connection: close\r\n";
+        else if (version == 10)
+            out_ += "Connection: keep-alive\r\n";
+        out_ += "\r\n";
+
+        std::string_view body = sendBody && !r.source ? fixedBody(r) : std::string_view();
+        if (sendBody && r.source) {
+            streamed_ = 0;
+            expected_ = length;
+            startPump();
+        }
+        if (body.size() <= inlineBodyLimit) {
+            out_.append(body.data(), body.size());
+            body = {};
+        }
+        writing_ = true;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
+                                                  asio::buffer(body.data(), body.size())};
+        asio::async_write(*stream_, buffers, [self = self()](error_code ec, size_t) {
+            self->writing_ = false;
+            if (ec || self->closed_)
+                return self->close();
+            if (self->bodyOut_)
+                self->drainOut();
+            else
+                self->endExchange();
+        });
+    }
+
+    // A worker pulls the streamed body from its source into the outbound pipe.
+    void startPump() {
+        std::weak_ptr<Http1> weak = self();
+        bodyOut_ = std::make_unique<Pipe>(outChunk * 2, [weak, ctx = &io_.ctx] {
+            asio::post(*ctx, [weak] {
+                if (auto c = weak.lock())
+                    c->drainOut();
+            });
+        });
+        shared_.pool.submit([self = self()]() mutable {
+            std::vector<char> buf(outChunk);
+            bool ok = true;
+            for (;;) {
+                Result<size_t> n;
+                try {
+                    n = self->response_.source(buf);
+                } catch (const std::exception& e) {
+                    n = zorna::fail(e.what());
+                }
+                if (!n) {
+                    logServerError("streamed body of " + self->request_.target +
+                                   " failed: " + n.error().message());
+                    ok = false;
+                    break;
+                }
+                if (*n == 0)
+                    break;
+                if (!self->bodyOut_->write({buf.data(), std::min(*n, buf.size())}))
+                    return; // the connection is gone
+            }
+            if (ok) {
+                self->bodyOut_->finish();
+                return;
+            }
+            asio::io_context& ctx = self->io_.ctx;
+            asio::post(ctx, [self = std::move(self)] { self->close(); });
+        });
+    }
+
+    void drainOut() {
+        if (writing_ || closed_ || !bodyOut_)
+            return;
+        constexpr size_t room = 24; // for the chunk size line
+        out_.resize(room + outChunk + 2);
+        size_t n = bodyOut_->pull({out_.data() + room, outChunk});
+        if (n == 0) {
+            if (!bodyOut_->atEnd())
+                return; // the pump's wake calls again
+            bodyOut_.reset();
+            if (expected_ >= 0 && streamed_ != expected_)
+                keepAlive_ = false; // the source broke its announced length
+            if (!chunked_)
+                return endExchange();
+            static constexpr std::string_view last = "0\r\n\r\n";
+            writing_ = true;
+            asio::async_write(*stream_, asio::buffer(last.data(), last.size()),
+                              [self = self()](error_code ec, size_t) {
+                                  self->writing_ = false;
+                                  if (ec || self->closed_)
+                                      return self->close();
+                                  self->endExchange();
+                              });
+            return;
+        }
+        streamed_ += static_cast<long long>(n);
+        size_t begin = room, end = room + n;
+        if (chunked_) {
+            char line[room];
+            auto res = fmt::format_to_n(line, room, "{:x}\r\n", n);
+            begin = room - res.size;
+            std::memcpy(out_.data() + begin, line, res.size);
+            out_[end++] = '\r';
+            out_[end++] = '\n';
+        }
+        writing_ = true;
+        asio::async_write(*stream_, asio::buffer(out_.data() + begin, end - begin),
+                          [self = self()](error_code ec, size_t) {
+                              self->writing_ = false;
+                              if (ec || self->closed_)
+                                  return self->close();
+                              self->drainOut();
+                          });
+    }
+
+    void endExchange() {
+        if (!keepAlive_)
+            return linger();
+        parser_.reset();
+        bodyIn_.reset();
+        reader_ = PipeBodyReader(nullptr);
+        request_.method.clear();
+        request_.headers.clear();
+        request_.params.clear();
+        request_.user.clear();
+        response_.status = 200;
+        response_.headers.clear();
+        response_.body.clear();
+        response_.staticBody = {};
+        response_.source = nullptr;
+        response_.headOnly = false;
+        phase_ = Phase::Idle;
+        deadline = Clock::now() + shared_.options.idleTimeout;
+        if (in_.size() > 0) { // a pipelined request is already here
+            phase_ = Phase::Header;
+            deadline = Clock::now() + shared_.options.headerTimeout;
+            parseHeader();
+            return;
+        }
+        readMore();
+    }
+
+    // Closing right after the answer could reset the connection before the client has read
+    // it: send close_notify and the FIN, then read and drop what still comes for a moment.
+    void linger() {
+        phase_ = Phase::Lingering;
+        deadline = Clock::now() + std::min<Clock::duration>(shared_.options.headerTimeout,
+                                                            std::chrono::seconds(1));
+        stream_->async_shutdown([self = self()](error_code) {
+            if (self->closed_)
+                return;
+            error_code ignored;
+            self->stream_->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            self->readMore();
+        });
+    }
+
+    beast::flat_buffer in_;
+    std::optional<RequestParser> parser_;
+    Request request_;
+    Response response_;
+    PipeBodyReader reader_{nullptr};
+    std::unique_ptr<Pipe> bodyIn_;
+    std::unique_ptr<Pipe> bodyOut_;
+    std::string out_;
+    Phase phase_ = Phase::Header;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool keepAlive_ = true;
+    bool chunked_ = false;
+    long long streamed_ = 0;
+    long long expected_ = -1;
+};
+
+} // namespace
+
+std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      Clock::time_point deadline) {
+    return std::make_shared<Http1>(shared, io, std::move(stream), std::move(peer), deadline);
+}
+
+} // namespace zorna::http::detail

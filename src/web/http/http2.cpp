@@ -1,0 +1,523 @@
+// HTTP/2 over the TLS stream: nghttp2's server session is fed every byte read and asked for
+// what to send, with one write in flight. Request bodies use manual flow control: a stream's
+// window reopens only as its handler reads, so an upload never outruns its reader.
+#include <nghttp2/nghttp2.h>
+#include <strings.h>
+
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "web/http/connection.hpp"
+#include "web/http/pipe.hpp"
+
+namespace zorna::http::detail {
+namespace {
+
+using boost::system::error_code;
+
+constexpr size_t readChunk = 32 * 1024;
+constexpr size_t streamWindow = 256 * 1024;
+constexpr int32_t connectionWindow = 1024 * 1024;
+constexpr size_t outChunk = 64 * 1024;
+constexpr size_t writeBatch = 64 * 1024;
+constexpr uint32_t maxStreams = 256;
+
+struct Stream {
+    int32_t id = 0;
+    Request request;
+    Response response;
+    size_t headerBytes = 0;
+    bool tooLarge = false;
+    bool dispatched = false;
+    bool closed = false;
+    bool bodyEnded = false;
+    std::unique_ptr<Pipe> bodyIn;
+    PipeBodyReader reader{nullptr};
+    std::unique_ptr<Pipe> bodyOut;
+    size_t sent = 0;
+};
+
+bool lowerEquals(std::string_view a, std::string_view lower) {
+    return a.size() == lower.size() && ::strncasecmp(a.data(), lower.data(), a.size()) == 0;
+}
+
+// Headers that HTTP/2 forbids or that the codec sets itself.
+bool skippedHeader(std::string_view name) {
+    return lowerEquals(name, "connection") || lowerEquals(name, "keep-alive") ||
+           lowerEquals(name, "proxy-connection") || lowerEquals(name, "transfer-encoding") ||
+           lowerEquals(name, "upgrade") || lowerEquals(name, "content-length") ||
+           lowerEquals(name, "date");
+}
+
+nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class Http2 final : public Connection {
+public:
+    Http2(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
+          Clock::time_point headerDeadline)
+        : Connection(shared, io, std::move(stream), std::move(peer)) {
+        deadline = headerDeadline;
+    }
+
+    ~Http2() override {
+        if (session_)
+            nghttp2_session_del(session_);
+    }
+
+    void start() override {
+        if (!initSession()) {
+            logServerError("cannot start an HTTP/2 session for " + peer_);
+            close();
+            return;
+        }
+        flush();
+        readMore();
+    }
+
+private:
+    std::shared_ptr<Http2> self() { return std::static_pointer_cast<Http2>(shared_from_this()); }
+
+    bool initSession() {
+        nghttp2_session_callbacks* cb = nullptr;
+        if (nghttp2_session_callbacks_new(&cb) != 0)
+            return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+        nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+        nghttp2_option* opt = nullptr;
+        if (nghttp2_option_new(&opt) != 0) {
+            nghttp2_session_callbacks_del(cb);
+            return false;
+        }
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        // Against rapid-reset floods: at most 1000 resets at once, refilled by 33 a second.
+        nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+        int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cb);
+        if (rv != 0)
+            return false;
+        nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(streamWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+             static_cast<uint32_t>(std::min<size_t>(shared_.options.maxHeaderBytes, UINT32_MAX))},
+        };
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)))
+            return false;
+        return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                     connectionWindow) == 0;
+    }
+
+    void onClose() override {
+        for (auto& [id, s] : streams_) {
+            s->closed = true;
+            if (s->bodyIn)
+                s->bodyIn->fail({});
+            if (s->bodyOut)
+                s->bodyOut->fail({});
+        }
+        streams_.clear();
+    }
+
+    void readMore() {
+        if (closed_)
+            return;
+        in_.resize(readChunk);
+        stream_->async_read_some(asio::buffer(in_), [self = self()](error_code ec, size_t n) {
+            self->onRead(ec, n);
+        });
+    }
+
+    void onRead(error_code ec, size_t n) {
+        if (closed_)
+            return;
+        if (ec)
+            return close();
+        ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(in_.data()), n);
+        if (used < 0) {
+            // Bad frames: nghttp2 has queued a GOAWAY; send it and end this connection only.
+            failed_ = true;
+            flush();
+            return;
+        }
+        updateDeadline();
+        flush();
+        if (!closed_)
+            readMore();
+    }
+
+    void updateDeadline() {
+        if (!sawRequest_ || pendingHeaders_ > 0)
+            return; // the header deadline still runs
+        if (streams_.empty()) {
+            if (!idle_) {
+                idle_ = true;
+                deadline = Clock::now() + shared_.options.idleTimeout;
+            }
+        } else {
+            idle_ = false;
+            deadline = noDeadline;
+        }
+    }
+
+    // Sends whatever the session has, one write at a time.
+    void flush() {
+        if (writing_ || closed_)
+            return;
+        out_.clear();
+        for (;;) {
+            const uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close();
+                return;
+            }
+            if (n == 0)
+                break;
+            out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            if (out_.size() >= writeBatch)
+                break;
+        }
+        if (out_.empty()) {
+            if (failed_ || (!nghttp2_session_want_read(session_) &&
+                            !nghttp2_session_want_write(session_)))
+                close();
+            return;
+        }
+        writing_ = true;
+        asio::async_write(*stream_, asio::buffer(out_), [self = self()](error_code ec, size_t) {
+            self->writing_ = false;
+            if (ec)
+                return self->close();
+            self->flush();
+        });
+    }
+
+    Stream* find(int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* c = static_cast<Http2*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+            return 0;
+        auto s = std::make_shared<Stream>();
+        s->id = frame->hd.stream_id;
+        s->request.http2 = true;
+        s->request.peerAddress = c->peer_;
+        s->request.body = &s->reader;
+        c->streams_.emplace(s->id, std::move(s));
+        if (c->pendingHeaders_++ == 0 && c->sawRequest_) {
+            c->idle_ = false;
+            c->deadline = Clock::now() + c->shared_.options.headerTimeout;
+        }
+        return 0;
+    }
+
+    static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* user) {
+        auto* c = static_cast<Http2*>(user);
+        Stream* s = c->find(frame->hd.stream_id);
+        if (!s || s->dispatched)
+            return 0; // trailers are not passed on
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        s->headerBytes += namelen + valuelen + 32;
+        if (s->headerBytes > c->shared_.options.maxHeaderBytes) {
+            s->tooLarge = true;
+            return 0;
+        }
+        Request& r = s->request;
+        if (n == ":method")
+            r.method.assign(v);
+        else if (n == ":path")
+            r.target.assign(v);
+        else if (n == ":authority")
+            authority(r, v);
+        else if (!n.empty() && n.front() != ':')
+            r.headers.push_back(Header{std::string(n), std::string(v)});
+        return 0;
+    }
+
+    // The authority stands for the Host header, which HTTP/2 clients leave out.
+    static void authority(Request& r, std::string_view v) {
+        for (const Header& h : r.headers)
+            if (lowerEquals(h.name, "host"))
+                return;
+        r.headers.push_back(Header{"host", std::string(v)});
+    }
+
+    static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* c = static_cast<Http2*>(user);
+        Stream* s = c->find(frame->hd.stream_id);
+        if (!s)
+            return 0;
+        bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
+            --c->pendingHeaders_;
+            c->sawRequest_ = true;
+            c->dispatch(*s, endStream);
+            return 0;
+        }
+        if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && endStream) {
+            s->bodyEnded = true;
+            if (s->bodyIn)
+                s->bodyIn->finishInput();
+        }
+        return 0;
+    }
+
+    static int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
+                           size_t len, void* user) {
+        auto* c = static_cast<Http2*>(user);
+        Stream* s = c->find(id);
+        if (!s || !s->bodyIn) {
+            nghttp2_session_consume(session, id, len); // nobody reads it
+            return 0;
+        }
+        size_t taken = s->bodyIn->push({reinterpret_cast<const char*>(data), len});
+        if (taken < len)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FLOW_CONTROL_ERROR);
+        return 0;
+    }
+
+    static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+        auto* c = static_cast<Http2*>(user);
+        auto it = c->streams_.find(id);
+        if (it == c->streams_.end())
+            return 0;
+        Stream& s = *it->second;
+        if (!s.dispatched)
+            --c->pendingHeaders_;
+        s.closed = true;
+        if (s.bodyIn) {
+            // What the handler will never read still counts against the connection window.
+            nghttp2_session_consume_connection(session, s.bodyIn->buffered());
+            s.bodyIn->fail({});
+        }
+        if (s.bodyOut)
+            s.bodyOut->fail({});
+        c->streams_.erase(it);
+        c->updateDeadline();
+        return 0;
+    }
+
+    void dispatch(Stream& s, bool endStream) {
+        s.dispatched = true;
+        s.bodyEnded = endStream;
+        std::shared_ptr<Stream> sp = streams_.at(s.id);
+        if (s.tooLarge) {
+            serverAnswer(shared_, s.response, 431, "Request Header Fields Too Large");
+            submit(s);
+            return;
+        }
+        Request& r = s.request;
+        size_t q = r.target.find('?');
+        r.path.assign(r.target, 0, q);
+        if (q == std::string::npos)
+            r.query.clear();
+        else
+            r.query.assign(r.target, q + 1);
+        Router::Match match = shared_.router.match(r);
+        if (endStream && match.runInline) {
+            runHandler(shared_, match, r, s.response);
+            submit(s);
+            return;
+        }
+        if (!endStream) {
+            std::weak_ptr<Http2> weak = self();
+            std::weak_ptr<Stream> ws = sp;
+            s.bodyIn = std::make_unique<Pipe>(streamWindow, [weak, ws, ctx = &io_.ctx] {
+                asio::post(*ctx, [weak, ws] {
+                    auto c = weak.lock();
+                    auto st = ws.lock();
+                    if (c && st)
+                        c->onBodyRead(*st);
+                });
+            });
+            s.reader = PipeBodyReader(s.bodyIn.get());
+        }
+        shared_.pool.submit([c = self(), sp, match]() mutable {
+            runHandler(c->shared_, match, sp->request, sp->response);
+            asio::io_context& ctx = c->io_.ctx;
+            asio::post(ctx, [c = std::move(c), sp = std::move(sp)] {
+                if (!c->closed_ && !sp->closed) {
+                    c->submit(*sp);
+                    c->flush();
+                }
+            });
+        });
+    }
+
+    void onBodyRead(Stream& s) {
+        if (closed_ || s.closed || !s.bodyIn)
+            return;
+        size_t n = s.bodyIn->takeConsumed();
+        if (n > 0) {
+            nghttp2_session_consume(session_, s.id, n);
+            flush();
+        }
+    }
+
+    void submit(Stream& s) {
+        Response& r = s.response;
+        bool sendBody = !r.headOnly && statusHasBody(r.status);
+        long long length = statusHasBody(r.status) ? bodyLength(r) : -2;
+        if (r.headOnly && !r.source && fixedBody(r).empty())
+            if (const std::string* given = r.get("Content-Length"))
+                length = std::strtoll(given->c_str(), nullptr, 10);
+
+        char status[8];
+        auto st = fmt::format_to_n(status, sizeof status, "{}", r.status);
+        char lengthText[24];
+        size_t lengthLen = 0;
+        if (length >= 0)
+            lengthLen = fmt::format_to_n(lengthText, sizeof lengthText, "{}", length).size;
+        names_.clear();
+        for (const Header& h : r.headers) {
+            std::string lower = h.name;
+            for (char& ch : lower)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            names_.push_back(std::move(lower));
+        }
+        nva_.clear();
+        nva_.push_back(makeNv(":status", {status, st.size}));
+        for (size_t i = 0; i < r.headers.size(); ++i) {
+            if (skippedHeader(names_[i]))
+                continue;
+            if (!sendableHeader(r.headers[i])) {
+                logServerError("dropped invalid response header " + r.headers[i].name);
+                continue;
+            }
+            nva_.push_back(makeNv(names_[i], r.headers[i].value));
+        }
+        if (lengthLen > 0)
+            nva_.push_back(makeNv("content-length", {lengthText, lengthLen}));
+        nva_.push_back(makeNv("date", httpDate()));
+
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &s;
+        const nghttp2_data_provider* prd = nullptr;
+        if (sendBody && r.source) {
+            startPump(s);
+            provider.read_callback = pipeRead;
+            prd = &provider;
+        } else if (sendBody && !fixedBody(r).empty()) {
+            provider.read_callback = fixedRead;
+            prd = &provider;
+        }
+        // nghttp2 copies the header block; the data source stays with the stream.
+        if (nghttp2_submit_response(session_, s.id, nva_.data(), nva_.size(), prd) != 0)
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+        if (s.bodyIn && !s.bodyEnded) {
+            // The handler is done: what is left of its body is read and dropped from now on.
+            nghttp2_session_consume(session_, s.id, s.bodyIn->buffered());
+            s.bodyIn->fail({});
+            s.bodyIn.reset();
+        }
+    }
+
+    static ssize_t fixedRead(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<Stream*>(source->ptr);
+        std::string_view body = fixedBody(s->response);
+        size_t n = std::min(length, body.size() - s->sent);
+        std::memcpy(buf, body.data() + s->sent, n);
+        s->sent += n;
+        if (s->sent == body.size())
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    static ssize_t pipeRead(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                            uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<Stream*>(source->ptr);
+        size_t n = s->bodyOut->pull({reinterpret_cast<char*>(buf), length});
+        if (n > 0)
+            return static_cast<ssize_t>(n);
+        if (!s->bodyOut->atEnd())
+            return NGHTTP2_ERR_DEFERRED; // the pump resumes the stream
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+
+    void startPump(Stream& s) {
+        std::shared_ptr<Stream> sp = streams_.at(s.id);
+        std::weak_ptr<Http2> weak = self();
+        std::weak_ptr<Stream> ws = sp;
+        s.bodyOut = std::make_unique<Pipe>(outChunk * 2, [weak, ws, ctx = &io_.ctx] {
+            asio::post(*ctx, [weak, ws] {
+                auto c = weak.lock();
+                auto st = ws.lock();
+                if (c && st && !c->closed_ && !st->closed) {
+                    nghttp2_session_resume_data(c->session_, st->id);
+                    c->flush();
+                }
+            });
+        });
+        shared_.pool.submit([c = self(), sp]() mutable {
+            std::vector<char> buf(outChunk);
+            for (;;) {
+                Result<size_t> n;
+                try {
+                    n = sp->response.source(buf);
+                } catch (const std::exception& e) {
+                    n = zorna::fail(e.what());
+                }
+                if (!n) {
+                    logServerError("streamed body of " + sp->request.target +
+                                   " failed: " + n.error().message());
+                    break;
+                }
+                if (*n == 0) {
+                    sp->bodyOut->finish();
+                    return;
+                }
+                if (!sp->bodyOut->write({buf.data(), std::min(*n, buf.size())}))
+                    return;
+            }
+            asio::io_context& ctx = c->io_.ctx;
+            asio::post(ctx, [c = std::move(c), sp = std::move(sp)] {
+                if (!c->closed_ && !sp->closed) {
+                    nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, sp->id,
+                                              NGHTTP2_INTERNAL_ERROR);
+                    c->flush();
+                }
+            });
+        });
+    }
+
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+    std::vector<char> in_;
+    std::string out_;
+    std::vector<std::string> names_;
+    std::vector<nghttp2_nv> nva_;
+    size_t pendingHeaders_ = 0;
+    bool sawRequest_ = false;
+    bool idle_ = false;
+    bool writing_ = false;
+    bool failed_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      Clock::time_point deadline) {
+    return std::make_shared<Http2>(shared, io, std::move(stream), std::move(peer), deadline);
+}
+
+} // namespace zorna::http::detail

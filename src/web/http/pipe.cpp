@@ -1,0 +1,134 @@
+#include "web/http/pipe.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zorna::http {
+
+Pipe::Pipe(size_t capacity, std::function<void()> wake)
+    : ring_(capacity), wake_(std::move(wake)) {}
+
+void Pipe::wakeLocked(std::unique_lock<std::mutex>& lock) {
+    // One wake at a time: the I/O side clears the flag when it looks at the pipe again.
+    if (wakePending_ || !wake_)
+        return;
+    wakePending_ = true;
+    lock.unlock();
+    wake_();
+}
+
+Result<size_t> Pipe::read(std::span<char> buf) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return size_ > 0 || finished_ || !error_.empty(); });
+    if (!error_.empty())
+        return zorna::fail(error_);
+    if (size_ == 0 || buf.empty())
+        return 0;
+    size_t n = std::min(buf.size(), size_);
+    size_t first = std::min(n, ring_.size() - head_);
+    std::memcpy(buf.data(), ring_.data() + head_, first);
+    std::memcpy(buf.data() + first, ring_.data(), n - first);
+    head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    consumed_ += n;
+    // Tell the I/O side once half the pipe is free again, or when it ran dry.
+    if (consumed_ >= ring_.size() / 2 || size_ == 0)
+        wakeLocked(lock);
+    return n;
+}
+
+Result<> Pipe::write(std::span<const char> data) {
+    while (!data.empty()) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return size_ < ring_.size() || !error_.empty(); });
+        if (!error_.empty())
+            return zorna::fail(error_);
+        bool wasEmpty = size_ == 0;
+        size_t n = std::min(data.size(), ring_.size() - size_);
+        size_t tail = (head_ + size_) % ring_.size();
+        size_t first = std::min(n, ring_.size() - tail);
+        std::memcpy(ring_.data() + tail, data.data(), first);
+        std::memcpy(ring_.data(), data.data() + first, n - first);
+        size_ += n;
+        data = data.subspan(n);
+        if (wasEmpty)
+            wakeLocked(lock);
+    }
+    return {};
+}
+
+void Pipe::finish() {
+    std::unique_lock lock(mutex_);
+    finished_ = true;
+    wakePending_ = false; // the end must always reach the I/O side
+    wakeLocked(lock);
+}
+
+size_t Pipe::push(std::span<const char> data) {
+    std::unique_lock lock(mutex_);
+    wakePending_ = false;
+    if (!error_.empty())
+        return data.size(); // nobody reads any more: swallow
+    size_t n = std::min(data.size(), ring_.size() - size_);
+    size_t tail = (head_ + size_) % ring_.size();
+    size_t first = std::min(n, ring_.size() - tail);
+    std::memcpy(ring_.data() + tail, data.data(), first);
+    std::memcpy(ring_.data(), data.data() + first, n - first);
+    bool wasEmpty = size_ == 0;
+    size_ += n;
+    lock.unlock();
+    if (wasEmpty && n > 0)
+        cv_.notify_all();
+    return n;
+}
+
+size_t Pipe::pull(std::span<char> buf) {
+    std::unique_lock lock(mutex_);
+    wakePending_ = false;
+    size_t n = std::min(buf.size(), size_);
+    size_t first = std::min(n, ring_.size() - head_);
+    std::memcpy(buf.data(), ring_.data() + head_, first);
+    std::memcpy(buf.data() + first, ring_.data(), n - first);
+    head_ = (head_ + n) % ring_.size();
+    bool wasFull = size_ == ring_.size();
+    size_ -= n;
+    lock.unlock();
+    if (wasFull && n > 0)
+        cv_.notify_all();
+    return n;
+}
+
+void Pipe::finishInput() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Pipe::atEnd() const {
+    std::lock_guard lock(mutex_);
+    return finished_ && size_ == 0;
+}
+
+size_t Pipe::takeConsumed() {
+    std::lock_guard lock(mutex_);
+    wakePending_ = false;
+    return std::exchange(consumed_, 0);
+}
+
+size_t Pipe::buffered() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+
+void Pipe::fail(std::string message) {
+    {
+        std::lock_guard lock(mutex_);
+        if (error_.empty())
+            error_ = message.empty() ? "Verbindung abgebrochen" : std::move(message);
+    }
+    cv_.notify_all();
+}
+
+} // namespace zorna::http

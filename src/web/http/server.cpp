@@ -1,0 +1,451 @@
+#include "web/http/server.hpp"
+
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "core/log.hpp"
+#include "web/http/connection.hpp"
+#include "web/http/pipe.hpp"
+
+namespace zorna::http {
+
+void logServerError(std::string_view message) {
+    std::string line = "http: ";
+    line += message;
+    line += '\n';
+    writeStderr(line);
+}
+
+namespace detail {
+
+std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      Clock::time_point deadline);
+std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      Clock::time_point deadline);
+
+namespace {
+
+// Prefers "h2"; without a common protocol the handshake goes on without ALPN (HTTP/1.1).
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+    static const unsigned char ours[] = "\x02h2\x08http/1.1";
+    if (inlen == 0) // an empty client list must never reach SSL_select_next_proto
+        return SSL_TLSEXT_ERR_NOACK;
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::string peerText(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    tcp::endpoint ep = socket.remote_endpoint(ec);
+    if (ec)
+        return {};
+    asio::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr.to_string();
+}
+
+class Handshake final : public Connection {
+public:
+    using Connection::Connection;
+
+    void start() override {
+        deadline = Clock::now() + shared_.options.headerTimeout;
+        stream_->async_handshake(asio::ssl::stream_base::server,
+                                 [self = shared_from_this(), this](boost::system::error_code ec) {
+                                     done(ec);
+                                 });
+    }
+
+private:
+    void done(boost::system::error_code ec) {
+        if (closed_)
+            ec = asio::error::timed_out;
+        if (ec) {
+            logServerError("TLS handshake error from " + peer_ + ": " + ec.message());
+            close();
+            return;
+        }
+        const unsigned char* proto = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
+        bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+        Clock::time_point headerDeadline = deadline;
+        auto next = h2 ? makeHttp2(shared_, io_, releaseStream(), peer_, headerDeadline)
+                       : makeHttp1(shared_, io_, releaseStream(), peer_, headerDeadline);
+        close();
+        next->start();
+    }
+};
+
+} // namespace
+
+Shared::Shared(const Router& router, ServerOptions opts)
+    : router(router), options(std::move(opts)), tls(asio::ssl::context::tls_server),
+      pool(std::max<size_t>(4, usableCpus())) {}
+
+void IoThread::startSweep() {
+    sweep.expires_after(tick);
+    sweep.async_wait([this](boost::system::error_code ec) {
+        if (ec)
+            return;
+        Clock::time_point now = Clock::now();
+        for (auto it = connections.begin(); it != connections.end();) {
+            Connection& c = *it++;
+            if (c.deadline <= now)
+                c.onDeadline(); // may unlink c, never the next one
+        }
+        startSweep();
+    });
+}
+
+Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream,
+                       std::string peer)
+    : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)) {
+    io_.connections.push_back(*this);
+}
+
+Connection::~Connection() {
+    if (is_linked())
+        io_.connections.erase(io_.connections.iterator_to(*this));
+}
+
+void Connection::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    if (is_linked())
+        io_.connections.erase(io_.connections.iterator_to(*this));
+    onClose();
+    if (stream_) {
+        boost::system::error_code ignored;
+        stream_->lowest_layer().close(ignored);
+    }
+}
+
+std::unique_ptr<TlsStream> Connection::releaseStream() { return std::move(stream_); }
+
+void Connection::post(std::function<void()> fn) { asio::post(io_.ctx, std::move(fn)); }
+
+void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string peer = peerText(socket);
+    auto stream = std::make_unique<TlsStream>(std::move(socket), shared.tls);
+    std::make_shared<Handshake>(shared, io, std::move(stream), std::move(peer))->start();
+}
+
+void runHandler(const Shared& shared, const Router::Match& match, Request& request,
+                Response& response) {
+    try {
+        shared.router.dispatch(match, request, response);
+    } catch (const std::exception& e) {
+        logServerError("panic serving " + request.peerAddress + ": " + e.what());
+        response = Response{};
+        response.status = 500;
+        response.set("Content-Type", "text/plain; charset=utf-8");
+        response.body = "Internal Server Error";
+    }
+    if (request.method == "HEAD")
+        response.headOnly = true;
+    if (shared.options.decorate)
+        shared.options.decorate(response);
+}
+
+void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text) {
+    response = Response{};
+    response.status = status;
+    response.set("Content-Type", "text/plain; charset=utf-8");
+    response.body = text;
+    if (shared.options.decorate)
+        shared.options.decorate(response);
+}
+
+bool sendableHeader(const Header& header) {
+    if (header.name.empty())
+        return false;
+    for (unsigned char c : header.name)
+        if (c <= ' ' || c >= 0x7f || c == ':')
+            return false;
+    for (char c : header.value)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+std::string_view fixedBody(const Response& response) {
+    return response.staticBody.data() ? response.staticBody : std::string_view(response.body);
+}
+
+long long bodyLength(const Response& response) {
+    if (!response.source)
+        return static_cast<long long>(fixedBody(response).size());
+    if (const std::string* length = response.get("Content-Length")) {
+        char* end = nullptr;
+        long long n = std::strtoll(length->c_str(), &end, 10);
+        if (end && *end == '\0' && n >= 0 && !length->empty())
+            return n;
+    }
+    return -1;
+}
+
+std::string_view httpDate() {
+    thread_local char text[40];
+    thread_local std::time_t last = 0;
+    thread_local size_t len = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        last = now;
+    }
+    return {text, len};
+}
+
+Result<size_t> PipeBodyReader::read(std::span<char> buf) {
+    if (!pipe_)
+        return 0;
+    return pipe_->read(buf);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+struct Server::Impl {
+    // Destroyed in reverse: the pool (waiting for running handlers) before the event loops
+    // their completions are posted to.
+    std::vector<std::unique_ptr<IoThread>> io;
+    std::unique_ptr<Shared> shared;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> retry;
+    std::vector<std::thread> threads;
+    size_t nextIo = 0;
+    unsigned short boundPort = 0;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Error> failure;
+    bool stopping = false;
+
+    void accept();
+    void fail(Error error) {
+        std::lock_guard lock(mutex);
+        if (!failure)
+            failure = std::move(error);
+        cv.notify_all();
+    }
+    void stopThreads() {
+        for (auto& t : io)
+            t->ctx.stop();
+        for (std::thread& t : threads)
+            if (t.joinable())
+                t.join();
+        threads.clear();
+    }
+    ~Impl() {
+        stopThreads();
+        acceptor.reset();
+        retry.reset();
+        // The loops have stopped: end every open connection here, which wakes the handlers
+        // waiting on their bodies, so the pool can finish.
+        for (auto& t : io) {
+            t->sweep.cancel();
+            while (!t->connections.empty())
+                t->connections.front().close();
+        }
+        shared.reset();
+    }
+};
+
+namespace {
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+    using namespace boost::system::errc;
+    return ec == too_many_files_open || ec == too_many_files_open_in_system ||
+           ec == no_buffer_space || ec == not_enough_memory || ec == connection_aborted ||
+           ec == connection_reset || ec == interrupted || ec == resource_unavailable_try_again ||
+           ec == timed_out || ec == protocol_error;
+}
+
+// Idle connections cost a descriptor each; allow as many as the hard limit permits.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+} // namespace
+
+void Server::Impl::accept() {
+    IoThread& target = *io[nextIo];
+    nextIo = (nextIo + 1) % io.size();
+    acceptor->async_accept(target.ctx, [this, &target](boost::system::error_code ec,
+                                                       tcp::socket socket) {
+        static std::chrono::milliseconds backoff{0};
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (ec) {
+            if (!temporaryAcceptError(ec)) {
+                fail(Error("accept: " + ec.message()));
+                return;
+            }
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            logServerError("Accept error: " + ec.message() + "; retrying in " +
+                           std::to_string(backoff.count()) + "ms");
+            retry->expires_after(backoff);
+            retry->async_wait([this](boost::system::error_code e) {
+                if (!e)
+                    accept();
+            });
+            return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
+            startConnection(*shared, target, std::move(s));
+        });
+        accept();
+    });
+}
+
+Server::Server(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+    auto smallest = std::min(options.headerTimeout, options.idleTimeout);
+    auto tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(smallest) / 5,
+                           std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+    unsigned n = usableCpus();
+    for (unsigned i = 0; i < n; ++i)
+        impl_->io.push_back(std::make_unique<IoThread>(tick));
+    impl_->shared = std::make_unique<Shared>(router, std::move(options));
+}
+
+Server::~Server() = default;
+
+Result<> Server::listen(const std::string& address) {
+    Shared& shared = *impl_->shared;
+    try {
+        auto& tls = shared.tls;
+        tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+        SSL_CTX* native = tls.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+        tls.use_certificate_chain_file(shared.options.certPemFile);
+        tls.use_private_key_file(shared.options.keyPemFile, asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+        return failf("TLS-Zertifikat {} nicht ladbar: {}", shared.options.certPemFile, e.what());
+    }
+
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return failf("listen {}: missing port in address", address);
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+
+    asio::io_context& ctx = impl_->io[0]->ctx;
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code ec;
+    if (host.empty()) {
+        unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+            p > 65535)
+            return failf("listen {}: invalid port", address);
+        endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(p));
+        endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(p));
+    } else {
+        tcp::resolver resolver(ctx);
+        auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+        if (ec)
+            return failf("listen {}: {}", address, ec.message());
+        for (const auto& r : results)
+            endpoints.push_back(r.endpoint());
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(ctx);
+    for (const tcp::endpoint& ep : endpoints) {
+        acceptor = std::make_unique<tcp::acceptor>(ctx);
+        acceptor->open(ep.protocol(), ec);
+        if (ec)
+            continue;
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ep.address().is_v6() && host.empty())
+            acceptor->set_option(asio::ip::v6_only(false), ec);
+        acceptor->bind(ep, ec);
+        if (!ec)
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec)
+            break;
+    }
+    if (ec)
+        return failf("listen tcp {}: {}", address, ec.message());
+    impl_->boundPort = acceptor->local_endpoint().port();
+    impl_->acceptor = std::move(acceptor);
+    impl_->retry.emplace(ctx);
+    raiseDescriptorLimit();
+    return {};
+}
+
+Result<> Server::run() {
+    if (!impl_->acceptor)
+        return fail("Server::run without listen");
+    for (auto& t : impl_->io) {
+        IoThread* io = t.get();
+        asio::post(io->ctx, [io] { io->startSweep(); });
+    }
+    asio::post(impl_->io[0]->ctx, [impl = impl_.get()] { impl->accept(); });
+    for (auto& t : impl_->io) {
+        IoThread* io = t.get();
+        impl_->threads.emplace_back([io] {
+            auto guard = asio::make_work_guard(io->ctx);
+            for (;;) {
+                try {
+                    io->ctx.run();
+                    return;
+                } catch (const std::exception& e) {
+                    logServerError(std::string("event loop: ") + e.what());
+                }
+            }
+        });
+    }
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait(lock, [&] { return impl_->failure.has_value() || impl_->stopping; });
+    std::optional<Error> failure = impl_->failure;
+    lock.unlock();
+    impl_->stopThreads();
+    if (failure)
+        return std::unexpected(*failure);
+    return {};
+}
+
+void Server::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+}
+
+unsigned short Server::port() const { return impl_->boundPort; }
+
+} // namespace zorna::http

@@ -1,0 +1,110 @@
+#include "web/http/worker_pool.hpp"
+
+#include <sched.h>
+
+#include <thread>
+
+#include "web/http/server.hpp"
+
+namespace zorna::http {
+
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+struct WorkerPool::State {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> queue;
+    size_t threads = 0;
+    size_t idle = 0;
+    size_t base = 1;
+    size_t max = 1;
+    std::chrono::milliseconds idleEnd;
+    bool stopping = false;
+};
+
+WorkerPool::WorkerPool(size_t baseThreads, size_t maxThreads, std::chrono::milliseconds idleEnd)
+    : state_(std::make_shared<State>()) {
+    state_->base = std::max<size_t>(1, baseThreads);
+    state_->max = std::max(state_->base, maxThreads);
+    state_->idleEnd = idleEnd;
+}
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->work.notify_all();
+    state_->ended.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+    std::unique_lock lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    if (state_->idle >= state_->queue.size()) {
+        lock.unlock();
+        state_->work.notify_one();
+        return;
+    }
+    if (state_->threads >= state_->max)
+        return; // every thread is busy: the task waits for the next free one
+    ++state_->threads;
+    lock.unlock();
+    try {
+        std::thread(work, state_).detach();
+    } catch (const std::system_error& e) {
+        lock.lock();
+        --state_->threads;
+        bool none = state_->threads == 0;
+        lock.unlock();
+        logServerError(std::string("cannot start a worker thread: ") + e.what());
+        if (none) { // nobody would ever run the task
+            std::function<void()> orphan;
+            {
+                std::lock_guard relock(state_->mutex);
+                orphan = std::move(state_->queue.back());
+                state_->queue.pop_back();
+            }
+            orphan();
+        }
+    }
+}
+
+size_t WorkerPool::threadCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+void WorkerPool::work(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (state->queue.empty()) {
+            if (state->stopping)
+                break;
+            ++state->idle;
+            bool woke = state->work.wait_for(lock, state->idleEnd, [&] {
+                return !state->queue.empty() || state->stopping;
+            });
+            --state->idle;
+            if (!woke && state->threads > state->base)
+                break;
+            continue;
+        }
+        std::function<void()> task = std::move(state->queue.front());
+        state->queue.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+    --state->threads;
+    state->ended.notify_all();
+}
+
+} // namespace zorna::http

@@ -1,0 +1,34 @@
+#pragma once
+// Threads for handlers, which may block for minutes. A task never waits behind blocked ones:
+// when no thread is free one more is started, and threads idle for a while end again, down to
+// the base count.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace zorna::http {
+
+// CPUs this process may run on (sched_getaffinity), at least 1.
+unsigned usableCpus();
+
+class WorkerPool {
+public:
+    explicit WorkerPool(size_t baseThreads, size_t maxThreads = 4096,
+                        std::chrono::milliseconds idleEnd = std::chrono::seconds(60));
+    ~WorkerPool(); // waits for running tasks
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(std::function<void()> task);
+    size_t threadCount() const;
+
+private:
+    struct State;
+    static void work(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+} // namespace zorna::http
