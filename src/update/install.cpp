@@ -337,6 +337,8 @@ Result<> Install(const std::string& path, const InstallOptions& options) {
         manifest = TRY(Inspect(*archive, options.updateKey));
     }
     TRY(Check(manifest));
+    if (options.checked)
+        options.checked();
     logf("Paket ok: {} {} (Stand {}, Typ {})", build::displayName, manifest.version,
          manifest.level, manifest.type);
 

@@ -3,6 +3,7 @@
 // script, a restart of both services and a health check, and rolls back when a step after the
 // backup fails. Runs as a one-shot root process (`update`), apart from the agent and the panel.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -30,6 +31,9 @@ struct HealthOptions {
 struct InstallOptions {
     std::string updateKey{build::updateKey};
     HealthOptions health;
+    // Called once the package has passed Inspect and Check, before anything is extracted
+    // (tests use it to change the file at the given path at the worst moment).
+    std::function<void()> checked;
 };
 
 // Installs the package at `path`. The package is first copied into the root-only staging
