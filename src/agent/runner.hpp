@@ -21,21 +21,22 @@ public:
 };
 
 struct RunOptions {
-    ProgressWriter* progress = nullptr;
+    ProgressWriter *progress = nullptr;
     std::vector<std::string> env; // NAME=value entries that replace inherited ones
     std::chrono::seconds limit{1800};
 };
 
 struct RunResult {
-    std::string output;         // standard output and error in arrival order, trimmed
-    std::optional<Error> error; // set exactly when the program failed to start, failed or was killed
+    std::string output; // standard output and error in arrival order, trimmed
+    std::optional<Error>
+        error; // set exactly when the program failed to start, failed or was killed
     bool ok() const { return !error; }
 };
 
 // Runs `name` (looked up in PATH when it has no slash) with `args`, never through a shell.
-RunResult run(const RunOptions& options, const std::string& name,
-              const std::vector<std::string>& args);
-inline RunResult run(const std::string& name, const std::vector<std::string>& args) {
+RunResult run(const RunOptions &options, const std::string &name,
+              const std::vector<std::string> &args);
+inline RunResult run(const std::string &name, const std::vector<std::string> &args) {
     return run(RunOptions{}, name, args);
 }
 
@@ -45,19 +46,19 @@ inline RunResult run(const std::string& name, const std::vector<std::string>& ar
 // the program could not start), without the name in front.
 enum class Capture { both, stdoutOnly, none };
 struct DirectOptions {
-    Capture capture = Capture::both;                // what reaches `output`; the rest is discarded
-    std::optional<std::chrono::seconds> limit;      // none: wait as long as it takes
+    Capture capture = Capture::both;           // what reaches `output`; the rest is discarded
+    std::optional<std::chrono::seconds> limit; // none: wait as long as it takes
 };
-RunResult runDirect(const DirectOptions& options, const std::string& name,
-                    const std::vector<std::string>& args);
+RunResult runDirect(const DirectOptions &options, const std::string &name,
+                    const std::vector<std::string> &args);
 
 // The last n lines of text joined by " | ".
 std::string lastLines(std::string_view text, size_t n);
 
 // Replaces path in one step through path + ".tmp-" + slug, created with mode; creates the parent
 // directories (0755) first.
-Result<> writeFile(const std::string& path, std::string_view content, mode_t mode);
+Result<> writeFile(const std::string &path, std::string_view content, mode_t mode);
 // Removes path; every failure is ignored.
-void removeFile(const std::string& path);
+void removeFile(const std::string &path);
 
 } // namespace zorna::agent

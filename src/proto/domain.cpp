@@ -3,7 +3,9 @@
 namespace zorna::proto {
 namespace {
 
-bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool lowerAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // "^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$"
 bool validInnerLabel(std::string_view label) {
@@ -56,7 +58,7 @@ bool ValidDomain(std::string_view name) {
     return validLastLabel(name.substr(lastDot + 1));
 }
 
-Result<> readJson(const json& object, DomainSpec& out) {
+Result<> readJson(const json &object, DomainSpec &out) {
     TRY(readField(object, "domain", out.domain));
     TRY(readField(object, "php", out.php));
     TRY(readField(object, "www", out.www));
@@ -64,7 +66,7 @@ Result<> readJson(const json& object, DomainSpec& out) {
     return {};
 }
 
-ojson toJson(const DomainSpec& spec) {
+ojson toJson(const DomainSpec &spec) {
     ojson out = ojson::object();
     out["domain"] = spec.domain;
     out["php"] = spec.php;

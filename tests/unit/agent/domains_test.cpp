@@ -26,8 +26,8 @@ public:
     std::string text;
 };
 
-mode_t modeOf(const std::string& path) {
-    struct stat st{};
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -47,19 +47,27 @@ protected:
         p.letsencrypt = root + "/etc/letsencrypt";
         p.phpRun = root + "/run/php";
         setSystemPathsForTest(p);
-        for (const char* dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
+        for (const char *dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
                                 "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/bin"})
             fs::create_directories(root + dir);
 
         const std::string fake = "#!/bin/sh\n"
                                  "name=$(/usr/bin/basename \"$0\")\n"
-                                 "echo \"$name $*\" >> " + root + "/calls\n"
-                                 "[ -f " + root + "/sleep-$name ] && /bin/sleep 0.3\n"
-                                 "if [ -f " + root + "/fail-$name ]; then\n"
-                                 "  /bin/cat " + root + "/fail-$name; exit 1\n"
+                                 "echo \"$name $*\" >> " +
+                                 root +
+                                 "/calls\n"
+                                 "[ -f " +
+                                 root +
+                                 "/sleep-$name ] && /bin/sleep 0.3\n"
+                                 "if [ -f " +
+                                 root +
+                                 "/fail-$name ]; then\n"
+                                 "  /bin/cat " +
+                                 root +
+                                 "/fail-$name; exit 1\n"
                                  "fi\n"
                                  "exit 0\n";
-        for (const char* name : {"id", "useradd", "userdel", "chown", "chmod", "php-fpm8.1",
+        for (const char *name : {"id", "useradd", "userdel", "chown", "chmod", "php-fpm8.1",
                                  "php-fpm8.2", "nginx", "systemctl", "certbot"}) {
             AtomicWriteOptions exe;
             exe.mode = 0755;
@@ -75,10 +83,10 @@ protected:
         fs::remove_all(root);
     }
 
-    void failWith(const std::string& program, const std::string& output) {
+    void failWith(const std::string &program, const std::string &output) {
         ASSERT_TRUE(writeFileAtomic(root + "/fail-" + program, output));
     }
-    void succeed(const std::string& program) { fs::remove(root + "/fail-" + program); }
+    void succeed(const std::string &program) { fs::remove(root + "/fail-" + program); }
 
     std::vector<std::string> calls() {
         std::vector<std::string> out;
@@ -95,8 +103,8 @@ protected:
     }
     void clearCalls() { fs::remove(root + "/calls"); }
 
-    std::string site(const std::string& domain) const { return root + "/www/" + domain; }
-    std::vector<std::string> setupCalls(const std::string& domain, const std::string& user) {
+    std::string site(const std::string &domain) const { return root + "/www/" + domain; }
+    std::vector<std::string> setupCalls(const std::string &domain, const std::string &user) {
         const std::string r = site(domain);
         return {"id -u " + user,
                 "chown -R " + user + ":www-data " + r,
@@ -108,12 +116,12 @@ protected:
     }
 
     static std::vector<std::string> concat(std::vector<std::string> a,
-                                           const std::vector<std::string>& b) {
+                                           const std::vector<std::string> &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }
 
-    json answer(const std::string& action, const json& params) {
+    json answer(const std::string &action, const json &params) {
         json request = {{"action", action}, {"params", params}};
         return json::parse(answerLine(request.dump()));
     }
@@ -139,7 +147,7 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
     EXPECT_EQ(*readFile(vhost), renderVhost(d));
     EXPECT_EQ(modeOf(pool) & 0644, 0644u);
     EXPECT_EQ(fs::read_symlink(vhostLink("example.com")), vhost);
-    for (const std::string& dir : {d.root, d.publicDir, d.logs, d.tmp})
+    for (const std::string &dir : {d.root, d.publicDir, d.logs, d.tmp})
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(*readFile(d.publicDir + "/index.html"), defaultStartPage("example.com"));
     EXPECT_EQ(modeOf(d.publicDir + "/index.html"), 0640u);
@@ -174,7 +182,7 @@ TEST_F(DomainsTest, FailedTestRollsBack) {
          "php-fpm8.2 -t"},
         {"nginx", "nginx-Konfiguration ungültig: nginx: ERROR: bad | line two", "nginx -t"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.failing);
         const std::string domain = "new-" + c.failing + ".example.com";
         const std::string existing = "old-" + c.failing + ".example.com";
@@ -218,10 +226,9 @@ TEST_F(DomainsTest, PhpSwitchMovesThePoolAndReloadsTheOldVersionFirst) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     const std::vector<std::string> all = calls();
     const std::vector<std::string> tail(all.end() - 5, all.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"php-fpm8.2 -t", "nginx -t",
-                                              "systemctl reload php8.1-fpm",
-                                              "systemctl reload php8.2-fpm",
-                                              "systemctl reload nginx"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.1-fpm",
+                                        "systemctl reload php8.2-fpm", "systemctl reload nginx"}));
     EXPECT_FALSE(fs::exists(poolPath("example.com", "8.1")));
     EXPECT_TRUE(fs::exists(poolPath("example.com", "8.2")));
     EXPECT_EQ(*readFile(vhostPath("example.com")), vhostBefore);
@@ -244,7 +251,7 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
     const std::string outside = root + "/outside";
     fs::create_directories(outside);
     fs::permissions(outside, fs::perms(0755));
-    for (const char* sub : {"public", "logs", "tmp"}) {
+    for (const char *sub : {"public", "logs", "tmp"}) {
         fs::remove_all(site("example.com") + "/" + sub);
         fs::create_directory_symlink(outside, site("example.com") + "/" + sub);
     }
@@ -255,10 +262,11 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
     EXPECT_FALSE(fs::exists(outside + "/index.html"));
     const std::string r = site("example.com");
     const std::vector<std::string> all = calls();
-    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 4),
-              (std::vector<std::string>{"id -u w_example_com", "chown -R w_example_com:www-data " + r,
-                                        "chown -h w_example_com:w_example_com " + r + "/tmp",
-                                        "chown -h w_example_com:www-data " + r + "/logs"}));
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin(), all.begin() + 4),
+        (std::vector<std::string>{"id -u w_example_com", "chown -R w_example_com:www-data " + r,
+                                  "chown -h w_example_com:w_example_com " + r + "/tmp",
+                                  "chown -h w_example_com:www-data " + r + "/logs"}));
     EXPECT_EQ(modeOf(r) & 07777, 02750u);
 }
 
@@ -279,9 +287,9 @@ TEST_F(DomainsTest, ApplyIsSerialisedPerDomain) {
     std::thread b([] { (void)applyDomain(nullptr, "example.com", "8.2", false, false); });
     a.join();
     b.join();
-    const auto one = concat(setupCalls("example.com", "w_example_com"),
-                            {"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm",
-                             "systemctl reload nginx"});
+    const auto one = concat(
+        setupCalls("example.com", "w_example_com"),
+        {"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm", "systemctl reload nginx"});
     EXPECT_EQ(calls(), concat(one, one));
 }
 
@@ -290,7 +298,8 @@ TEST_F(DomainsTest, ApplyActionNormalisesAndChecksTheCertificate) {
     EXPECT_EQ(a, json::parse(R"({"ok":true,"data":{"user":"w_example_com"}})"));
     EXPECT_TRUE(fs::exists(vhostPath("example.com")));
 
-    json noCert = answer("domain.apply", {{"domain", "example.com"}, {"php", "8.2"}, {"ssl", true}});
+    json noCert =
+        answer("domain.apply", {{"domain", "example.com"}, {"php", "8.2"}, {"ssl", true}});
     EXPECT_EQ(noCert["error"], "kein Zertifikat für example.com vorhanden");
     EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", false, false)),
               *readFile(vhostPath("example.com")));
@@ -317,10 +326,10 @@ TEST_F(DomainsTest, DeleteArchivesTheTreeAndRemovesTheRest) {
     EXPECT_FALSE(fs::is_symlink(vhostLink("example.com")));
     EXPECT_FALSE(fs::exists(vhostPath("example.com")));
     EXPECT_FALSE(fs::exists(poolPath("example.com", "8.2")));
-    EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "systemctl reload php8.2-fpm", "systemctl reload nginx",
-                           "userdel w_example_com",
-                           "certbot delete --non-interactive --cert-name example.com"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{
+                  "systemctl reload php8.2-fpm", "systemctl reload nginx", "userdel w_example_com",
+                  "certbot delete --non-interactive --cert-name example.com"}));
 }
 
 TEST_F(DomainsTest, DeleteWithoutDirectoryStillAnswersAndIgnoresFailures) {
@@ -344,7 +353,7 @@ TEST_F(DomainsTest, DeleteRenameFailureIsReported) {
 }
 
 TEST_F(DomainsTest, PhpVersionsAndValidation) {
-    for (const char* v : {"10.0", "4.4", "8", "8.10"})
+    for (const char *v : {"10.0", "4.4", "8", "8.10"})
         fs::create_directories(root + "/etc/php/" + v + "/fpm");
     fs::create_directories(root + "/etc/php/7.4/cli"); // no fpm: not a PHP-FPM version
     EXPECT_EQ(phpVersions(), (std::vector<std::string>{"10.0", "4.4", "8", "8.1", "8.10", "8.2"}));
@@ -370,7 +379,7 @@ TEST_F(DomainsTest, PhpVersionsAndValidation) {
         {"../etc.com", "8.2", "ungültiger Domainname"},
         {"", "8.2", "ungültiger Domainname"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         proto::DomainSpec spec{c.domain, c.php, false, false};
         auto r = validate(spec);
         EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.domain << " " << c.php;
@@ -396,7 +405,8 @@ TEST(SysUser, Names) {
 }
 
 TEST(SysUser, DigestOfTheDomainNotOfTheCandidate) {
-    EXPECT_EQ(SysUser("abcdefghijklmnopqrstuvwxyz.example.com"), "w_abcdefghijklmnopqrstuvw_598678");
+    EXPECT_EQ(SysUser("abcdefghijklmnopqrstuvwxyz.example.com"),
+              "w_abcdefghijklmnopqrstuvw_598678");
 }
 
 } // namespace

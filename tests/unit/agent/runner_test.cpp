@@ -33,8 +33,8 @@ public:
 
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name))
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = ::getenv(name))
             old_ = old;
         if (value)
             ::setenv(name, value, 1);
@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    const char* name_;
+    const char *name_;
     std::optional<std::string> old_;
 };
 
@@ -63,11 +63,13 @@ public:
     std::string path;
 };
 
-RunResult sh(const std::string& script, RunOptions options = {}) {
+RunResult sh(const std::string &script, RunOptions options = {}) {
     return run(options, "sh", {"-c", script});
 }
 
-std::string errorText(const RunResult& r) { return r.error ? r.error->message() : "<kein Fehler>"; }
+std::string errorText(const RunResult &r) {
+    return r.error ? r.error->message() : "<kein Fehler>";
+}
 
 TEST(Run, BothStreamsInArrivalOrderAndTheSameBytesToTheWriter) {
     ScopedEnv live("PANEL_DRYRUN", nullptr);
@@ -99,7 +101,7 @@ TEST(Run, FailureTexts) {
         {"echo only >&2; exit 1", "only", "sh: only"},
         {"kill -TERM $$", "signal: terminated", "sh: signal: terminated"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         RunResult r = sh(c.script);
         ASSERT_TRUE(r.error) << c.script;
         EXPECT_EQ(r.output, c.output) << c.script;
@@ -111,7 +113,8 @@ TEST(Run, MissingAndNotExecutablePrograms) {
     ScopedEnv live("PANEL_DRYRUN", nullptr);
     RunResult missing = run("zorna-no-such-program", {"x"});
     ASSERT_TRUE(missing.error);
-    EXPECT_EQ(missing.output, "exec: \"zorna-no-such-program\": executable file not found in $PATH");
+    EXPECT_EQ(missing.output,
+              "exec: \"zorna-no-such-program\": executable file not found in $PATH");
     EXPECT_EQ(missing.error->message(), "zorna-no-such-program: " + missing.output);
 
     TempDir dir;
@@ -226,14 +229,11 @@ TEST(LastLines, Table) {
         std::string want;
     };
     const Case cases[] = {
-        {"one line", 6, "one line"},
-        {"", 6, ""},
-        {"a\nb\nc", 2, "b | c"},
-        {"a\nb\nc", 3, "a | b | c"},
-        {"a\r\nb", 6, "a\r | b"},
-        {"a\n", 6, "a | "},
+        {"one line", 6, "one line"}, {"", 6, ""},
+        {"a\nb\nc", 2, "b | c"},     {"a\nb\nc", 3, "a | b | c"},
+        {"a\r\nb", 6, "a\r | b"},    {"a\n", 6, "a | "},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text;
 }
 
@@ -246,12 +246,13 @@ TEST(WriteFile, CreatesParentsReplacesAndLeavesNoTemporary) {
     ASSERT_TRUE(writeFile(target, "second", 0644));
     ::umask(oldMask);
     EXPECT_EQ(*readFile(target), "second");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat((dir.path + "/a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path + "/a/b"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path + "/a/b"), fs::directory_iterator()),
+              1);
 }
 
 TEST(WriteFile, GoesThroughTheSlugTemporaryAndKeepsTheOldFileOnFailure) {

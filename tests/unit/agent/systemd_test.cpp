@@ -25,8 +25,12 @@ protected:
         ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
         ::unsetenv("PANEL_DRYRUN");
         const std::string fake = "#!/bin/sh\n"
-                                 "echo \"$(/usr/bin/basename \"$0\") $*\" >> " + dir + "/calls\n"
-                                 "case \"$(/bin/cat " + dir + "/mode 2>/dev/null)\" in\n"
+                                 "echo \"$(/usr/bin/basename \"$0\") $*\" >> " +
+                                 dir +
+                                 "/calls\n"
+                                 "case \"$(/bin/cat " +
+                                 dir +
+                                 "/mode 2>/dev/null)\" in\n"
                                  "fail) echo 'Failed to do it.' >&2; exit 3;;\n"
                                  "show) echo LoadState=loaded; echo ActiveState=active; "
                                  "echo noise >&2; exit 1;;\n"
@@ -35,7 +39,7 @@ protected:
                                  "exit 0\n";
         AtomicWriteOptions exe;
         exe.mode = 0755;
-        for (const char* name : {"systemctl", "systemd-run"})
+        for (const char *name : {"systemctl", "systemd-run"})
             ASSERT_TRUE(writeFileAtomic(dir + "/" + name, fake, exe));
     }
     void TearDown() override {
@@ -43,7 +47,7 @@ protected:
         ::unsetenv("PANEL_DRYRUN");
         fs::remove_all(dir);
     }
-    void mode(const std::string& m) { ASSERT_TRUE(writeFileAtomic(dir + "/mode", m)); }
+    void mode(const std::string &m) { ASSERT_TRUE(writeFileAtomic(dir + "/mode", m)); }
     std::string calls() {
         auto text = readFile(dir + "/calls");
         fs::remove(dir + "/calls");
@@ -90,7 +94,8 @@ TEST_F(SystemdTest, ShowReadsOnlyStandardOutputAndGivesUpAtTheLimit) {
     auto out = systemd::showService("nginx");
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "LoadState=loaded\nActiveState=active\n");
-    EXPECT_EQ(calls(), "systemctl show nginx.service -p LoadState -p ActiveState -p UnitFileState\n");
+    EXPECT_EQ(calls(),
+              "systemctl show nginx.service -p LoadState -p ActiveState -p UnitFileState\n");
 
     mode("hang");
     const auto start = Clock::now();
@@ -104,7 +109,8 @@ TEST_F(SystemdTest, PanelRestartAndTransientUpdateUnit) {
     auto r = systemd::restartPanelUnits();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "exit status 3: Failed to do it.\n");
-    EXPECT_EQ(calls(), "systemctl restart zorna-agent zorna\nsystemctl restart zorna-agent zorna\n");
+    EXPECT_EQ(calls(),
+              "systemctl restart zorna-agent zorna\nsystemctl restart zorna-agent zorna\n");
 
     mode("");
     EXPECT_TRUE(systemd::startUpdateUnit("zorna-update-1700000000", "/var/log/zorna/update.log",

@@ -33,27 +33,28 @@ protected:
 };
 
 TEST_F(TemplateTest, PoolLines) {
-    const std::string want = "; verwaltet von zorna – Änderungen werden überschrieben\n"
-                             "[example.com]\n"
-                             "user = w_example_com\n"
-                             "group = w_example_com\n"
-                             "listen = /run/php/zorna-example.com.sock\n"
-                             "listen.owner = www-data\n"
-                             "listen.group = www-data\n"
-                             "listen.mode = 0660\n"
-                             "pm = ondemand\n"
-                             "pm.max_children = 10\n"
-                             "pm.process_idle_timeout = 30s\n"
-                             "pm.max_requests = 500\n"
-                             "chdir = /\n"
-                             "php_admin_value[open_basedir] = /var/www/example.com/:/usr/share/php/\n"
-                             "php_admin_value[upload_tmp_dir] = /var/www/example.com/tmp\n"
-                             "php_admin_value[session.save_path] = /var/www/example.com/tmp\n"
-                             "php_admin_value[sys_temp_dir] = /var/www/example.com/tmp\n"
-                             "php_admin_value[error_log] = /var/www/example.com/logs/php-error.log\n"
-                             "php_admin_flag[log_errors] = on\n"
-                             "php_admin_value[disable_functions] = "
-                             "exec,passthru,shell_exec,system,proc_open,popen\n";
+    const std::string want =
+        "; verwaltet von zorna – Änderungen werden überschrieben\n"
+        "[example.com]\n"
+        "user = w_example_com\n"
+        "group = w_example_com\n"
+        "listen = /run/php/zorna-example.com.sock\n"
+        "listen.owner = www-data\n"
+        "listen.group = www-data\n"
+        "listen.mode = 0660\n"
+        "pm = ondemand\n"
+        "pm.max_children = 10\n"
+        "pm.process_idle_timeout = 30s\n"
+        "pm.max_requests = 500\n"
+        "chdir = /\n"
+        "php_admin_value[open_basedir] = /var/www/example.com/:/usr/share/php/\n"
+        "php_admin_value[upload_tmp_dir] = /var/www/example.com/tmp\n"
+        "php_admin_value[session.save_path] = /var/www/example.com/tmp\n"
+        "php_admin_value[sys_temp_dir] = /var/www/example.com/tmp\n"
+        "php_admin_value[error_log] = /var/www/example.com/logs/php-error.log\n"
+        "php_admin_flag[log_errors] = on\n"
+        "php_admin_value[disable_functions] = "
+        "exec,passthru,shell_exec,system,proc_open,popen\n";
     EXPECT_EQ(renderPool(newTplData("example.com", "8.2", false, false)), want);
 }
 
@@ -115,8 +116,10 @@ TEST_F(TemplateTest, DataFollowsTheWebRoot) {
     EXPECT_EQ(d.tmp, "/srv/sites/a-b.example.org/tmp");
     EXPECT_EQ(d.user, "w_a_b_example_org");
     EXPECT_EQ(d.socket, "/run/php/zorna-a-b.example.org.sock");
-    EXPECT_EQ(poolPath("a-b.example.org", "8.3"), "/etc/php/8.3/fpm/pool.d/zorna-a-b.example.org.conf");
-    EXPECT_EQ(vhostPath("a-b.example.org"), "/etc/nginx/sites-available/zorna-a-b.example.org.conf");
+    EXPECT_EQ(poolPath("a-b.example.org", "8.3"),
+              "/etc/php/8.3/fpm/pool.d/zorna-a-b.example.org.conf");
+    EXPECT_EQ(vhostPath("a-b.example.org"),
+              "/etc/nginx/sites-available/zorna-a-b.example.org.conf");
     EXPECT_EQ(vhostLink("a-b.example.org"), "/etc/nginx/sites-enabled/zorna-a-b.example.org.conf");
 }
 
@@ -124,10 +127,10 @@ TEST_F(TemplateTest, StartPage) {
     const std::string page = defaultStartPage("example.com");
     EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3);
     EXPECT_TRUE(page.ends_with("\n"));
-    for (const char* part : {"lang=\"de\"", "charset=\"utf-8\"", "<title>example.com</title>",
-                             "<h1>example.com</h1>", "Diese Website wurde gerade eingerichtet.",
-                             "#f4f5f7", "margin:0", "min-height:100vh", "align-items:center",
-                             "justify-content:center", "system-ui"})
+    for (const char *part :
+         {"lang=\"de\"", "charset=\"utf-8\"", "<title>example.com</title>", "<h1>example.com</h1>",
+          "Diese Website wurde gerade eingerichtet.", "#f4f5f7", "margin:0", "min-height:100vh",
+          "align-items:center", "justify-content:center", "system-ui"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
 }
 
@@ -138,7 +141,7 @@ TEST_F(TemplateTest, StartPage) {
 TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
-    for (const char* program : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/unshare"})
+    for (const char *program : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/unshare"})
         if (::access(program, X_OK) != 0)
             GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
     if (RunResult probe = run("unshare", {"-m", "true"}); probe.error)
@@ -155,34 +158,34 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
         bool ssl;
     };
     const Case cases[] = {
-        {"example.com", false, false},
-        {"example.com", true, false},
-        {"tls.example.com", false, true},
-        {"www-tls.example.com", true, true},
-        {label63 + ".example.de", true, true},
-        {"xn--mnchen-3ya.xn--p1ai", true, false},
+        {"example.com", false, false},           {"example.com", true, false},
+        {"tls.example.com", false, true},        {"www-tls.example.com", true, true},
+        {label63 + ".example.de", true, true},   {"xn--mnchen-3ya.xn--p1ai", true, false},
         {"shop.xn--mnchen-3ya.de", false, true},
     };
 
     std::string passwd = *readFile("/etc/passwd");
     std::string group = *readFile("/etc/group");
     std::string script = "set -e\n"
-                         "mount --bind " + root.path + "/passwd /etc/passwd\n"
-                         "mount --bind " + root.path + "/group /etc/group\n"
+                         "mount --bind " +
+                         root.path +
+                         "/passwd /etc/passwd\n"
+                         "mount --bind " +
+                         root.path +
+                         "/group /etc/group\n"
                          "mount -t tmpfs tmpfs /etc/letsencrypt\n";
     int uid = 64000;
     int n = 0;
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         const std::string dir = root.path + "/case" + std::to_string(n++);
         TplData d = newTplData(c.domain, "8.2", c.www, c.ssl);
         ASSERT_TRUE(makeDirs(d.logs, 0755));
         ASSERT_TRUE(makeDirs(dir + "/pool.d", 0755));
         ASSERT_TRUE(writeFileAtomic(dir + "/pool.d/pool.conf", renderPool(d)));
         ASSERT_TRUE(writeFileAtomic(dir + "/vhost.conf", renderVhost(d)));
-        ASSERT_TRUE(writeFileAtomic(dir + "/php-fpm.conf", "[global]\npid = " + dir +
-                                                                "/fpm.pid\nerror_log = " + dir +
-                                                                "/fpm.log\ninclude = " + dir +
-                                                                "/pool.d/*.conf\n"));
+        ASSERT_TRUE(writeFileAtomic(dir + "/php-fpm.conf",
+                                    "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir +
+                                        "/fpm.log\ninclude = " + dir + "/pool.d/*.conf\n"));
         ASSERT_TRUE(writeFileAtomic(dir + "/nginx.conf",
                                     "pid " + dir + "/nginx.pid;\nerror_log " + dir +
                                         "/error.log;\nevents {}\nhttp {\n"
@@ -199,8 +202,8 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
             const std::string live = "/etc/letsencrypt/live/" + c.domain;
             script += "mkdir -p " + live + "\n" +
                       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                      "-nodes -days 2 -subj /CN=zorna-test -keyout " + live +
-                      "/privkey.pem -out " + live + "/fullchain.pem 2>&1\n";
+                      "-nodes -days 2 -subj /CN=zorna-test -keyout " +
+                      live + "/privkey.pem -out " + live + "/fullchain.pem 2>&1\n";
         }
         script += "echo '== " + c.domain + (c.www ? " www" : "") + (c.ssl ? " tls" : "") +
                   "'\nphp-fpm8.2 -t -y " + dir + "/php-fpm.conf\nnginx -t -c " + dir +
