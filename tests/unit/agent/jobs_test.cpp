@@ -303,7 +303,7 @@ TEST_F(Jobs, JobGetParameters) {
 }
 
 TEST_F(Jobs, AnswerWithATailCutInsideACharacterStillEncodes) {
-    std::string id = startJob("t", "x", [](ProgressWriter& w) {
+    std::string id = startJob("t", "x", [](ProgressWriter &w) {
         std::string text;
         for (int i = 0; i < 30001; ++i)
             text += "ä";
