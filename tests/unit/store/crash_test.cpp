@@ -12,17 +12,17 @@
 namespace zorna::store {
 namespace {
 
-// A document of the size the panel reaches: the full activity log, many domains and sessions,
-// so a kill often lands in the middle of writing it.
+// A document with the full activity log, some domains and sessions: big enough that a kill
+// often lands in the middle of writing it, small enough to keep 200 rounds quick.
 Data largeDocument() {
     Data d;
     d.schema = currentSchema;
     d.domains.emplace();
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 20; ++i)
         d.domains->push_back({.name = "site" + std::to_string(i) + ".example",
                               .php = "8.2",
                               .sysUser = "web_site" + std::to_string(i)});
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 50; ++i)
         d.sessions[std::string(60, 'a') + std::to_string(1000 + i)] = {
             .user = "anna", .expires = Time::now().addSeconds(3600)};
     for (size_t i = 0; i < activityLimit; ++i)

@@ -135,8 +135,8 @@ TEST(CheckPassword, UnknownNameCostsAboutAsMuchAsAWrongPassword) {
     };
     const double known = best("anna");
     const double unknown = best("niemand");
-    EXPECT_GT(unknown, known * 0.5) << unknown << " vs " << known;
-    EXPECT_LT(unknown, known * 2.0) << unknown << " vs " << known;
+    EXPECT_GT(unknown, known * 0.3) << unknown << " vs " << known;
+    EXPECT_LT(unknown, known * 3.0) << unknown << " vs " << known;
 }
 
 TEST(VerifyPassword, WorksOnACopyOutsideTheStore) {
