@@ -29,12 +29,10 @@ test('the table lists the permitted services and restarts one', async () => {
   const button = row(page, 'nginx').locator('button');
   assert.equal(await button.innerText(), 'Neu starten');
   assert.equal(await button.getAttribute('class'), 'btn sm');
-  const requests = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/services')) requests.push(r.method()); });
+  const reload = page.waitForResponse((r) => r.url().endsWith('/api/services') && r.request().method() === 'GET');
   await button.click();
   await page.locator('#toasts .toast', { hasText: 'nginx: neu gestartet' }).waitFor();
-  await page.waitForResponse('**/api/services');
-  assert.deepEqual(requests, ['GET'], 'the view reloads its list');
+  await reload;
   assert.ok((await activityTexts()).includes('Dienst nginx: restart'));
   assert.deepEqual(realProblems(problems), []);
 });
