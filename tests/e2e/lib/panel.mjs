@@ -17,7 +17,9 @@
 //   await panel.restart()   stops serve only and starts it again on the same port and tree
 //   await panel.stopServe() stops serve only;  await panel.stop() stops everything, removes tree
 //
-//   const c = panel.client('h2' | 'http/1.1');   one HTTP/2 session, or one connection a request
+//   const c = panel.client('h2' | 'http/1.1', { localAddress });   one HTTP/2 session, or one
+//                       connection a request; localAddress such as '127.0.0.2' picks the client
+//                       address the panel sees
 //   const res = await c.request(method, path, { body, headers, panelHeader = true, cookie });
 //     body: object (sent as JSON), string or Buffer; panelHeader adds X-Requested-With: panel;
 //     cookie overrides the client's session cookie (null: send none).
@@ -28,9 +30,16 @@
 //   c.close()
 //
 //   PROTOCOLS = ['http/1.1', 'h2'] for running one test body over both.
+//
+//   Store helpers (use while serve is stopped, or in `before`):
+//   readStore(panel) / writeStore(panel, doc)   store.json as an object
+//   addSession(doc, user, expires: Date) -> cookie "zorna_session=<token>"; the store keeps
+//                       only the SHA-256 of the token
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import tls from 'node:tls';
 import { join } from 'node:path';
 import https from 'node:https';
 import http2 from 'node:http2';
@@ -130,8 +139,8 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
     waitForLog(text, timeoutMs = 10000) {
       return waitFor(() => this.log.includes(text), { timeoutMs, what: `log line ${JSON.stringify(text)}` });
     },
-    client(protocol) {
-      const c = new PanelClient(this.url, protocol);
+    client(protocol, options) {
+      const c = new PanelClient(this.url, protocol, options);
       this.clients.push(c);
       return c;
     },
@@ -161,10 +170,11 @@ function finish(status, rawHeaders, chunks, alpn) {
   return { status, headers, body, text, json: parsed, alpn };
 }
 
-function h1Request(url, method, path, headers, payload) {
+function h1Request(url, method, path, headers, payload, localAddress) {
   return new Promise((resolve, reject) => {
     const req = https.request(new URL(url), {
       method, path, headers, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'], agent: false,
+      ...(localAddress ? { localAddress } : {}),
     }, (res) => {
       const chunks = [];
       res.on('data', (d) => chunks.push(d));
@@ -190,9 +200,10 @@ function h2Request(session, method, path, headers, payload) {
 }
 
 export class PanelClient {
-  constructor(url, protocol) {
+  constructor(url, protocol, { localAddress } = {}) {
     if (!PROTOCOLS.includes(protocol)) throw new Error(`unknown protocol ${protocol}`);
     this.url = url;
+    this.localAddress = localAddress;
     this.protocol = protocol;
     this.cookie = null; // "zorna_session=<token>"
     this.session = null;
@@ -200,7 +211,17 @@ export class PanelClient {
 
   h2() {
     if (!this.session || this.session.closed || this.session.destroyed) {
-      this.session = http2.connect(this.url, { rejectUnauthorized: false, ALPNProtocols: ['h2'] });
+      const u = new URL(this.url);
+      const localAddress = this.localAddress;
+      this.session = http2.connect(this.url, {
+        rejectUnauthorized: false,
+        ALPNProtocols: ['h2'],
+        ...(localAddress ? {
+          createConnection: () => tls.connect({
+            host: u.hostname, port: Number(u.port), localAddress, ALPNProtocols: ['h2'], rejectUnauthorized: false,
+          }),
+        } : {}),
+      });
       this.session.on('error', () => {});
     }
     return this.session;
@@ -220,7 +241,7 @@ export class PanelClient {
     }
     return this.protocol === 'h2'
       ? h2Request(this.h2(), method, path, headers, payload)
-      : h1Request(this.url, method, path, headers, payload);
+      : h1Request(this.url, method, path, headers, payload, this.localAddress);
   }
 
   get(path, opts) { return this.request('GET', path, opts); }
@@ -240,6 +261,26 @@ export class PanelClient {
     if (this.session) this.session.close();
     this.session = null;
   }
+}
+
+export function readStore(panel) {
+  return JSON.parse(readFileSync(panel.storePath, 'utf8'));
+}
+
+export function writeStore(panel, doc) {
+  mkdirSync(panel.tree.env.PANEL_DATA, { recursive: true });
+  writeFileSync(panel.storePath, JSON.stringify(doc, null, 2), { mode: 0o600 });
+}
+
+export function sessionKey(token) {
+  return createHash('sha256').update(token).digest('hex');
+}
+
+export function addSession(doc, user, expires) {
+  const token = randomBytes(32).toString('hex');
+  doc.sessions ??= {};
+  doc.sessions[sessionKey(token)] = { user, expires: expires.toISOString() };
+  return `zorna_session=${token}`;
 }
 
 export { BIN, tempTree, waitFor };
