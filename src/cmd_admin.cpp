@@ -1,8 +1,10 @@
 // `admin passwd <name> [pass]`: creates a login or sets its password from the shell.
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -185,14 +185,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     std::string path = joinPath(dir, "store.json");
     bool missing = false;
     auto text = readFile(path, &missing);
-    Data data;
-    if (text) {
-        data = TRY(decode(*text));
-    } else if (missing) {
-        data.schema = currentSchema;
-    } else {
+    if (!text && !missing)
         return std::unexpected(text.error());
-    }
+    // A missing file is an empty document of schema 0, migrated like any other.
+    Data data = TRY(decode(text ? std::string_view(*text) : std::string_view("{}")));
     // Sessions and settings are plain maps: absent or null in the file already reads as empty.
     std::unique_ptr<Store> store(new Store(std::move(path), std::move(data)));
     TRY(store->saveLocked());
