@@ -28,10 +28,6 @@ export async function adminPasswd(env, name, password) {
 
 // A running panel. `url` ends with a slash; `log` collects the server's output.
 export async function startPanel({ env: extraEnv = {} } = {}) {
-  // Development aid: a panel that is already running, with the login above.
-  if (process.env.ZORNA_PANEL_URL) {
-    return { url: process.env.ZORNA_PANEL_URL, external: true, log: '', async stop() {} };
-  }
   const tree = tempTree('zorna-browser-');
   mkdirSync(tree.env.PANEL_ETC, { recursive: true });
   const agent = await startAgent({ tree, env: extraEnv });
