@@ -1,0 +1,299 @@
+// The domain endpoints against the real serve and a test-mode agent, over HTTP/1.1 and HTTP/2.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPanel, PROTOCOLS, USER, waitFor } from './lib/panel.mjs';
+import {
+  ZERO_TIME, AGENT_UNREACHABLE, loggedIn, readStore, activityTexts, restartAgent,
+  stopAgent,
+} from './lib/endpoints.mjs';
+
+const INVALID_NAME = 'Bitte einen gültigen Domainnamen eingeben, z. B. example.com';
+
+for (const protocol of PROTOCOLS) {
+  describe(`domain endpoints over ${protocol}`, () => {
+    let panel;
+    let api;
+
+    before(async () => {
+      panel = await startPanel();
+      api = await loggedIn(panel, protocol);
+    });
+    after(async () => {
+        await panel?.stop();
+    });
+
+    // Runs `fn` and asserts that the agent saw no request meanwhile (test mode logs every step
+    // of a domain action, and handler errors).
+    async function withoutAgent(fn) {
+      const before = panel.agent.log.length;
+      const res = await fn();
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal(panel.agent.log.slice(before), '', 'the agent was called');
+      return res;
+    }
+
+    it('lists no domains as an empty array', async () => {
+      const res = await api.get('/api/domains');
+      assert.equal(res.status, 200);
+      assert.equal(res.alpn, protocol);
+      assert.equal(res.text, '{"domains":[]}\n');
+      assert.match(res.headers['content-type'], /^application\/json; charset=utf-8$/);
+    });
+
+    it('creates a domain with a trimmed, lower-cased name and no certificate', async () => {
+      const agentLogBefore = panel.agent.log.length;
+      const res = await api.post('/api/domains', { domain: '  Shop.Example.ORG\t', php: '8.2', www: true, ssl: true });
+      assert.equal(res.status, 201, res.text);
+      assert.equal(res.text, '{"ok":true}\n');
+
+      const d = readStore(panel).domains.find((x) => x.name === 'shop.example.org');
+      assert.ok(d, 'record stored under the normalised name');
+      assert.deepEqual(Object.keys(d), ['name', 'php', 'www', 'ssl', 'ssl_date', 'sys_user', 'created']);
+      assert.equal(d.php, '8.2');
+      assert.equal(d.www, true);
+      assert.equal(d.ssl, false);
+      assert.equal(d.ssl_date, ZERO_TIME);
+      assert.equal(d.sys_user, 'w_shop_example_org');
+      assert.ok(Math.abs(Date.parse(d.created) - Date.now()) < 60000, d.created);
+      // The agent worked on the normalised name.
+      const agentLog = panel.agent.log.slice(agentLogBefore);
+      assert.match(agentLog, /zorna-shop\.example\.org\.conf/);
+      assert.doesNotMatch(agentLog, /Shop\.Example/);
+
+      const entry = readStore(panel).activity[0];
+      assert.equal(entry.text, 'Domain shop.example.org angelegt');
+      assert.equal(entry.user, USER);
+    });
+
+    it('refuses a name that is already stored without asking the agent', async () => {
+      const res = await withoutAgent(() => api.post('/api/domains', { domain: 'SHOP.example.org ', php: '8.3' }));
+      assert.equal(res.status, 400);
+      assert.deepEqual(res.json, { error: 'Domain ist bereits angelegt' });
+      assert.equal(readStore(panel).domains.filter((x) => x.name === 'shop.example.org').length, 1);
+    });
+
+    const badNames = [
+      ['a blank inside', 'my shop.de'],
+      ['Unicode', 'bücher.de'],
+      ['300 bytes', `${'a'.repeat(296)}.de`],
+      ['empty', ''],
+      ['blanks only', '   '],
+      ['no dot', 'localhost'],
+      ['empty label', 'shop..de'],
+      ['final dot', 'shop.de.'],
+      ['slash', 'a/b.de'],
+      ['line feed inside', 'shop.de\nevil.de'],
+    ];
+    for (const [what, name] of badNames) {
+      it(`refuses an invalid name (${what}) without asking the agent`, async () => {
+        const res = await withoutAgent(() => api.post('/api/domains', { domain: name, php: '8.2' }));
+        assert.equal(res.status, 400);
+        assert.deepEqual(res.json, { error: INVALID_NAME });
+      });
+    }
+
+    const badBodies = [
+      ['no body', undefined],
+      ['not JSON', 'domain=x.de'],
+      ['a list', '[]'],
+      ['null', 'null'],
+      ['a number for the name', { domain: 42, php: '8.2' }],
+      ['a text for www', { domain: 'typed.de', php: '8.2', www: 'yes' }],
+      ['a number for php', { domain: 'typed.de', php: 8.2 }],
+      ['cut off', '{"domain": "typed.de"'],
+    ];
+    for (const [what, body] of badBodies) {
+      it(`answers a creation body with ${what} with 400`, async () => {
+        const res = await withoutAgent(() => api.post('/api/domains', body));
+        assert.equal(res.status, 400);
+        assert.deepEqual(res.json, { error: 'ungültige Anfrage' });
+      });
+    }
+
+    it('passes the agent refusal of a PHP version on as 400 and stores nothing', async () => {
+      const res = await api.post('/api/domains', { domain: 'oldphp.de', php: '7.4' });
+      assert.equal(res.status, 400);
+      assert.deepEqual(res.json, { error: 'PHP-Version 7.4 ist nicht installiert' });
+      assert.equal(readStore(panel).domains.some((x) => x.name === 'oldphp.de'), false);
+    });
+
+    it('keeps the domains in byte order of their names whatever the order of creation', async () => {
+      const names = ['zz.de', 'a-b.de', 'a.de', 'b.de', 'a0.de', 'xn--bcher-kva.de', 'a.b.de', 'ab.de'];
+      const shuffled = [...names].sort(() => Math.random() - 0.5);
+      for (const name of shuffled) {
+        const res = await api.post('/api/domains', { domain: name, php: '8.3' });
+        assert.equal(res.status, 201, `${name}: ${res.text}`);
+      }
+      const res = await api.get('/api/domains');
+      assert.equal(res.status, 200);
+      assert.deepEqual(Object.keys(res.json), ['domains']);
+      const listed = res.json.domains.map((d) => d.name);
+      const expected = [...names, 'shop.example.org'].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+      assert.deepEqual(listed, expected);
+      assert.deepEqual(readStore(panel).domains.map((d) => d.name), expected);
+    });
+
+    it('offers the installed PHP versions', async () => {
+      const res = await api.get('/api/php');
+      assert.equal(res.status, 200);
+      assert.deepEqual(res.json, ['8.2', '8.3']);
+    });
+
+    it('switches the PHP version and logs it', async () => {
+      const res = await api.post('/api/domains/shop.example.org/php', { PHP: '8.3' });
+      assert.equal(res.status, 200, res.text);
+      assert.deepEqual(res.json, { ok: true });
+      const d = readStore(panel).domains.find((x) => x.name === 'shop.example.org');
+      assert.equal(d.php, '8.3');
+      assert.equal(d.www, true);
+      assert.equal(d.ssl, false);
+      assert.equal(activityTexts(panel)[0], 'PHP für shop.example.org auf 8.3 umgestellt');
+    });
+
+    it('leaves the record and the log alone when the agent refuses the version', async () => {
+      const activity = activityTexts(panel);
+      const res = await api.post('/api/domains/shop.example.org/php', { php: '8.10' });
+      assert.equal(res.status, 400);
+      assert.deepEqual(res.json, { error: 'PHP-Version 8.10 ist nicht installiert' });
+      assert.equal(readStore(panel).domains.find((x) => x.name === 'shop.example.org').php, '8.3');
+      assert.deepEqual(activityTexts(panel), activity);
+    });
+
+    const unknownPaths = [
+      ['other letter case', 'Shop.Example.org'],
+      ['a percent-encoded slash', 'shop.example.org%2Fx'],
+      ['an encoded blank', '%20shop.example.org'],
+      ['a 300-byte name', `${'a'.repeat(296)}.de`],
+    ];
+    for (const [what, name] of unknownPaths) {
+      it(`answers 404 for a path name with ${what} without asking the agent`, async () => {
+        for (const [method, path, body] of [
+          ['DELETE', `/api/domains/${name}`, undefined],
+          ['POST', `/api/domains/${name}/php`, { php: '8.2' }],
+          ['POST', `/api/domains/${name}/ssl`, { email: 'a@example.org' }],
+        ]) {
+          const res = await withoutAgent(() => api.request(method, path, { body }));
+          assert.equal(res.status, 404, `${method} ${path}`);
+          assert.deepEqual(res.json, { error: 'Domain nicht gefunden' });
+        }
+      });
+    }
+
+    it('answers unreadable PHP-switch and certificate bodies with 400', async () => {
+      for (const path of ['/api/domains/shop.example.org/php', '/api/domains/shop.example.org/ssl']) {
+        for (const body of [undefined, '{"php": 8.2, "email": 1}', 'x']) {
+          const res = await withoutAgent(() => api.post(path, body));
+          assert.equal(res.status, 400, `${path} ${body}`);
+          assert.deepEqual(res.json, { error: 'ungültige Anfrage' });
+        }
+      }
+    });
+
+    it('passes an empty address to the agent and its refusal back, keeping acme_email', async () => {
+      const res = await api.post('/api/domains/shop.example.org/ssl', {});
+      assert.equal(res.status, 400);
+      assert.deepEqual(res.json, { error: 'ungültige E-Mail-Adresse' });
+      assert.equal(readStore(panel).settings.acme_email, undefined);
+    });
+
+    it('issues a certificate through a job and records it when the job is done', async () => {
+      const res = await api.post('/api/domains/shop.example.org/ssl', { email: 'Admin@Example.org' });
+      assert.equal(res.status, 202, res.text);
+      assert.deepEqual(Object.keys(res.json), ['job']);
+      assert.match(res.json.job, /^\d+-\d+$/);
+      assert.equal(readStore(panel).settings.acme_email, 'Admin@Example.org');
+
+      const job = await api.get(`/api/jobs/${res.json.job}`);
+      assert.equal(job.status, 200);
+      assert.equal(job.json.type, 'ssl.issue');
+      assert.equal(job.json.title, 'SSL-Zertifikat für shop.example.org');
+
+      const requested = Date.now();
+      await waitFor(() => activityTexts(panel)[0] === 'SSL-Zertifikat für shop.example.org ausgestellt',
+        { timeoutMs: 10000, what: 'certificate entry' });
+      // The watcher's first poll waits its 1.5 seconds.
+      assert.ok(Date.now() - requested >= 1000);
+      const store = readStore(panel);
+      assert.equal(store.activity[0].user, USER);
+      const d = store.domains.find((x) => x.name === 'shop.example.org');
+      assert.equal(d.ssl, true);
+      assert.notEqual(d.ssl_date, ZERO_TIME);
+      assert.ok(Math.abs(Date.parse(d.ssl_date) - Date.now()) < 60000);
+    });
+
+    it('sends the stored certificate flag along with a PHP switch and keeps it', async () => {
+      const before = readStore(panel).domains.find((x) => x.name === 'shop.example.org');
+      const res = await api.post('/api/domains/shop.example.org/php', { php: '8.2' });
+      assert.equal(res.status, 200, res.text);
+      const after = readStore(panel).domains.find((x) => x.name === 'shop.example.org');
+      assert.equal(after.php, '8.2');
+      assert.equal(after.ssl, true);
+      assert.equal(after.ssl_date, before.ssl_date);
+    });
+
+    it('counts domains with a certificate on the dashboard', async () => {
+      const res = await api.get('/api/dashboard');
+      assert.equal(res.status, 200);
+      const total = readStore(panel).domains.length;
+      assert.deepEqual(res.json.domains, { ssl: 1, total });
+    });
+
+    it('records a finished certificate of a domain deleted meanwhile only in the log', async () => {
+      const res = await api.post('/api/domains/zz.de/ssl', { email: 'ops@example.org' });
+      assert.equal(res.status, 202, res.text);
+      const del = await api.delete('/api/domains/zz.de');
+      assert.equal(del.status, 200, del.text);
+      await waitFor(() => activityTexts(panel)[0] === 'SSL-Zertifikat für zz.de ausgestellt',
+        { timeoutMs: 10000, what: 'certificate entry' });
+      assert.equal(readStore(panel).domains.some((x) => x.name === 'zz.de'), false);
+      assert.equal(readStore(panel).settings.acme_email, 'ops@example.org');
+    });
+
+    it('deletes a domain, answering with the archive that the log names', async () => {
+      const res = await api.delete('/api/domains/a.de');
+      assert.equal(res.status, 200, res.text);
+      assert.deepEqual(Object.keys(res.json), ['archive']);
+      assert.match(res.json.archive, /\.deleted\/a\.de-/);
+      assert.equal(activityTexts(panel)[0], `Domain a.de gelöscht (Dateien archiviert unter ${res.json.archive})`);
+      const names = readStore(panel).domains.map((d) => d.name);
+      assert.equal(names.includes('a.de'), false);
+      assert.deepEqual(names, [...names].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y))));
+      const again = await api.delete('/api/domains/a.de');
+      assert.equal(again.status, 404);
+    });
+
+    it('lets simultaneous creations of one new name store a single record', async () => {
+      const answers = await Promise.all(Array.from({ length: 6 }, () =>
+        api.post('/api/domains', { domain: 'race.de', php: '8.2' })));
+      const statuses = answers.map((a) => a.status).sort();
+      assert.equal(statuses.filter((s) => s === 201).length, 1, JSON.stringify(answers.map((a) => a.text)));
+      for (const a of answers.filter((x) => x.status !== 201))
+        assert.deepEqual(a.json, { error: 'Domain ist bereits angelegt' });
+      assert.equal(readStore(panel).domains.filter((x) => x.name === 'race.de').length, 1);
+      assert.equal(activityTexts(panel).filter((t) => t === 'Domain race.de angelegt').length, 1);
+    });
+
+    it('reports an unreachable agent: 400 for domain changes, 502 for the PHP list', async () => {
+      await stopAgent(panel);
+      try {
+        const store = JSON.stringify(readStore(panel).domains);
+        for (const [method, path, body] of [
+          ['POST', '/api/domains', { domain: 'offline.de', php: '8.2' }],
+          ['DELETE', '/api/domains/b.de', undefined],
+          ['POST', '/api/domains/b.de/php', { php: '8.3' }],
+          ['POST', '/api/domains/b.de/ssl', { email: 'a@example.org' }],
+        ]) {
+          const res = await api.request(method, path, { body });
+          assert.equal(res.status, 400, `${method} ${path}`);
+          assert.deepEqual(res.json, { error: AGENT_UNREACHABLE });
+        }
+        assert.equal(JSON.stringify(readStore(panel).domains), store);
+        const php = await api.get('/api/php');
+        assert.equal(php.status, 502);
+        assert.deepEqual(php.json, { error: AGENT_UNREACHABLE });
+      } finally {
+        await restartAgent(panel);
+      }
+    });
+  });
+}
