@@ -3,8 +3,7 @@
 //   ZORNA_BIN=build/zorna node bench/dashboard.mjs [rounds]
 // The floor is the 250 ms CPU sample; simultaneous requests must not queue behind each other's
 // sample or agent call.
-import { startPanel, USER, PASSWORD } from '../tests/e2e/lib/panel.mjs';
-import { ApiClient, PROTOCOLS } from '../tests/e2e/lib/apiclient.mjs';
+import { startPanel, PROTOCOLS } from '../tests/e2e/lib/panel.mjs';
 
 const rounds = Number(process.argv[2] ?? 20);
 
@@ -22,7 +21,8 @@ async function timed(fn) {
 const panel = await startPanel();
 try {
   for (const protocol of PROTOCOLS) {
-    const api = await new ApiClient(panel.url, protocol).login(USER, PASSWORD);
+    const api = panel.client(protocol);
+    await api.login();
     await api.get('/api/dashboard'); // warm-up: connection, TLS session
     const single = [];
     for (let i = 0; i < rounds; i++) single.push(await timed(() => api.get('/api/dashboard')));
