@@ -377,12 +377,16 @@ private:
                 if (!self->bodyOut_->write({buf.data(), std::min(*n, buf.size())}))
                     return; // the connection is gone
             }
-            if (ok) {
+            if (ok)
                 self->bodyOut_->finish();
-                return;
-            }
+            // With the strong reference: the connection may hold none while it waits for data.
             asio::io_context& ctx = self->io_.ctx;
-            asio::post(ctx, [self = std::move(self)] { self->close(); });
+            asio::post(ctx, [self = std::move(self), ok] {
+                if (ok)
+                    self->drainOut();
+                else
+                    self->close();
+            });
         });
     }
 

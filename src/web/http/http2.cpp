@@ -106,11 +106,11 @@ private:
         nghttp2_session_callbacks_del(cb);
         if (rv != 0)
             return false;
+        // No SETTINGS_MAX_HEADER_LIST_SIZE: a client would then refuse an oversized request
+        // itself, while HTTP/1.1 clients get a 431; the limit is checked as headers arrive.
         nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(streamWindow)},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-             static_cast<uint32_t>(std::min<size_t>(shared_.options.maxHeaderBytes, UINT32_MAX))},
         };
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)))
             return false;
@@ -469,6 +469,7 @@ private:
         });
         shared_.pool.submit([c = self(), sp]() mutable {
             std::vector<char> buf(outChunk);
+            bool ok = false;
             for (;;) {
                 Result<size_t> n;
                 try {
@@ -483,18 +484,22 @@ private:
                 }
                 if (*n == 0) {
                     sp->bodyOut->finish();
-                    return;
+                    ok = true;
+                    break;
                 }
                 if (!sp->bodyOut->write({buf.data(), std::min(*n, buf.size())}))
                     return;
             }
             asio::io_context& ctx = c->io_.ctx;
-            asio::post(ctx, [c = std::move(c), sp = std::move(sp)] {
-                if (!c->closed_ && !sp->closed) {
+            asio::post(ctx, [c = std::move(c), sp = std::move(sp), ok] {
+                if (c->closed_ || sp->closed)
+                    return;
+                if (ok)
+                    nghttp2_session_resume_data(c->session_, sp->id);
+                else
                     nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, sp->id,
                                               NGHTTP2_INTERNAL_ERROR);
-                    c->flush();
-                }
+                c->flush();
             });
         });
     }

@@ -58,10 +58,8 @@ Result<> Pipe::write(std::span<const char> data) {
 }
 
 void Pipe::finish() {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     finished_ = true;
-    wakePending_ = false; // the end must always reach the I/O side
-    wakeLocked(lock);
 }
 
 size_t Pipe::push(std::span<const char> data) {

@@ -22,7 +22,7 @@ public:
     // Worker side, blocking.
     Result<size_t> read(std::span<char> buf); // 0 at the end
     Result<> write(std::span<const char> data);
-    void finish(); // the writer is done
+    void finish(); // the writer is done; it tells the I/O side itself, holding it alive
 
     // I/O side, never blocking.
     size_t push(std::span<const char> data); // bytes taken; fewer when full

@@ -1,0 +1,489 @@
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "test_support.hpp"
+#include "web/http/router.hpp"
+
+namespace zorna::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+unsigned char patternByte(size_t i) { return static_cast<unsigned char>((i * 7 + i / 4096) % 251); }
+
+uint64_t patternSum(const char* data, size_t n, size_t offset) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += static_cast<unsigned char>(data[i]) ^ patternByte(offset + i);
+    return sum; // 0 when the bytes are the pattern
+}
+
+std::atomic<size_t> uploadPeakGrowth{0};
+
+Router& sharedRouter() {
+    static Router r = [] {
+        Router r;
+        r.add(
+            "GET", "/api/health",
+            [](Request&, Response& res) {
+                res.set("Content-Type", "application/json; charset=utf-8");
+                res.staticBody = "{\"ok\":true}";
+            },
+            {.runInline = true});
+        r.add("GET", "/info", [](Request& req, Response& res) {
+            res.set("Content-Type", "text/plain; charset=utf-8");
+            res.add("Set-Cookie", "a=1; Path=/; HttpOnly");
+            res.add("Set-Cookie", "b=2; Path=/");
+            res.set("X-Echo", std::string(req.header("x-test").value_or("-")));
+            res.body = req.method + "|" + req.path + "|" + req.query + "|" +
+                       req.cookie("zorna_session").value_or("-") + "|" + req.peerAddress;
+        });
+        r.add("GET", "/proto", [](Request& req, Response& res) {
+            res.body = req.http2 ? "h2" : "h1";
+        });
+        r.add("DELETE", "/items/{id}", [](Request& req, Response& res) {
+            res.status = 202;
+            res.body = std::string(req.param("id"));
+        });
+        r.add("POST", "/upload", [](Request& req, Response& res) {
+            size_t base = residentBytes(), peak = base, total = 0;
+            uint64_t mismatch = 0;
+            std::vector<char> buf(64 * 1024);
+            for (;;) {
+                Result<size_t> n = req.body->read(buf);
+                if (!n) {
+                    res.status = 500;
+                    res.body = n.error().message();
+                    return;
+                }
+                if (*n == 0)
+                    break;
+                mismatch += patternSum(buf.data(), *n, total);
+                total += *n;
+                if ((total & ((1 << 22) - 1)) < *n)
+                    peak = std::max(peak, residentBytes());
+            }
+            uploadPeakGrowth = peak - base;
+            res.body = std::to_string(total) + " " + std::to_string(mismatch);
+        });
+        r.add("GET", "/stream/{mib}", [](Request& req, Response& res) {
+            size_t total = std::stoul(std::string(req.param("mib"))) << 20;
+            auto offset = std::make_shared<size_t>(0);
+            if (req.query == "sized")
+                res.set("Content-Length", std::to_string(total));
+            res.source = [offset, total](std::span<char> buf) -> Result<size_t> {
+                size_t n = std::min(buf.size(), total - *offset);
+                for (size_t i = 0; i < n; ++i)
+                    buf[i] = static_cast<char>(patternByte(*offset + i));
+                *offset += n;
+                return n;
+            };
+        });
+        r.add("GET", "/slow/{ms}", [](Request& req, Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(
+                std::string(req.param("ms")))));
+            res.body = "slow";
+        });
+        r.add("GET", "/fast", [](Request&, Response& res) { res.body = "fast"; });
+        r.add("GET", "/throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
+        r.setFallback([](Request&, Response& res) { res.body = "fallback"; });
+        return r;
+    }();
+    return r;
+}
+
+ServerOptions decorated() {
+    ServerOptions o;
+    o.decorate = [](Response& res) { res.set("X-Frame-Options", "DENY"); };
+    return o;
+}
+
+TestServer& sharedServer() {
+    static TestServer server(sharedRouter(), decorated());
+    return server;
+}
+
+struct Answer {
+    int status = 0;
+    std::string version;
+    std::map<std::string, std::string> headers; // lower-case names; repeated ones joined by "\n"
+    std::string body;
+};
+
+Answer curl(const std::string& args, const std::string& url) {
+    CommandResult r = runCommand("curl -sk -i -w '\\n%{http_version}' " + args + " '" + url + "'");
+    Answer a;
+    size_t versionAt = r.output.rfind('\n');
+    a.version = r.output.substr(versionAt + 1);
+    std::string text = r.output.substr(0, versionAt);
+    while (text.rfind("HTTP/1.1 100 ", 0) == 0) // an interim answer to Expect: 100-continue
+        text.erase(0, text.find("\r\n\r\n") + 4);
+    size_t split = text.find("\r\n\r\n");
+    std::string head = text.substr(0, split);
+    a.body = split == std::string::npos ? "" : text.substr(split + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string statusLine = head.substr(0, lineEnd);
+    a.status = std::atoi(statusLine.c_str() + statusLine.find(' ') + 1);
+    size_t pos = lineEnd;
+    while (pos != std::string::npos && pos < head.size()) {
+        size_t next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
+                                                                           : next - pos - 2);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            auto& slot = a.headers[name];
+            slot += (slot.empty() ? "" : "\n") + value;
+        }
+        pos = next;
+    }
+    return a;
+}
+
+TEST(Server, SameAnswersOverHttp1AndHttp2) {
+    TestServer& s = sharedServer();
+    struct Case {
+        std::string args;
+        std::string path;
+        int status;
+        std::string body;
+        std::vector<std::string> headers; // compared between the protocols, must be present
+    };
+    const Case cases[] = {
+        {"", "/api/health", 200, "{\"ok\":true}", {"content-type", "content-length"}},
+        {"-I", "/api/health", 200, "", {"content-type", "content-length"}},
+        {"-H 'X-Test: v1' -b 'x=1; zorna_session=tok'", "/info?q=1&r", 200,
+         "GET|/info|q=1&r|tok|127.0.0.1",
+         {"set-cookie", "x-echo"}},
+        {"-X DELETE", "/items/a%2Fb", 202, "a/b", {}},
+        {"-X POST", "/api/health", 405, "Method Not Allowed", {"allow"}},
+        {"", "//api/../info/./?x=1", 301, "Moved Permanently", {"location"}},
+        {"", "/anything/else", 200, "fallback", {}},
+        {"", "/throw", 500, "Internal Server Error", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args + " " + c.path);
+        Answer h1 = curl("--http1.1 " + c.args, s.url(c.path));
+        Answer h2 = curl("--http2 " + c.args, s.url(c.path));
+        EXPECT_EQ(h1.version, "1.1");
+        EXPECT_EQ(h2.version, "2"); // ALPN chose h2
+        for (const Answer* a : {&h1, &h2}) {
+            EXPECT_EQ(a->status, c.status);
+            EXPECT_EQ(a->body, c.body);
+            EXPECT_EQ(a->headers.count("x-frame-options"), 1u) << "decoration missing";
+        }
+        for (const std::string& name : c.headers) {
+            EXPECT_EQ(h1.headers.count(name), 1u) << name;
+            EXPECT_EQ(h1.headers[name], h2.headers[name]) << name;
+        }
+    }
+    Answer redirect = curl("", s.url("//api/../info/./?x=1"));
+    EXPECT_EQ(redirect.headers["location"], "/info/?x=1");
+    Answer notAllowed = curl("-X POST", s.url("/api/health"));
+    EXPECT_EQ(notAllowed.headers["allow"], "GET, HEAD");
+    Answer info = curl("", s.url("/info"));
+    EXPECT_EQ(info.headers["set-cookie"], "a=1; Path=/; HttpOnly\nb=2; Path=/");
+    EXPECT_EQ(curl("--http1.1", s.url("/proto")).body, "h1");
+    EXPECT_EQ(curl("--http2", s.url("/proto")).body, "h2");
+}
+
+TEST(Server, NghttpClient) {
+    TestServer& s = sharedServer();
+    CommandResult r = runCommand("nghttp -v -H 'cookie: zorna_session=n' '" + s.url("/info?z") +
+                                 "' 2>&1");
+    EXPECT_NE(r.output.find(":status: 200"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("GET|/info|z|n|127.0.0.1"), std::string::npos) << r.output;
+    r = runCommand("nghttp -v -H ':method: PUT' '" + s.url("/api/health") + "' 2>&1");
+    EXPECT_NE(r.output.find(":status: 405"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("allow: GET, HEAD"), std::string::npos) << r.output;
+}
+
+TEST(Server, TlsVersionsAndAlpn) {
+    TestServer& s = sharedServer();
+    std::string target = " -connect 127.0.0.1:" + std::to_string(s.port());
+    // SECLEVEL=0 lets the client really offer TLS 1.1, so only the server can refuse it.
+    CommandResult old = runCommand("openssl s_client -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0'" +
+                                   target + " </dev/null 2>&1");
+    EXPECT_NE(old.status, 0) << old.output;
+    EXPECT_EQ(old.output.find("Cipher is ECDHE"), std::string::npos) << old.output;
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        CommandResult ok =
+            runCommand(std::string("openssl s_client ") + version + target + " </dev/null 2>&1");
+        EXPECT_EQ(ok.status, 0) << version << ok.output;
+        EXPECT_NE(ok.output.find("Cipher is"), std::string::npos) << ok.output;
+    }
+    const std::pair<std::string, std::string> alpn[] = {
+        {"h2", "h2"}, {"http/1.1", "http/1.1"}, {"h2c", ""}, {"", ""}, {"spdy/3", ""}};
+    for (const auto& [offer, chosen] : alpn) {
+        auto c = TlsClient::connect(s.port(), offer);
+        ASSERT_TRUE(c) << offer;
+        EXPECT_EQ(c->alpn(), chosen) << offer;
+    }
+    // Without ALPN the connection speaks HTTP/1.1; an h2c upgrade request is not taken up.
+    auto c = TlsClient::connect(s.port(), "");
+    ASSERT_TRUE(c->send("GET /proto HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                        "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n"));
+    std::string answer = c->read(2s, "\r\n\r\nh1");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+TEST(Server, KeepAlivePipeliningAndPeer) {
+    TestServer& s = sharedServer();
+    auto c = TlsClient::connect(s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("GET /info HTTP/1.1\r\nHost: x\r\n\r\nGET /proto HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = c->read(3s, "Content-Length: 11\r\n\r\n");
+    size_t first = got.find("GET|/info||-|127.0.0.1");
+    size_t second = got.find("\r\n\r\nh1");
+    size_t third = got.find("Content-Length: 11\r\n\r\n");
+    EXPECT_NE(first, std::string::npos) << got;
+    EXPECT_NE(second, std::string::npos) << got;
+    EXPECT_NE(third, std::string::npos) << got;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    // HEAD: the header tells the length, no body follows
+    EXPECT_EQ(got.substr(third + 22), "");
+    EXPECT_FALSE(c->closed());
+    // HTTP/1.0 without keep-alive gets its answer and the end of the connection
+    auto old = TlsClient::connect(s.port());
+    ASSERT_TRUE(old->send("GET /proto HTTP/1.0\r\n\r\n"));
+    std::string answer = old->read(3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(old->closed());
+}
+
+TEST(Server, OversizedHeaderGets431) {
+    TestServer& s = sharedServer();
+    std::string big(70 * 1024, 'a');
+    auto c = TlsClient::connect(s.port());
+    ASSERT_TRUE(c);
+    c->send("GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+    std::string answer = c->read(3s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
+    // HTTP/2 counts the decoded header fields against the same limit.
+    std::string part(14 * 1024, 'h');
+    EXPECT_EQ(http2Status(s.port(), {{"x-a", part}, {"x-b", part}, {"x-c", part}, {"x-d", part},
+                                     {"x-e", part}}),
+              431);
+    EXPECT_EQ(http2Status(s.port(), {{"x-a", part}, {"x-b", part}}), 200);
+    // just under the limit is fine
+    std::string fits(60 * 1024, 'b');
+    auto ok = TlsClient::connect(s.port());
+    ok->send("GET /info HTTP/1.1\r\nHost: x\r\nX-Test: " + fits + "\r\n\r\n");
+    EXPECT_EQ(ok->read(3s, "127.0.0.1").rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+TEST(Server, GarbageEndsOnlyItsOwnConnection) {
+    TestServer& s = sharedServer();
+    auto keeper = TlsClient::connect(s.port());
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(keeper->send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(keeper->read(2s, "\r\n\r\nh1").find("h1"), std::string::npos);
+
+    // plain text where the TLS handshake belongs
+    int fd = tcpConnect(s.port());
+    ASSERT_GE(fd, 0);
+    std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, plain.data(), plain.size()), ssize_t(plain.size()));
+    char buf[4096];
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "connection not closed";
+    ::close(fd);
+
+    // garbage after an h2 handshake, with and without the connection preface
+    const std::string garbage[] = {
+        std::string(200, '\x17'),
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + "\x00\x00\x04\x09\xff\x00\x00\x00\x07" +
+            std::string(64, '\xee'),
+    };
+    for (const std::string& g : garbage) {
+        auto h2 = TlsClient::connect(s.port(), "h2");
+        ASSERT_TRUE(h2);
+        ASSERT_EQ(h2->alpn(), "h2");
+        h2->send(g);
+        h2->read(3s);
+        EXPECT_TRUE(h2->closed());
+    }
+    // the well-behaved connection still works
+    ASSERT_TRUE(keeper->send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(keeper->read(2s, "\r\n\r\nh1").find("h1"), std::string::npos);
+    EXPECT_EQ(curl("--http2", s.url("/proto")).body, "h2");
+}
+
+TEST(Server, ThousandIdleConnectionsDoNotBlockANewClient) {
+    TestServer& s = sharedServer();
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = tcpConnect(s.port());
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    std::vector<std::unique_ptr<TlsClient>> handshaken;
+    for (int i = 0; i < 50; ++i)
+        handshaken.push_back(TlsClient::connect(s.port(), i % 2 ? "h2" : "http/1.1"));
+    auto start = Clock::now();
+    Answer a = curl("--http2", s.url("/api/health"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(Clock::now() - start, 2s);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+TEST(Server, SlowHandlersDoNotStarveFastOnes) {
+    TestServer& s = sharedServer();
+    constexpr int slowCount = 64;
+    std::vector<std::unique_ptr<TlsClient>> slow;
+    auto start = Clock::now();
+    for (int i = 0; i < slowCount; ++i) {
+        slow.push_back(TlsClient::connect(s.port()));
+        ASSERT_TRUE(slow.back());
+        ASSERT_TRUE(slow.back()->send("GET /slow/3000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // and as many more as HTTP/2 streams of one connection
+    auto h2slow = std::async(std::launch::async, [&] {
+        return runCommand("h2load -n 64 -c 1 -m 64 '" + s.url("/slow/3000") + "'");
+    });
+    std::this_thread::sleep_for(300ms);
+    for (const char* proto : {"--http1.1", "--http2"}) {
+        auto t0 = Clock::now();
+        Answer fast = curl(proto, s.url("/fast"));
+        EXPECT_EQ(fast.body, "fast") << proto;
+        EXPECT_LT(Clock::now() - t0, 1s) << proto << ": a fast handler waited for slow ones";
+    }
+    for (auto& c : slow)
+        EXPECT_NE(c->read(10s, "\r\n\r\nslow").find("slow"), std::string::npos);
+    // all ran side by side, not in batches of the base thread count
+    EXPECT_LT(Clock::now() - start, 6s);
+    CommandResult h2 = h2slow.get();
+    EXPECT_NE(h2.output.find("64 succeeded"), std::string::npos) << h2.output;
+}
+
+TEST(Server, StreamedUploadKeepsMemoryFlat) {
+    TestServer& s = sharedServer();
+    constexpr size_t size = 64u << 20;
+    std::string file = CertFiles::get().dir + "/upload";
+    {
+        std::vector<char> data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<char>(patternByte(i));
+        std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(size));
+    }
+    for (const char* proto : {"--http1.1", "--http2"}) {
+        for (const char* how : {"-T ", "-H 'Transfer-Encoding: chunked' -T "}) {
+            if (std::string(proto) == "--http2" && std::string(how) != "-T ")
+                continue; // chunked framing is an HTTP/1.1 matter
+            SCOPED_TRACE(std::string(proto) + " " + how);
+            uploadPeakGrowth = 0;
+            Answer a = curl(std::string(proto) + " -X POST " + how + file, s.url("/upload"));
+            EXPECT_EQ(a.status, 200);
+            EXPECT_EQ(a.body, std::to_string(size) + " 0");
+            EXPECT_LT(uploadPeakGrowth.load(), size_t(16) << 20) << "body was buffered";
+        }
+    }
+    std::filesystem::remove(file);
+}
+
+TEST(Server, StreamedResponses) {
+    TestServer& s = sharedServer();
+    std::string out = CertFiles::get().dir + "/download";
+    for (const char* proto : {"--http1.1", "--http2"}) {
+        for (const char* query : {"", "?sized"}) {
+            SCOPED_TRACE(std::string(proto) + query);
+            CommandResult r = runCommand("curl -sk " + std::string(proto) + " -o " + out +
+                                         " -w '%{http_code} %{size_download}' '" +
+                                         s.url(std::string("/stream/20") + query) + "'");
+            EXPECT_EQ(r.output, "200 " + std::to_string(20u << 20));
+            std::ifstream in(out, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(patternSum(data.data(), data.size(), 0), 0u);
+        }
+    }
+    Answer head = curl("--http1.1 -I", s.url("/stream/1?sized"));
+    EXPECT_EQ(head.headers["content-length"], std::to_string(1u << 20));
+}
+
+TEST(Server, ShortTimeouts) {
+    Router router;
+    router.add("GET", "/", [](Request&, Response& res) { res.body = "ok"; });
+    ServerOptions o;
+    o.headerTimeout = 1s;
+    o.idleTimeout = 2s;
+    TestServer s(router, o);
+
+    auto slowHeader = std::async(std::launch::async, [&] {
+        auto c = TlsClient::connect(s.port());
+        auto start = Clock::now();
+        std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100, 'p');
+        for (char ch : request) {
+            if (!c->send(std::string_view(&ch, 1)))
+                break;
+            c->read(100ms);
+            if (c->closed())
+                break;
+        }
+        return Clock::now() - start;
+    });
+    auto noHandshake = std::async(std::launch::async, [&] {
+        int fd = tcpConnect(s.port());
+        auto start = Clock::now();
+        char b;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = ::read(fd, &b, 1);
+        ::close(fd);
+        return n == 0 ? Clock::now() - start : Clock::duration(1h);
+    });
+    auto idle = std::async(std::launch::async, [&] {
+        auto c = TlsClient::connect(s.port(), "h2");
+        auto h1 = TlsClient::connect(s.port());
+        h1->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        h1->read(1s, "\r\n\r\nok");
+        auto start = Clock::now();
+        h1->read(1500ms); // longer than the header timeout: idle is not a header wait
+        bool openAfterHeaderTimeout = !h1->closed();
+        h1->read(3s);
+        return std::make_pair(openAfterHeaderTimeout, Clock::now() - start);
+    });
+    auto cut = slowHeader.get();
+    EXPECT_GT(cut, 800ms);
+    EXPECT_LT(cut, 2s);
+    auto dropped = noHandshake.get();
+    EXPECT_GT(dropped, 800ms);
+    EXPECT_LT(dropped, 2s);
+    auto [open, closedAfter] = idle.get();
+    EXPECT_TRUE(open);
+    EXPECT_GT(closedAfter, 1800ms);
+    EXPECT_LT(closedAfter, 3s);
+}
+
+// The real ten seconds once, one header byte per second.
+TEST(Server, DefaultHeaderTimeoutIsTenSeconds) {
+    TestServer& s = sharedServer();
+    auto c = TlsClient::connect(s.port());
+    ASSERT_TRUE(c);
+    auto start = Clock::now();
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; i < request.size() && !c->closed(); ++i) {
+        c->send(request.substr(i, 1));
+        c->read(1s);
+    }
+    auto cut = Clock::now() - start;
+    EXPECT_TRUE(c->closed());
+    EXPECT_GT(cut, 9500ms);
+    EXPECT_LT(cut, 11500ms);
+}
+
+} // namespace
+} // namespace zorna::http::test
