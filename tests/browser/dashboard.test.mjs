@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import os from 'node:os';
 import { readFileSync } from 'node:fs';
-import { setupSuite, patchJson } from './lib/suite.mjs';
+import { setupSuite, patchJson, pauseClock } from './lib/suite.mjs';
 import { realProblems } from './lib/browser.mjs';
 
 const suite = setupSuite();
@@ -168,15 +168,29 @@ test('the dashboard refreshes every 15 seconds and stops when left', async () =>
     },
   });
   await page.locator('#dash .grid4').waitFor();
+  await pauseClock(page);
   assert.equal(requests, 1);
-  await page.clock.runFor(14000);
+  await page.clock.runFor(12000);
+  await page.waitForTimeout(200);
   assert.equal(requests, 1);
-  await page.clock.runFor(1500);
-  await page.waitForResponse('**/api/dashboard');
+  let answered = page.waitForResponse('**/api/dashboard');
+  await page.clock.runFor(3100);
+  await answered;
   assert.equal(requests, 2);
+  // A failing refresh keeps what is shown.
+  await page.waitForTimeout(100);
+  const shown = await page.locator('#dash').innerText();
+  await page.route('**/api/dashboard', (r) => r.fulfill({ status: 500, json: { error: 'kaputt' } }));
+  answered = page.waitForResponse('**/api/dashboard');
+  await page.clock.runFor(15000);
+  await answered;
+  await page.waitForTimeout(100);
+  assert.equal(requests, 3);
+  assert.equal(await page.locator('#dash').innerText(), shown);
+  assert.equal(await page.locator('#toasts .toast').count(), 0);
   await page.click('.side a[href="#/services"]');
   await page.locator('main .head h1', { hasText: 'Dienste' }).waitFor();
   await page.clock.runFor(60000);
   await page.waitForTimeout(300);
-  assert.equal(requests, 2);
+  assert.equal(requests, 3);
 });

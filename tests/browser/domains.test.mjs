@@ -119,6 +119,20 @@ test('switching the PHP version shows the toast and reloads the row', async () =
   assert.equal(list.body.domains.find((d) => d.name === 'example.com').php, target);
 });
 
+test('a PHP version the agent refuses shows a bad toast and keeps the stored one', async () => {
+  await suite.api('POST', '/api/domains', { domain: 'example.com', php: '8.2', www: true });
+  const { page } = await domainsView({ prepare: (p) => patchJson(p, '**/api/php', (list) => [...list, '5.6']) });
+  const before = await row(page, 'example.com').locator('select').inputValue();
+  await row(page, 'example.com').locator('select').selectOption('5.6');
+  await page.locator('#toasts .toast.bad').waitFor();
+  await page.waitForFunction((v) => {
+    const s = [...document.querySelectorAll('#doms select')].find((el) => el.closest('tr').textContent.startsWith('example.com'));
+    return s && !s.disabled && s.value === v;
+  }, before);
+  const list = await suite.api('GET', '/api/domains');
+  assert.equal(list.body.domains.find((d) => d.name === 'example.com').php, before);
+});
+
 test('a PHP version outside the list leaves the selection empty', async () => {
   const { page } = await domainsView({
     prepare: (p) => patchJson(p, '**/api/domains', (r) => {

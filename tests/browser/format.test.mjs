@@ -1,7 +1,7 @@
 // The formatting functions, escaping and usage bars, run inside the delivered page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupSuite } from './lib/suite.mjs';
+import { setupSuite, pauseClock } from './lib/suite.mjs';
 
 const suite = setupSuite();
 
@@ -97,4 +97,21 @@ test('usage bars carry warn from 80 % and bad from 92 %, and fill to their perce
     assert.equal(got[i].width, `${p}%`, `fill width at ${p} %`);
     assert.equal(got[i].inline, null, 'the bar itself carries no style attribute');
   });
+});
+
+test('toasts stack in order and leave after 3.5 s, bad ones after 7 s', async () => {
+  const { page } = await suite.page();
+  await page.clock.install();
+  await page.goto(suite.url('/'));
+  await page.locator('.login form').waitFor();
+  await pauseClock(page);
+  await page.evaluate(() => { toast('eins'); toast('<b>zwei</b>', true); toast('drei'); });
+  const shown = () => page.locator('#toasts .toast').evaluateAll((els) => els.map((el) => `${el.className}:${el.textContent}`));
+  assert.deepEqual(await shown(), ['toast:eins', 'toast bad:<b>zwei</b>', 'toast:drei']);
+  await page.clock.runFor(3499);
+  assert.equal((await shown()).length, 3);
+  await page.clock.runFor(2);
+  assert.deepEqual(await shown(), ['toast bad:<b>zwei</b>']);
+  await page.clock.runFor(3500);
+  assert.deepEqual(await shown(), []);
 });

@@ -5,7 +5,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { setupSuite, patchJson } from './lib/suite.mjs';
+import { setupSuite, patchJson, pauseClock } from './lib/suite.mjs';
 import { realProblems } from './lib/browser.mjs';
 import { makePackage, packagingReady } from './lib/packages.mjs';
 
@@ -114,6 +114,19 @@ test('the package check runs as a job, then the view lists the packages and allo
   assert.deepEqual(realProblems(problems), []);
 });
 
+test('closing the job dialog before the reload is due cancels the reload', async () => {
+  const { page } = await updatesView({
+    prepare: (p) => p.route('**/api/jobs/*', (r) => r.fulfill({ json: { id: 'j', status: 'done', log: 'Fertig.' } })),
+  });
+  let reloads = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/updates')) reloads++; });
+  await page.click('#aptcheck');
+  await page.locator('#modal[open] .mh .b', { hasText: 'erfolgreich' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(4500);
+  assert.equal(reloads, 0);
+});
+
 test('package report variants: reboot note and nothing to do', async () => {
   const table = [
     [{ packages: [], reboot_required: true, checked: '2026-05-04T03:02:01+02:00' }, 'Alles aktuell.', true, '4.5.2026 03:02'],
@@ -215,6 +228,7 @@ test('after the install the page reloads once the panel reports the new level, a
     assert.equal((await install).status(), 202);
     const wait = page.locator('#modal[open]');
     await wait.locator('.mh h2', { hasText: 'Update läuft …' }).waitFor();
+    await pauseClock(page);
     assert.equal(await wait.locator('.mb p').innerText(), 'Das Panel startet neu. Diese Seite lädt automatisch neu, sobald es wieder erreichbar ist.');
     assert.equal(await wait.locator('button').count(), 0);
     await page.evaluate(() => { window.beforeReload = true; });
@@ -239,6 +253,7 @@ test('the wait gives up after 180 seconds with the long-wait text; Escape stops 
   await dlg.locator('.mf button', { hasText: 'Installieren' }).click();
   const wait = page.locator('#modal[open] .mb p');
   await wait.filter({ hasText: 'Das Panel startet neu.' }).waitFor();
+  await pauseClock(page);
   await page.clock.runFor(177000);
   assert.match(await wait.innerText(), /^Das Panel startet neu\./);
   await page.clock.runFor(6000);

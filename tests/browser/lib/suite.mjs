@@ -54,3 +54,10 @@ export async function patchJson(page, pattern, change) {
     await route.fulfill({ response: res, json: changed });
   });
 }
+
+// Stops the page's installed clock from running on by itself, so only runFor moves time. The
+// pause lies a little ahead, as the clock goes on ticking until it is reached.
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 200);
+}
