@@ -28,3 +28,6 @@ endif()
 # never holds a key that the next run could mistake for a real one.
 set(ZORNA_UPDATE_KEY "${test_public_key}")
 message(STATUS "Update key: throwaway test key from ${ZORNA_TEST_UPDATE_KEY_FILE} (not for release)")
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    message(WARNING "Release build with the throwaway test update key: pass -DZORNA_UPDATE_KEY=<key>")
+endif()
