@@ -1,6 +1,21 @@
 #include "proto/records.hpp"
 
 namespace zorna::proto {
+namespace {
+
+// The parsed value has lost the sender's key order. A package job's result is rebuilt through
+// its record, so it is written again in declaration order, as the agent sent it; any other
+// value comes back with its object keys sorted.
+ojson readResult(const std::string &type, const json &value) {
+    if (type == "apt.check" || type == "apt.upgrade") {
+        AptResult apt;
+        if (value.is_object() && readJson(value, apt))
+            return toJson(apt);
+    }
+    return ojson::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+} // namespace
 
 ojson toJson(const Job &job) {
     ojson out = ojson::object();
@@ -61,10 +76,8 @@ Result<> readJson(const json &object, Job &out) {
     TRY(readField(object, "started", out.started));
     TRY(readField(object, "ended", out.ended));
     TRY(readField(object, "error", out.error));
-    // Any JSON value; the parsed form has lost the sender's key order, so objects come back
-    // with their keys sorted.
     if (const json *result = findKey(object, "result"); result && !result->is_null())
-        out.result = ojson::parse(result->dump(-1, ' ', false, json::error_handler_t::replace));
+        out.result = readResult(out.type, *result);
     TRY(readField(object, "log", out.log));
     return {};
 }

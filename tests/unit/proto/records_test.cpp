@@ -9,6 +9,11 @@ Time at(const char *text) {
     return parseRFC3339(text).value();
 }
 
+// How the encoder writes that instant: with the offset of the local zone.
+std::string local(const char *text) {
+    return formatRFC3339(at(text));
+}
+
 TEST(JobJson, KeysInOrderAndEmptyMembersLeftOut) {
     Job running;
     running.id = "1766205000-1";
@@ -16,10 +21,11 @@ TEST(JobJson, KeysInOrderAndEmptyMembersLeftOut) {
     running.title = "Paketquellen prüfen";
     running.status = "running";
     running.started = at("2026-12-20T05:30:00.5Z");
+    const std::string started = local("2026-12-20T05:30:00.5Z");
     EXPECT_EQ(jsonCompact(toJson(running)),
               R"({"id":"1766205000-1","type":"apt.check","title":"Paketquellen prüfen",)"
-              R"("status":"running","started":"2026-12-20T05:30:00.5Z",)"
-              R"("ended":"0001-01-01T00:00:00Z"})");
+              R"("status":"running","started":")" +
+                  started + R"(","ended":"0001-01-01T00:00:00Z"})");
 
     Job failed = running;
     failed.status = "failed";
@@ -28,17 +34,19 @@ TEST(JobJson, KeysInOrderAndEmptyMembersLeftOut) {
     failed.log = "$ apt-get update\n";
     EXPECT_EQ(jsonCompact(toJson(failed)),
               R"({"id":"1766205000-1","type":"apt.check","title":"Paketquellen prüfen",)"
-              R"("status":"failed","started":"2026-12-20T05:30:00.5Z",)"
-              R"("ended":"2026-12-20T05:31:00Z","error":"apt-get: exit status 100",)"
-              R"("log":"$ apt-get update\n"})");
+              R"("status":"failed","started":")" +
+                  started + R"(","ended":")" + local("2026-12-20T05:31:00Z") +
+                  R"(","error":"apt-get: exit status 100","log":"$ apt-get update\n"})");
 
     Job done = running;
     done.status = "done";
     done.result = ojson{{"domain", "example.com"}, {"ssl", true}};
-    EXPECT_EQ(jsonCompact(toJson(done)),
-              R"({"id":"1766205000-1","type":"apt.check","title":"Paketquellen prüfen",)"
-              R"("status":"done","started":"2026-12-20T05:30:00.5Z",)"
-              R"("ended":"0001-01-01T00:00:00Z","result":{"domain":"example.com","ssl":true}})");
+    EXPECT_EQ(
+        jsonCompact(toJson(done)),
+        R"({"id":"1766205000-1","type":"apt.check","title":"Paketquellen prüfen",)"
+        R"("status":"done","started":")" +
+            started +
+            R"(","ended":"0001-01-01T00:00:00Z","result":{"domain":"example.com","ssl":true}})");
 }
 
 TEST(JobJson, ReadsWhatItWritesAndRefusesWrongTypes) {
@@ -69,19 +77,39 @@ TEST(JobJson, ReadsWhatItWritesAndRefusesWrongTypes) {
     }
 }
 
+TEST(JobJson, PackageJobResultKeepsTheAgentsTextThroughADecode) {
+    // As the agent writes it; the panel stores this text and must get it back unchanged.
+    // Times are written with the local offset, so the text depends on the zone.
+    const std::string result =
+        R"({"packages":[{"name":"openssl","from":"3.0.15-1","to":"3.0.16-1","security":true}],)"
+        R"("reboot_required":false,"checked":")" +
+        local("2026-12-20T05:30:00.25Z") + R"("})";
+    for (const char *type : {"apt.check", "apt.upgrade"}) {
+        Job job;
+        ASSERT_TRUE(readJson(
+            json::parse(fmt::format(R"({{"type":"{}","result":{}}})", type, result)), job));
+        ASSERT_TRUE(job.result);
+        EXPECT_EQ(jsonCompact(*job.result), result) << type;
+    }
+    Job other;
+    ASSERT_TRUE(readJson(
+        json::parse(R"({"type":"ssl.issue","result":{"ssl":true,"domain":"a.de"}})"), other));
+    EXPECT_EQ(jsonCompact(*other.result), R"({"domain":"a.de","ssl":true})");
+}
+
 TEST(AptResultJson, PackagesAreAlwaysAList) {
     AptResult none;
     none.checked = at("2026-12-20T05:30:00Z");
-    EXPECT_EQ(jsonCompact(toJson(none)),
-              R"({"packages":[],"reboot_required":false,"checked":"2026-12-20T05:30:00Z"})");
+    EXPECT_EQ(jsonCompact(toJson(none)), R"({"packages":[],"reboot_required":false,"checked":")" +
+                                             local("2026-12-20T05:30:00Z") + R"("})");
 
     AptResult some = none;
     some.rebootRequired = true;
     some.packages = {{"openssl", "3.0.15-1", "3.0.16-1", true}};
     const std::string text = jsonCompact(toJson(some));
-    EXPECT_EQ(text,
-              R"({"packages":[{"name":"openssl","from":"3.0.15-1","to":"3.0.16-1",)"
-              R"("security":true}],"reboot_required":true,"checked":"2026-12-20T05:30:00Z"})");
+    EXPECT_EQ(text, R"({"packages":[{"name":"openssl","from":"3.0.15-1","to":"3.0.16-1",)"
+                    R"("security":true}],"reboot_required":true,"checked":")" +
+                        local("2026-12-20T05:30:00Z") + R"("})");
     AptResult back;
     ASSERT_TRUE(readJson(json::parse(text), back));
     ASSERT_EQ(back.packages.size(), 1u);
