@@ -107,6 +107,18 @@ Result<> runProgram(const std::string& program, const std::vector<std::string>& 
 
 // ---- the steps ----
 
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(errnoError(errno, "write " + path));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
 std::string localTime(const char* format) {
     time_t now = ::time(nullptr);
     struct tm tm{};
@@ -173,14 +185,7 @@ Result<UniqueFd> copyPackage(const std::string& source, const std::string& stagi
             return std::unexpected(errnoError(errno, "read " + source));
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return std::unexpected(errnoError(errno, "write " + name));
-            done += w;
-        }
+        TRY(writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), name));
         left -= static_cast<uint64_t>(n);
     }
     return out;
@@ -210,17 +215,7 @@ Result<> writeStaged(Archive& archive, const std::string& staging, const File& f
     if (!out)
         return std::unexpected(errnoError(errno, "open " + target));
     TRY(readEntry(archive, std::string(payloadPrefix) + file.path,
-                  [&](std::string_view piece) -> Result<> {
-                      while (!piece.empty()) {
-                          ssize_t n = ::write(out.get(), piece.data(), piece.size());
-                          if (n < 0 && errno == EINTR)
-                              continue;
-                          if (n < 0)
-                              return std::unexpected(errnoError(errno, "write " + target));
-                          piece.remove_prefix(static_cast<size_t>(n));
-                      }
-                      return {};
-                  }));
+                  [&](std::string_view piece) { return writeAll(out.get(), piece, target); }));
     if (::close(out.release()) != 0)
         return std::unexpected(errnoError(errno, "close " + target));
     return {};
@@ -291,14 +286,7 @@ Result<> copyFile(const std::string& source, const std::string& destination, mod
             return std::unexpected(errnoError(errno, "read " + source));
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return std::unexpected(errnoError(errno, "write " + temp));
-            done += w;
-        }
+        TRY(writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), temp));
     }
     if (::fsync(out.get()) != 0)
         return std::unexpected(errnoError(errno, "sync " + temp));

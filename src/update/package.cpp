@@ -55,6 +55,14 @@ std::string formatWithOffset(const Time& t, int offset) {
 
 Error zipError(zip_error_t* error) { return Error(zip_error_strerror(error)); }
 
+Error zipErrorOfCode(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error e = zipError(&error);
+    zip_error_fini(&error);
+    return e;
+}
+
 } // namespace
 
 Result<> readJson(const json& object, File& out) {
@@ -105,13 +113,8 @@ void Archive::Closer::operator()(zip* archive) const { zip_discard(archive); }
 Result<Archive> Archive::open(const std::string& path) {
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        Error e = zipError(&error);
-        zip_error_fini(&error);
-        return std::unexpected(e);
-    }
+    if (!archive)
+        return std::unexpected(zipErrorOfCode(code));
     Archive out;
     out.zip_.reset(archive);
     return out;
@@ -127,11 +130,7 @@ Result<Archive> Archive::adopt(int fd) {
     zip_t* archive = zip_fdopen(fd, 0, &code);
     if (!archive) {
         ::close(fd);
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        Error e = zipError(&error);
-        zip_error_fini(&error);
-        return std::unexpected(e);
+        return std::unexpected(zipErrorOfCode(code));
     }
     Archive out;
     out.zip_.reset(archive);
