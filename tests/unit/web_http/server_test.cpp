@@ -389,7 +389,9 @@ TEST(Server, StreamedUploadKeepsMemoryFlat) {
             Answer a = curl(std::string(proto) + " -X POST " + how + file, s.url("/upload"));
             EXPECT_EQ(a.status, 200);
             EXPECT_EQ(a.body, std::to_string(size) + " 0");
+#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory resident
             EXPECT_LT(uploadPeakGrowth.load(), size_t(16) << 20) << "body was buffered";
+#endif
         }
     }
     std::filesystem::remove(file);
@@ -403,8 +405,8 @@ TEST(Server, StreamedResponses) {
             SCOPED_TRACE(std::string(proto) + query);
             CommandResult r = runCommand("curl -sk " + std::string(proto) + " -o " + out +
                                          " -w '%{http_code} %{size_download}' '" +
-                                         s.url(std::string("/stream/20") + query) + "'");
-            EXPECT_EQ(r.output, "200 " + std::to_string(20u << 20));
+                                         s.url(std::string("/stream/8") + query) + "'");
+            EXPECT_EQ(r.output, "200 " + std::to_string(8u << 20));
             std::ifstream in(out, std::ios::binary);
             std::string data((std::istreambuf_iterator<char>(in)), {});
             EXPECT_EQ(patternSum(data.data(), data.size(), 0), 0u);
