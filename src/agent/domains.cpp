@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "paths/paths.hpp"
 
 namespace zorna::agent {
@@ -36,21 +37,6 @@ bool realDirectory(const std::string &path) {
 // "^[5-9]\.[0-9]$"
 bool wellFormedPhpVersion(std::string_view v) {
     return v.size() == 3 && v[0] >= '5' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9';
-}
-
-std::string asciiLower(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    size_t begin = s.find_first_not_of(space);
-    if (begin == std::string_view::npos)
-        return {};
-    return std::string(s.substr(begin, s.find_last_not_of(space) - begin + 1));
 }
 
 // One mutex per domain name, alive while someone holds or waits for it.

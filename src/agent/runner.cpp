@@ -13,6 +13,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "paths/paths.hpp"
 
 extern char **environ;
@@ -29,15 +30,6 @@ std::string commandText(const std::string &name, const std::vector<std::string> 
         text += arg;
     }
     return text;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    size_t begin = s.find_first_not_of(space);
-    if (begin == std::string_view::npos)
-        return {};
-    size_t end = s.find_last_not_of(space);
-    return s.substr(begin, end - begin + 1);
 }
 
 std::string_view envName(std::string_view entry) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/file.hpp"
+#include "core/text.hpp"
 
 namespace zorna::paths {
 namespace {
@@ -15,15 +16,6 @@ std::string withSlug(std::string_view prefix) {
 }
 
 constexpr size_t maxLineLength = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos)
-        return {};
-    size_t e = s.find_last_not_of(space);
-    return s.substr(b, e - b + 1);
-}
 
 void applyLine(std::string_view raw) {
     std::string_view line = trimSpace(raw);

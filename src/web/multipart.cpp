@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
+#include "core/text.hpp"
 
 namespace zorna::web {
 namespace {
@@ -11,25 +11,13 @@ constexpr size_t readChunk = 256 * 1024;
 constexpr size_t maxHeaderBlock = 16 * 1024;
 constexpr size_t maxBoundary = 70;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Splits `value; key=val; key="quoted"` into its type and parameters.
 struct HeaderValue {
     std::string type;
     std::vector<std::pair<std::string, std::string>> params;
     const std::string* param(std::string_view key) const {
         for (const auto& [k, v] : params)
-            if (iequals(k, key))
+            if (equalsIgnoreCase(k, key))
                 return &v;
         return nullptr;
     }
@@ -38,16 +26,16 @@ struct HeaderValue {
 std::optional<HeaderValue> parseHeaderValue(std::string_view s) {
     HeaderValue out;
     size_t semi = s.find(';');
-    out.type = std::string(trim(s.substr(0, semi)));
+    out.type = std::string(trimBlanks(s.substr(0, semi)));
     std::transform(out.type.begin(), out.type.end(), out.type.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
-    while (!(s = trim(s)).empty()) {
+    while (!(s = trimBlanks(s)).empty()) {
         size_t eq = s.find('=');
         if (eq == std::string_view::npos)
             return std::nullopt;
-        std::string key(trim(s.substr(0, eq)));
-        s = trim(s.substr(eq + 1));
+        std::string key(trimBlanks(s.substr(0, eq)));
+        s = trimBlanks(s.substr(eq + 1));
         std::string value;
         if (!s.empty() && s.front() == '"') {
             size_t i = 1;
@@ -68,10 +56,10 @@ std::optional<HeaderValue> parseHeaderValue(std::string_view s) {
             s.remove_prefix(i);
         } else {
             size_t end = s.find(';');
-            value = std::string(trim(s.substr(0, end)));
+            value = std::string(trimBlanks(s.substr(0, end)));
             s.remove_prefix(end == std::string_view::npos ? s.size() : end);
         }
-        s = trim(s);
+        s = trimBlanks(s);
         if (!s.empty()) {
             if (s.front() != ';')
                 return std::nullopt;
@@ -242,8 +230,8 @@ Result<PartInfo> MultipartReader::readHeaders() {
         if (colon == std::string_view::npos || colon == 0)
             return std::unexpected(malformed());
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "Content-Disposition")) {
+        std::string_view value = trimBlanks(line.substr(colon + 1));
+        if (equalsIgnoreCase(name, "Content-Disposition")) {
             auto parsed = parseHeaderValue(value);
             if (!parsed || parsed->type != "form-data")
                 return std::unexpected(malformed());
@@ -251,7 +239,7 @@ Result<PartInfo> MultipartReader::readHeaders() {
                 info.name = *n;
             if (const std::string* f = parsed->param("filename"))
                 info.filename = *f;
-        } else if (iequals(name, "Content-Type")) {
+        } else if (equalsIgnoreCase(name, "Content-Type")) {
             info.contentType = std::string(value);
         }
     }
