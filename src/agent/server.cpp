@@ -32,36 +32,22 @@ std::map<std::string, Handler, std::less<>>& registry() {
 using Clock = std::chrono::steady_clock;
 constexpr size_t readBufferBytes = 1024 * 1024;
 
-int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n > 0)
-            return true;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
 
 enum class LineStatus { ok, closed, tooLong };
 
 // Reads up to the first line feed; whatever follows it is never looked at.
 LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
-    std::string buf(readBufferBytes, '\0');
+    // Only the pages a request actually touches get mapped; nothing is zeroed up front.
+    auto buf = std::make_unique_for_overwrite<char[]>(readBufferBytes);
     for (;;) {
-        if (!waitFor(fd, POLLIN, deadline))
+        if (!waitFd(fd, POLLIN, deadline))
             return LineStatus::closed;
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(fd, buf.get(), readBufferBytes, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return LineStatus::closed;
-        std::string_view piece(buf.data(), static_cast<size_t>(n));
+        std::string_view piece(buf.get(), static_cast<size_t>(n));
         size_t lf = piece.find('\n');
         if (lf != std::string_view::npos) {
             line.append(piece.substr(0, lf));
@@ -75,7 +61,7 @@ LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
 
 void sendAll(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
-        if (!waitFor(fd, POLLOUT, deadline))
+        if (!waitFd(fd, POLLOUT, deadline))
             return;
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))

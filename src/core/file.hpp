@@ -1,5 +1,6 @@
 #pragma once
 // Reading and replacing whole files.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -30,6 +31,10 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string cleanPath(std::string_view path);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline passes; false on
+// timeout or error. Interrupted waits are resumed.
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // Closes a descriptor when it goes out of scope.
 class UniqueFd {

@@ -47,22 +47,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n > 0)
-            return true;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
 
 Result<UniqueFd> connectAgent() {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -78,7 +62,7 @@ Result<UniqueFd> connectAgent() {
         if (errno != EINPROGRESS && errno != EAGAIN)
             return fail(std::string(errAgentUnreachable));
         // A full backlog makes a Unix socket connect wait; give it the 3 seconds.
-        if (!waitFor(fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(3)))
+        if (!waitFd(fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(3)))
             return fail(std::string(errAgentUnreachable));
         int err = 0;
         socklen_t len = sizeof err;
@@ -98,7 +82,7 @@ Result<> sendAll(int fd, std::string_view data, Clock::time_point deadline) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd, POLLOUT, deadline))
+            if (!waitFd(fd, POLLOUT, deadline))
                 return fail("write: Zeitlimit überschritten");
             continue;
         }
@@ -129,7 +113,7 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
             return std::nullopt;
         if (errno == EINTR)
             continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLIN, deadline))
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(fd, POLLIN, deadline))
             continue;
         return std::nullopt;
     }
