@@ -468,6 +468,13 @@ private:
         phase_ = Phase::Lingering;
         deadline = Clock::now() + std::min<Clock::duration>(shared_.options.headerTimeout,
                                                             std::chrono::seconds(1));
+        if (reading_) {
+            // A body read is still pending, and TLS allows no shutdown beside it: end the
+            // sending side without close_notify and drop what arrives.
+            error_code ignored;
+            stream_->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
         stream_->async_shutdown([self = self()](error_code) {
             if (self->closed_)
                 return;

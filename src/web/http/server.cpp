@@ -240,6 +240,7 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     size_t nextIo = 0;
     unsigned short boundPort = 0;
+    std::chrono::milliseconds backoff{0}; // after temporary accept errors
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -302,7 +303,6 @@ void Server::Impl::accept() {
     nextIo = (nextIo + 1) % io.size();
     acceptor->async_accept(target.ctx, [this, &target](boost::system::error_code ec,
                                                        tcp::socket socket) {
-        static std::chrono::milliseconds backoff{0};
         if (ec == asio::error::operation_aborted)
             return;
         if (ec) {

@@ -69,6 +69,19 @@ Router& sharedRouter() {
             uploadPeakGrowth = peak - base;
             res.body = std::to_string(total) + " " + std::to_string(mismatch);
         });
+        // Reads at most 1 MiB and one byte, like a JSON endpoint with a size limit.
+        r.add("POST", "/limited", [](Request& req, Response& res) {
+            std::vector<char> buf(64 * 1024);
+            size_t total = 0;
+            while (total <= (1u << 20)) {
+                Result<size_t> n = req.body->read(buf);
+                if (!n || *n == 0)
+                    break;
+                total += *n;
+            }
+            res.status = total > (1u << 20) ? 400 : 200;
+            res.body = total > (1u << 20) ? "too long" : std::to_string(total);
+        });
         r.add("GET", "/stream/{mib}", [](Request& req, Response& res) {
             size_t total = std::stoul(std::string(req.param("mib"))) << 20;
             auto offset = std::make_shared<size_t>(0);
@@ -395,6 +408,25 @@ TEST(Server, StreamedUploadKeepsMemoryFlat) {
         }
     }
     std::filesystem::remove(file);
+}
+
+TEST(Server, AnswerBeforeTheBodyIsReadWhole) {
+    TestServer& s = sharedServer();
+    std::string file = CertFiles::get().dir + "/twomib";
+    std::ofstream(file, std::ios::binary) << std::string(2u << 20, 'j');
+    for (const char* proto : {"--http1.1", "--http2"}) {
+        Answer a = curl(std::string(proto) + " --data-binary @" + file, s.url("/limited"));
+        EXPECT_EQ(a.status, 400) << proto;
+        EXPECT_EQ(a.body, "too long") << proto;
+        Answer small = curl(std::string(proto) + " --data-binary 'abc'", s.url("/limited"));
+        EXPECT_EQ(small.body, "3") << proto;
+    }
+    // On one HTTP/2 connection the unread rest must not block the streams that follow.
+    CommandResult r = runCommand("h2load -n 20 -c 1 -m 4 -d " + file + " '" +
+                                 s.url("/limited") + "'");
+    EXPECT_NE(r.output.find("20 done"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("0 errored, 0 timeout"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("0 2xx, 0 3xx, 20 4xx"), std::string::npos) << r.output;
 }
 
 TEST(Server, StreamedResponses) {
