@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, statSync, readFileSync, writeFileSync, mkdirSync }
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN } from './lib/agent.mjs';
-import { PACK, makePackage, pack } from './lib/packages.mjs';
+import { PACK, makePackage, pack, NO_TEST_KEY } from './lib/packages.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'zorna-inspect-'));
 test.after(() => rmSync(work, { recursive: true, force: true }));
@@ -17,7 +17,7 @@ function inspect(file) {
 
 const program = { 'bin/zorna-amd64': '#!/bin/sh\necho neu\n' };
 
-test('an update package is shown with its required level, creation time in its own offset and notes', () => {
+test('an update package is shown with its required level, creation time in its own offset and notes', { skip: NO_TEST_KEY }, () => {
   const file = makePackage(join(work, 'update-1.zip'), program, {
     version: '0.2.0', level: 1, requires: 0, created: '2026-12-20T05:18:03+01:00', notes: 'Neu:\n- Updates\n',
   });
@@ -39,7 +39,7 @@ test('an update package is shown with its required level, creation time in its o
   ].join('\n'));
 });
 
-test('a full package has no required level; without notes there is no empty line', () => {
+test('a full package has no required level; without notes there is no empty line', { skip: NO_TEST_KEY }, () => {
   const file = makePackage(join(work, 'full-5.zip'), program, {
     type: 'full', version: '1.0.0', level: 5, requires: 3, created: '2027-01-02T23:04:00-05:00',
   });
@@ -56,7 +56,7 @@ test('a full package has no required level; without notes there is no empty line
   ].join('\n'));
 });
 
-test('a package that may not be installed is still shown, with the reason, and succeeds', () => {
+test('a package that may not be installed is still shown, with the reason, and succeeds', { skip: NO_TEST_KEY }, () => {
   const cases = [
     [{ level: 0, requires: 0 }, 'Hinweis:   Stand 0 (Version 0.2.0) ist bereits installiert'],
     [{ level: 2, requires: 1 }, 'Hinweis:   dieses Update braucht Stand 1, installiert ist Stand 0 – bitte update-1 zuerst einspielen'],
@@ -71,7 +71,7 @@ test('a package that may not be installed is still shown, with the reason, and s
   }
 });
 
-test('refusals end the command with the error line and status 1', () => {
+test('refusals end the command with the error line and status 1', { skip: NO_TEST_KEY }, () => {
   writeFileSync(join(work, 'text.zip'), 'kein Archiv');
   // A package signed under another key.
   const otherKeys = join(work, 'other-keys');
@@ -109,7 +109,7 @@ test('zorna-pack keygen writes a private key only its owner can read and prints 
   assert.equal(readFileSync(key, 'utf8').length > 0, true);
 });
 
-test('zorna-pack build lists every payload file with its checksum, signed, under payload/', () => {
+test('zorna-pack build lists every payload file with its checksum, signed, under payload/', { skip: NO_TEST_KEY }, () => {
   const file = makePackage(join(work, 'listed.zip'), { 'bin/zorna-amd64': 'A', 'hooks/post-update.sh': 'B', 'share/x/y.txt': 'C' });
   const listing = spawnSync('unzip', ['-Z1', file], { encoding: 'utf8' }).stdout.trim().split('\n');
   assert.deepEqual(listing, ['manifest.json', 'manifest.sig', 'payload/bin/zorna-amd64', 'payload/hooks/post-update.sh', 'payload/share/x/y.txt']);
@@ -133,4 +133,13 @@ test('zorna-pack refuses wrong invocations and values', () => {
   const badLevel = spawnSync(PACK, ['build', '--key', 'k', '--type', 'full', '--version', '1', '--level', '-2', '--out', join(work, 'x.zip'), payload], { encoding: 'utf8' });
   assert.equal(badLevel.status, 1);
   assert.match(badLevel.stderr, /--level muss eine nicht negative ganze Zahl sein/);
+});
+
+test('a build without an update key refuses every package before looking at its signature', { skip: !NO_TEST_KEY && 'this build has a key' }, () => {
+  const keys = join(work, 'maker-keys');
+  pack(['keygen', keys]);
+  const file = makePackage(join(work, 'any.zip'), program, { key: join(keys, 'update-key.pem') });
+  const r = inspect(file);
+  assert.equal(r.status, 1);
+  assert.equal(r.stderr, 'Fehler: in diesem Build ist kein Update-Schlüssel hinterlegt\n');
 });

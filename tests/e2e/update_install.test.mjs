@@ -8,10 +8,10 @@ import { join, resolve } from 'node:path';
 import https from 'node:https';
 import net from 'node:net';
 import { BIN as binPath, tempTree, waitFor } from './lib/agent.mjs';
-import { makePackage } from './lib/packages.mjs';
+import { makePackage, NO_TEST_KEY } from './lib/packages.mjs';
 
 const BIN = resolve(binPath);
-const isRoot = process.getuid() === 0;
+const skip = process.getuid() !== 0 ? 'the installer runs only as root' : NO_TEST_KEY;
 const program = readFileSync(BIN);
 const OLD = Buffer.concat([program, Buffer.from('\n#old program\n')]);
 const NEW = Buffer.concat([program, Buffer.from('\n#new program\n')]);
@@ -96,7 +96,7 @@ echo $! > "$ZT_ROOT/panel.pid"
   return inst;
 }
 
-test('a package is installed: program replaced, backup made, script run, panel restarted', { skip: !isRoot }, async (t) => {
+test('a package is installed: program replaced, backup made, script run, panel restarted', { skip }, async (t) => {
   const inst = await installation(t);
   const storeBefore = readFileSync(join(inst.tree.env.PANEL_DATA, 'store.json'));
   const pkg = makePackage(inst.file('update-1.zip'), {
@@ -137,7 +137,7 @@ test('a package is installed: program replaced, backup made, script run, panel r
   assert.equal(status, 200, inst.read('panel.log'));
 });
 
-test('a post-update script that fails rolls back program and state file', { skip: !isRoot }, async (t) => {
+test('a post-update script that fails rolls back program and state file', { skip }, async (t) => {
   const inst = await installation(t);
   const store = join(inst.tree.env.PANEL_DATA, 'store.json');
   const storeBefore = readFileSync(store);
@@ -162,7 +162,7 @@ test('a post-update script that fails rolls back program and state file', { skip
   await inst.panelAnswers();
 });
 
-test('a panel that never answers after the restart is rolled back after the attempts', { skip: !isRoot }, async (t) => {
+test('a panel that never answers after the restart is rolled back after the attempts', { skip }, async (t) => {
   const inst = await installation(t);
   const silent = Buffer.from('#!/bin/sh\nexit 0\n');
   const pkg = makePackage(inst.file('update-1.zip'), { 'bin/zorna-amd64': { content: silent, mode: 0o755 } });
@@ -180,7 +180,7 @@ test('a panel that never answers after the restart is rolled back after the atte
   await inst.panelAnswers();
 });
 
-test('a package without the program for amd64 changes nothing', { skip: !isRoot }, async (t) => {
+test('a package without the program for amd64 changes nothing', { skip }, async (t) => {
   const inst = await installation(t);
   const pkg = makePackage(inst.file('update-1.zip'), { 'bin/zorna-arm64': 'x', 'hooks/post-update.sh': 'touch "$ZT_ROOT/ran"\n' });
   const r = inst.update(pkg);
@@ -194,7 +194,7 @@ test('a package without the program for amd64 changes nothing', { skip: !isRoot 
   assert.deepEqual(inst.stagingLeft(), []);
 });
 
-test('only root installs, and only one installation runs at a time', { skip: !isRoot }, async (t) => {
+test('only root installs, and only one installation runs at a time', { skip }, async (t) => {
   const inst = await installation(t);
   const pkg = makePackage(inst.file('update-1.zip'), { 'bin/zorna-amd64': { content: NEW, mode: 0o755 } });
   chmodSync(inst.tree.root, 0o755);

@@ -1,13 +1,16 @@
 // Update packages for the black-box tests, made by the maker's own tool with the build's
 // throwaway key (the build folder's test-update-key.pem).
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, mkdtempSync, rmSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, mkdtempSync, rmSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
 export const BUILD_DIR = process.env.ZORNA_BUILD_DIR ?? 'build';
 export const PACK = join(BUILD_DIR, 'tools', 'zorna-pack');
 export const TEST_KEY = join(BUILD_DIR, 'test-update-key.pem');
+// Tests that install or show packages need a build configured with -DZORNA_TEST_UPDATE_KEY=ON
+// (scripts/test does); without it they are skipped with this reason.
+export const NO_TEST_KEY = existsSync(TEST_KEY) ? false : 'build has no throwaway update key (-DZORNA_TEST_UPDATE_KEY=ON)';
 
 // Runs zorna-pack; throws with its output when it fails.
 export function pack(args) {
