@@ -2,9 +2,11 @@
 // on tmpfs and on disk, the encoding alone, and one password derivation.
 //
 // The disk directory defaults to /var/tmp; set BENCH_DISK_DIR to measure elsewhere.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -88,10 +90,29 @@ void BM_HashPassword(benchmark::State& state) {
         benchmark::DoNotOptimize(hashPassword("benchmark-passwort", salt, passwordIterations));
 }
 
-BENCHMARK(BM_UpdateFullTmpfs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UpdateFullDisk)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncodeFull)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
+// The fastest repetition is the steadier figure on a busy machine; it is reported beside the mean.
+double fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_UpdateFullTmpfs)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_UpdateFullDisk)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_EncodeFull)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", fastest);
+// One derivation per repetition, like the plain C program's rounds.
+BENCHMARK(BM_HashPassword)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ComputeStatistics("min", fastest);
 
 } // namespace
 
