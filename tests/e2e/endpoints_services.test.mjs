@@ -105,12 +105,15 @@ for (const protocol of PROTOCOLS) {
       const before = activityTexts(panel);
       const res = await api.post('/api/updates/apt-check');
       assert.equal(res.status, 202, res.text);
-      // The watcher's first poll comes 1.5 seconds later and meets the new agent.
       await restartAgent(panel);
-      const line = `Job ${res.json.job}: Job nicht gefunden (Agent neu gestartet?)`;
-      await waitFor(() => panel.log.includes(line), { timeoutMs: 10000, what: 'failed poll line' });
+      // Normally the poll meets the new agent; on a slow machine it may still find none. Either
+      // way it is one failed poll, logged once, and the watch ends.
+      const lines = [`Job ${res.json.job}: Job nicht gefunden (Agent neu gestartet?)\n`, `Job ${res.json.job}: ${AGENT_UNREACHABLE}\n`];
+      const count = () => lines.reduce((n, line) => n + panel.log.split(line).length - 1, 0);
+      await waitFor(() => count() > 0, { timeoutMs: 10000, what: 'failed poll line' });
       await sleep(2000);
-      assert.equal(panel.log.split(line).length, 2, 'logged once, then no further polls');
+      assert.equal(count(), 1, panel.log);
+      assert.equal(panel.log.split(`Job ${res.json.job}:`).length, 2, 'no further polls logged');
       assert.deepEqual(activityTexts(panel), before);
       assert.equal(readStore(panel).settings.apt_result, store.settings.apt_result);
     });
