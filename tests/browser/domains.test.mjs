@@ -27,6 +27,16 @@ function row(page, name) {
   return page.locator('#doms tbody tr', { has: page.locator('td:first-child strong', { hasText: new RegExp(`^${name.replace(/\./g, '\\.')}$`) }) });
 }
 
+// Waits for the reloaded row to show `php`, and checks the server stored that version.
+async function expectPhp(page, name, php) {
+  await page.waitForFunction(([n, v]) => {
+    const s = [...document.querySelectorAll('#doms select')].find((el) => el.closest('tr').textContent.startsWith(n));
+    return s && !s.disabled && s.value === v;
+  }, [name, php]);
+  const list = await suite.api('GET', '/api/domains');
+  assert.equal(list.body.domains.find((d) => d.name === name).php, php);
+}
+
 function today() {
   return new Date().toLocaleDateString('de-DE', { timeZone: 'Europe/Berlin' });
 }
@@ -111,12 +121,7 @@ test('switching the PHP version shows the toast and reloads the row', async () =
   const target = (await select.inputValue()) === '8.3' ? '8.2' : '8.3';
   await select.selectOption(target);
   await page.locator('#toasts .toast', { hasText: `PHP ${target} für example.com aktiv` }).waitFor();
-  await page.waitForFunction((v) => {
-    const s = [...document.querySelectorAll('#doms select')].find((el) => el.closest('tr').textContent.startsWith('example.com'));
-    return s && !s.disabled && s.value === v;
-  }, target);
-  const list = await suite.api('GET', '/api/domains');
-  assert.equal(list.body.domains.find((d) => d.name === 'example.com').php, target);
+  await expectPhp(page, 'example.com', target);
 });
 
 test('a PHP version the agent refuses shows a bad toast and keeps the stored one', async () => {
@@ -125,12 +130,7 @@ test('a PHP version the agent refuses shows a bad toast and keeps the stored one
   const before = await row(page, 'example.com').locator('select').inputValue();
   await row(page, 'example.com').locator('select').selectOption('5.6');
   await page.locator('#toasts .toast.bad').waitFor();
-  await page.waitForFunction((v) => {
-    const s = [...document.querySelectorAll('#doms select')].find((el) => el.closest('tr').textContent.startsWith('example.com'));
-    return s && !s.disabled && s.value === v;
-  }, before);
-  const list = await suite.api('GET', '/api/domains');
-  assert.equal(list.body.domains.find((d) => d.name === 'example.com').php, before);
+  await expectPhp(page, 'example.com', before);
 });
 
 test('a PHP version outside the list leaves the selection empty', async () => {
