@@ -111,3 +111,64 @@ test('no generated element carries a style attribute other than the bar fills', 
     assert.deepEqual(styled, [], key);
   }
 });
+
+test('design tokens reach the elements that use them', async () => {
+  const { page } = await suite.view('domains', 'Domains & Websites');
+  await page.locator('#doms table, #doms .empty').first().waitFor();
+  // [selector, property, expected computed value]
+  const table = [
+    ['body', 'font-size', '14px'],
+    ['body', 'line-height', '21px'],
+    ['body', 'color', 'rgb(22, 24, 29)'],
+    ['nav.side', 'background-color', 'rgb(20, 23, 28)'],
+    ['nav.side a.on', 'background-color', 'rgb(38, 43, 53)'],
+    ['nav.side a.on', 'color', 'rgb(255, 255, 255)'],
+    ['nav.side a:not(.on)', 'color', 'rgb(201, 206, 214)'],
+    ['nav.side .grp', 'color', 'rgb(139, 147, 161)'],
+    ['nav.side .grp', 'font-size', '11px'],
+    ['.side .brand .mark', 'background-color', 'rgb(31, 111, 235)'],
+    ['.side .brand .mark', 'width', '28px'],
+    ['.side .brand .mark', 'border-radius', '6px'],
+    ['.side .foot', 'font-size', '12px'],
+    ['.side .foot .btn', 'height', '34px'],
+    ['.side .foot .btn', 'border-top-color', 'rgb(58, 64, 76)'],
+    ['main h1', 'font-size', '26px'],
+    ['main h1', 'font-weight', '600'],
+    ['#adddom', 'background-color', 'rgb(31, 111, 235)'],
+    ['#adddom', 'height', '40px'],
+    ['#adddom', 'border-radius', '8px'],
+    ['#doms', 'background-color', 'rgb(255, 255, 255)'],
+    ['#doms', 'border-top-color', 'rgb(226, 229, 234)'],
+    ['#doms', 'border-radius', '10px'],
+    ['#toasts', 'position', 'fixed'],
+    ['#toasts', 'z-index', '50'],
+  ];
+  const got = await page.evaluate((rows) => rows.map(([sel, prop]) => {
+    const el = document.querySelector(sel);
+    return el ? getComputedStyle(el).getPropertyValue(prop) : `missing ${sel}`;
+  }), table);
+  table.forEach(([sel, prop, expected], i) => assert.equal(got[i], expected, `${sel} ${prop}`));
+});
+
+test('the icon: a rounded accent square with three white bars', async () => {
+  const { page } = await suite.page();
+  const res = await page.request.get(suite.url('/favicon.svg'));
+  assert.match(res.headers()['content-type'], /^image\/svg\+xml/);
+  await page.goto(suite.url('/'));
+  const rects = await page.evaluate(async () => {
+    const text = await (await fetch('/favicon.svg')).text();
+    const svg = new DOMParser().parseFromString(text, 'image/svg+xml').documentElement;
+    return {
+      viewBox: svg.getAttribute('viewBox'),
+      rects: [...svg.querySelectorAll('rect')].map((r) => ['x', 'y', 'width', 'height', 'rx', 'fill', 'fill-opacity']
+        .map((a) => r.getAttribute(a) ?? '').join(' ').trim()),
+    };
+  });
+  assert.equal(rects.viewBox, '0 0 32 32');
+  assert.deepEqual(rects.rects, [
+    '32 32 7 #1F6FEB',
+    '8 9 16 4 2 #FFFFFF',
+    '8 15 16 4 2 #FFFFFF 0.75',
+    '8 21 10 4 2 #FFFFFF 0.5',
+  ]);
+});
