@@ -159,6 +159,15 @@ test('agent error, empty OS name, service states and empty lists', async () => {
   assert.equal(await card(none.page, 'Dienste').locator('tbody td.empty').getAttribute('colspan'), '4');
 });
 
+test('a service button on the dashboard acts and reloads the dashboard', async () => {
+  const { page } = await dashboard();
+  const reload = page.waitForResponse('**/api/dashboard');
+  await card(page, 'Dienste').locator('tbody tr', { hasText: 'postfix' }).locator('button').click();
+  await page.locator('#toasts .toast', { hasText: 'postfix: neu gestartet' }).waitFor();
+  await reload;
+  await card(page, 'Letzte Aktivitäten').locator('.act', { hasText: 'Dienst postfix: restart' }).waitFor();
+});
+
 test('the dashboard refreshes every 15 seconds and stops when left', async () => {
   let requests = 0;
   const { page } = await suite.view('dashboard', 'Dashboard', {
