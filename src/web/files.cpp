@@ -8,16 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "web/embedded_files.hpp"
 #include "web/http/router.hpp"
 
 namespace zorna::web {
 namespace {
 
-const EmbeddedFile* findFile(std::string_view path) {
+const EmbeddedFile *findFile(std::string_view path) {
     auto files = embeddedFiles();
-    auto it = std::lower_bound(files.begin(), files.end(), path,
-                               [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+    auto it =
+        std::lower_bound(files.begin(), files.end(), path,
+                         [](const EmbeddedFile &f, std::string_view p) { return f.path < p; });
     if (it == files.end() || it->path != path)
         return nullptr;
     return &*it;
@@ -29,8 +31,9 @@ bool isDirectory(std::string_view path) {
     if (!prefix.ends_with('/'))
         prefix += '/';
     auto files = embeddedFiles();
-    auto it = std::lower_bound(files.begin(), files.end(), std::string_view(prefix),
-                               [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+    auto it =
+        std::lower_bound(files.begin(), files.end(), std::string_view(prefix),
+                         [](const EmbeddedFile &f, std::string_view p) { return f.path < p; });
     return it != files.end() && it->path.starts_with(prefix);
 }
 
@@ -44,14 +47,6 @@ std::optional<uint64_t> parseNumber(std::string_view text) {
     return value;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 struct Range {
     uint64_t start = 0, length = 0;
 };
@@ -60,17 +55,18 @@ enum class RangeKind { whole, part, unsatisfiable };
 
 // One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n". Several ranges, another unit or a
 // header that does not parse give the whole file, which a server may always answer with.
-RangeKind parseRange(std::string_view header, uint64_t size, Range& out) {
-    header = trim(header);
+RangeKind parseRange(std::string_view header, uint64_t size, Range &out) {
+    header = trimBlanks(header);
     if (!header.starts_with("bytes="))
         return RangeKind::whole;
-    std::string_view spec = trim(header.substr(6));
+    std::string_view spec = trimBlanks(header.substr(6));
     if (spec.find(',') != std::string_view::npos)
         return RangeKind::whole;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos)
         return RangeKind::whole;
-    std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+    std::string_view first = trimBlanks(spec.substr(0, dash)),
+                     last = trimBlanks(spec.substr(dash + 1));
     if (first.empty()) {
         auto suffix = parseNumber(last);
         if (!suffix)
@@ -122,17 +118,15 @@ std::string_view contentTypeFor(std::string_view path) {
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) {
-        std::string ext(name.substr(dot));
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        for (const Type& t : types)
+        const std::string ext = asciiLower(name.substr(dot));
+        for (const Type &t : types)
             if (t.ext == ext)
                 return t.type;
     }
     return "application/octet-stream";
 }
 
-void serveEmbedded(http::Request& request, http::Response& response) {
+void serveEmbedded(http::Request &request, http::Response &response) {
     // The table holds decoded names; a path that does not decode names nothing in it.
     std::string path = http::percentDecode(request.path).value_or("");
     if (path != "/" && !findFile(path) && !isDirectory(path))
@@ -146,7 +140,7 @@ void serveEmbedded(http::Request& request, http::Response& response) {
     }
     if (path.ends_with('/'))
         path += "index.html";
-    const EmbeddedFile* file = findFile(path);
+    const EmbeddedFile *file = findFile(path);
     if (!file) { // a directory without an index page, or a build without static files
         response.status = 404;
         response.set("Content-Type", "text/plain; charset=utf-8");
@@ -160,9 +154,8 @@ void serveEmbedded(http::Request& request, http::Response& response) {
     Range range;
     auto header = request.header("Range");
     // Without a validator of ours, an If-Range can never match: send the whole file.
-    RangeKind kind = header && !request.header("If-Range")
-                         ? parseRange(*header, data.size(), range)
-                         : RangeKind::whole;
+    RangeKind kind = header && !request.header("If-Range") ? parseRange(*header, data.size(), range)
+                                                           : RangeKind::whole;
     switch (kind) {
     case RangeKind::whole:
         response.status = 200;
@@ -183,7 +176,7 @@ void serveEmbedded(http::Request& request, http::Response& response) {
     }
 }
 
-void addSecurityHeaders(http::Response& response) {
+void addSecurityHeaders(http::Response &response) {
     response.set("X-Content-Type-Options", "nosniff");
     response.set("X-Frame-Options", "DENY");
     response.set("Referrer-Policy", "same-origin");
