@@ -158,7 +158,9 @@ Result<> buildPackage(const BuildArgs& args) {
     if (type != "update" && type != "full")
         return failf("--type muss update oder full sein, nicht {}", type);
     const int64_t level = TRY(parseLevel(o.at("level"), "--level"));
-    const int64_t requires_ = o.contains("requires") ? TRY(parseLevel(o.at("requires"), "--requires")) : 0;
+    int64_t requires_ = 0;
+    if (o.contains("requires"))
+        requires_ = TRY(parseLevel(o.at("requires"), "--requires"));
     std::string notes;
     if (o.contains("notes"))
         notes = TRY(readFile(o.at("notes")));

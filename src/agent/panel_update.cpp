@@ -17,7 +17,9 @@ struct UpdateParams {
     std::string file;
 };
 
-Result<> readJson(const json& object, UpdateParams& out) { return readField(object, "file", out.file); }
+Result<> readJson(const json& object, UpdateParams& out) {
+    return readField(object, "file", out.file);
+}
 
 std::string updateLogPath() { return joinPath(paths::Log(), "update.log"); }
 
@@ -30,7 +32,8 @@ Result<ojson> panelUpdate(const json& params) {
     struct stat st{};
     if (::stat(package.c_str(), &st) != 0)
         return fail(std::string(errUpdateFileMissing));
-    const std::string unit = std::string(build::slug) + "-update-" + std::to_string(::time(nullptr));
+    const std::string unit =
+        std::string(build::slug) + "-update-" + std::to_string(::time(nullptr));
     const std::string program = joinPath(paths::Opt(), "bin/" + std::string(build::slug));
     RunResult r = systemd::startUpdateUnit(unit, updateLogPath(), program, package);
     if (r.error)

@@ -204,7 +204,8 @@ Result<Manifest> Inspect(Archive& archive, std::string_view updateKey) {
     Manifest manifest;
     TRY(readValue(document, manifest));
     if (manifest.name != build::slug)
-        return failf("Paket ist für {}, nicht für {}", quoteText(manifest.name), quoteText(build::slug));
+        return failf("Paket ist für {}, nicht für {}", quoteText(manifest.name),
+                     quoteText(build::slug));
 
     for (const File& file : manifest.files) {
         Sha256 hash;
