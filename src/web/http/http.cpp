@@ -73,7 +73,36 @@ void Response::set(std::string_view name, std::string_view value) {
 }
 
 void Response::add(std::string_view name, std::string_view value) {
-    headers.push_back(Header{std::string(name), std::string(value)});
+    appendHeader(headers, spare_, name, value);
+}
+
+void Response::reset() {
+    status = 200;
+    recycleHeaders(headers, spare_);
+    body.clear();
+    staticBody = {};
+    source = nullptr;
+    headOnly = false;
+}
+
+void appendHeader(std::vector<Header>& headers, std::vector<Header>& spare, std::string_view name,
+                  std::string_view value) {
+    if (spare.empty()) {
+        headers.push_back(Header{std::string(name), std::string(value)});
+        return;
+    }
+    headers.push_back(std::move(spare.back()));
+    spare.pop_back();
+    headers.back().name.assign(name);
+    headers.back().value.assign(value);
+}
+
+void recycleHeaders(std::vector<Header>& headers, std::vector<Header>& spare) {
+    // A bounded pool: a request with hundreds of headers must not pin them for ever.
+    for (Header& h : headers)
+        if (spare.size() < 64)
+            spare.push_back(std::move(h));
+    headers.clear();
 }
 
 const std::string* Response::get(std::string_view name) const {

@@ -66,7 +66,20 @@ struct Response {
     void set(std::string_view name, std::string_view value); // replaces a header of that name
     void add(std::string_view name, std::string_view value);
     const std::string* get(std::string_view name) const;
+
+    // Back to a fresh response for the next request on a connection; the header strings are
+    // kept for reuse, so that answering does not allocate once a connection is warm.
+    void reset();
+
+private:
+    std::vector<Header> spare_;
 };
+
+// Appends a header, reusing the strings of an element from `spare` when there is one.
+void appendHeader(std::vector<Header>& headers, std::vector<Header>& spare, std::string_view name,
+                  std::string_view value);
+// Moves every header into `spare` for reuse and leaves `headers` empty.
+void recycleHeaders(std::vector<Header>& headers, std::vector<Header>& spare);
 
 using Handler = std::function<void(Request&, Response&)>;
 

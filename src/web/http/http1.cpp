@@ -27,7 +27,8 @@ constexpr size_t inlineBodyLimit = 64 * 1024;
 
 class RequestParser final : public bhttp::basic_parser<true> {
 public:
-    explicit RequestParser(Request& request) : request_(request) {}
+    RequestParser(Request& request, std::vector<Header>& spare)
+        : request_(request), spare_(spare) {}
     Pipe* body = nullptr;
     int version = 11;
 
@@ -46,8 +47,8 @@ private:
         // Trailers of a chunked body arrive while the handler reads the headers: drop them.
         if (headerDone_)
             return;
-        request_.headers.push_back(
-            Header{std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+        appendHeader(request_.headers, spare_, {name.data(), name.size()},
+                     {value.data(), value.size()});
     }
     void on_header_impl(error_code&) override { headerDone_ = true; }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -72,6 +73,7 @@ private:
     }
 
     Request& request_;
+    std::vector<Header>& spare_;
     bool headerDone_ = false;
 };
 
@@ -164,7 +166,7 @@ private:
 
     void parseHeader() {
         if (!parser_) {
-            parser_.emplace(request_);
+            parser_.emplace(request_, spareHeaders_);
             parser_->header_limit(static_cast<std::uint32_t>(
                 std::min<size_t>(shared_.options.maxHeaderBytes, UINT32_MAX)));
             parser_->body_limit(boost::none);
@@ -442,15 +444,10 @@ private:
         bodyIn_.reset();
         reader_ = PipeBodyReader(nullptr);
         request_.method.clear();
-        request_.headers.clear();
+        recycleHeaders(request_.headers, spareHeaders_);
         request_.params.clear();
         request_.user.clear();
-        response_.status = 200;
-        response_.headers.clear();
-        response_.body.clear();
-        response_.staticBody = {};
-        response_.source = nullptr;
-        response_.headOnly = false;
+        response_.reset();
         phase_ = Phase::Idle;
         deadline = Clock::now() + shared_.options.idleTimeout;
         if (in_.size() > 0) { // a pipelined request is already here
@@ -488,6 +485,7 @@ private:
     std::optional<RequestParser> parser_;
     Request request_;
     Response response_;
+    std::vector<Header> spareHeaders_;
     PipeBodyReader reader_{nullptr};
     std::unique_ptr<Pipe> bodyIn_;
     std::unique_ptr<Pipe> bodyOut_;

@@ -38,6 +38,22 @@ struct Stream {
     PipeBodyReader reader{nullptr};
     std::unique_ptr<Pipe> bodyOut;
     size_t sent = 0;
+    std::vector<Header> spareHeaders;
+
+    void recycle() {
+        request.method.clear();
+        request.target.clear();
+        recycleHeaders(request.headers, spareHeaders);
+        request.params.clear();
+        request.user.clear();
+        response.reset();
+        headerBytes = 0;
+        tooLarge = dispatched = closed = bodyEnded = false;
+        bodyIn.reset();
+        reader = PipeBodyReader(nullptr);
+        bodyOut.reset();
+        sent = 0;
+    }
 };
 
 bool lowerEquals(std::string_view a, std::string_view lower) {
@@ -212,7 +228,13 @@ private:
         auto* c = static_cast<Http2*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
-        auto s = std::make_shared<Stream>();
+        std::shared_ptr<Stream> s;
+        if (c->freeStreams_.empty()) {
+            s = std::make_shared<Stream>();
+        } else {
+            s = std::move(c->freeStreams_.back());
+            c->freeStreams_.pop_back();
+        }
         s->id = frame->hd.stream_id;
         s->request.http2 = true;
         s->request.peerAddress = c->peer_;
@@ -245,18 +267,18 @@ private:
         else if (n == ":path")
             r.target.assign(v);
         else if (n == ":authority")
-            authority(r, v);
+            authority(*s, v);
         else if (!n.empty() && n.front() != ':')
-            r.headers.push_back(Header{std::string(n), std::string(v)});
+            appendHeader(r.headers, s->spareHeaders, n, v);
         return 0;
     }
 
     // The authority stands for the Host header, which HTTP/2 clients leave out.
-    static void authority(Request& r, std::string_view v) {
-        for (const Header& h : r.headers)
+    static void authority(Stream& s, std::string_view v) {
+        for (const Header& h : s.request.headers)
             if (lowerEquals(h.name, "host"))
                 return;
-        r.headers.push_back(Header{"host", std::string(v)});
+        appendHeader(s.request.headers, s.spareHeaders, "host", v);
     }
 
     static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -309,6 +331,11 @@ private:
         }
         if (s.bodyOut)
             s.bodyOut->fail({});
+        if (it->second.use_count() == 1 && c->freeStreams_.size() < 16) {
+            // No worker holds it: keep it, with its strings' capacity, for the next stream.
+            s.recycle();
+            c->freeStreams_.push_back(std::move(it->second));
+        }
         c->streams_.erase(it);
         c->updateDeadline();
         return 0;
@@ -385,23 +412,28 @@ private:
         size_t lengthLen = 0;
         if (length >= 0)
             lengthLen = fmt::format_to_n(lengthText, sizeof lengthText, "{}", length).size;
+        // HTTP/2 wants lower-case names; one buffer holds them all, sized first so that the
+        // views into it stay valid.
+        size_t total = 0;
+        for (const Header& h : r.headers)
+            total += h.name.size();
         names_.clear();
-        for (const Header& h : r.headers) {
-            std::string lower = h.name;
-            for (char& ch : lower)
-                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            names_.push_back(std::move(lower));
-        }
+        names_.reserve(total);
         nva_.clear();
+        nva_.reserve(r.headers.size() + 3);
         nva_.push_back(makeNv(":status", {status, st.size}));
-        for (size_t i = 0; i < r.headers.size(); ++i) {
-            if (skippedHeader(names_[i]))
+        for (const Header& h : r.headers) {
+            size_t at = names_.size();
+            for (char ch : h.name)
+                names_ += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
+            std::string_view name(names_.data() + at, h.name.size());
+            if (skippedHeader(name))
                 continue;
-            if (!sendableHeader(r.headers[i])) {
-                logServerError("dropped invalid response header " + r.headers[i].name);
+            if (!sendableHeader(h)) {
+                logServerError("dropped invalid response header " + h.name);
                 continue;
             }
-            nva_.push_back(makeNv(names_[i], r.headers[i].value));
+            nva_.push_back(makeNv(name, h.value));
         }
         if (lengthLen > 0)
             nva_.push_back(makeNv("content-length", {lengthText, lengthLen}));
@@ -508,7 +540,8 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
     std::vector<char> in_;
     std::string out_;
-    std::vector<std::string> names_;
+    std::string names_;
+    std::vector<std::shared_ptr<Stream>> freeStreams_; // finished streams, for reuse
     std::vector<nghttp2_nv> nva_;
     size_t pendingHeaders_ = 0;
     bool sawRequest_ = false;

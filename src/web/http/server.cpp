@@ -184,10 +184,9 @@ bool sendableHeader(const Header& header) {
     for (unsigned char c : header.name)
         if (c <= ' ' || c >= 0x7f || c == ':')
             return false;
-    for (char c : header.value)
-        if (c == '\r' || c == '\n' || c == '\0')
-            return false;
-    return true;
+    const std::string& v = header.value;
+    return !std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size()) &&
+           !std::memchr(v.data(), '\0', v.size());
 }
 
 std::string_view fixedBody(const Response& response) {
