@@ -33,18 +33,20 @@ void fail(http::Response &response, int status, std::string_view message) {
 }
 
 Result<json> readJSON(http::Request &request) {
+    // Grown piece by piece: most bodies are small, and only a few reach the limit.
     std::string data;
-    data.resize(maxJsonBody);
-    size_t used = 0;
-    while (used < data.size()) {
-        auto n = request.body->read(std::span<char>(data.data() + used, data.size() - used));
+    char piece[16 * 1024];
+    while (data.size() < maxJsonBody) {
+        const size_t want = std::min(sizeof piece, maxJsonBody - data.size());
+        auto n = request.body->read(std::span<char>(piece, want));
         if (!n)
             return zorna::fail(std::string(errBadRequest));
         if (*n == 0)
             break;
-        used += *n;
+        data.append(piece, *n);
     }
-    data.resize(used);
+    const bool full = data.size() == maxJsonBody;
+    const bool endsInNumber = full && std::string_view("0123456789.eE+-").contains(data.back());
 
     // The stream reader decodes the first value and leaves whatever follows it unread.
     std::istringstream in(std::move(data));
@@ -56,7 +58,7 @@ Result<json> readJSON(http::Request &request) {
     }
     // A number running up to the very end of a full buffer may go on beyond the limit: it did
     // not end within it. Every other kind of value ends with a character of its own.
-    if (used == maxJsonBody && value.is_number() && in.peek() == std::char_traits<char>::eof())
+    if (endsInNumber && value.is_number() && in.peek() == std::char_traits<char>::eof())
         return zorna::fail(std::string(errBadRequest));
     return value;
 }

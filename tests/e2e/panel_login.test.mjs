@@ -226,3 +226,35 @@ describe('password change', () => {
     assert.equal((await fresh.post('/api/login', { user: NAME, password: SECOND })).status, 200);
   });
 });
+
+test('password derivations do not hold up other requests', async () => {
+  const me = panel.client('h2');
+  await me.login(OTHER, OTHER_PASSWORD);
+  const timed = async (fn) => { const t = performance.now(); const r = await fn(); return [performance.now() - t, r]; };
+  // Eight logins at once, each from an address of its own on a connection already set up, with
+  // GET /api/me beside them.
+  const clients = Array.from({ length: 8 }, () => panel.client('h2', { localAddress: freshAddress() }));
+  await Promise.all(clients.map((c) => c.get('/api/health')));
+  await me.get('/api/me');
+  const logins = clients.map((c) => timed(() => c.post('/api/login', { user: USER, password: PASSWORD })));
+  let running = true;
+  const meTimes = [];
+  const beside = (async () => {
+    await new Promise((r) => setTimeout(r, 20));
+    while (running) {
+      const [ms, res] = await timed(() => me.get('/api/me'));
+      assert.equal(res.status, 200);
+      meTimes.push(ms);
+    }
+  })();
+  const done = await Promise.all(logins);
+  running = false;
+  await beside;
+  for (const [, res] of done) assert.equal(res.status, 200);
+  const fastestLogin = Math.min(...done.map(([ms]) => ms));
+  assert.ok(meTimes.length > 0);
+  // Held under the store's lock, the derivations would keep each of these waiting for at least
+  // one of them.
+  assert.ok(Math.max(...meTimes) < fastestLogin / 2,
+    `slowest /api/me ${Math.max(...meTimes).toFixed(1)} ms, fastest login ${fastestLogin.toFixed(1)} ms: ${meTimes.map((t) => t.toFixed(1))}`);
+});

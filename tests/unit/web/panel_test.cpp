@@ -109,6 +109,10 @@ TEST(ReadJSON, AValueThatDoesNotEndWithinTheLimitFails) {
     // cannot be told apart from one that goes on.
     std::string exact = std::string(maxJsonBody - 5, ' ') + "12345";
     EXPECT_FALSE(readFrom(exact, 65536));
+    // A number ended by a blank that is the last byte within the limit is complete.
+    auto blank = readFrom(std::string(maxJsonBody - 6, ' ') + "12345 " + "678", 65536);
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(*blank, 12345);
     // An object ending exactly at the limit is complete.
     std::string object = std::string(maxJsonBody - 7, ' ') + R"({"a":1})";
     EXPECT_TRUE(readFrom(object, 65536));
