@@ -135,7 +135,8 @@ void serveEmbedded(http::Request &request, http::Response &response) {
 
     if (path == "/index.html") {
         response.status = 301;
-        response.set("Location", "./");
+        // The query goes along, as a browser would expect of a redirect to the same page.
+        response.set("Location", request.query.empty() ? std::string("./") : "./?" + request.query);
         return;
     }
     if (path.ends_with('/'))

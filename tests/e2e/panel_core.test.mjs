@@ -91,6 +91,10 @@ for (const protocol of PROTOCOLS) {
       const res = await anon.get('/index.html');
       assert.equal(res.status, 301);
       assert.equal(res.headers.location, './');
+      assert.equal(res.headers['cache-control'], 'no-cache');
+      const withQuery = await anon.get('/index.html?lang=de');
+      assert.equal(withQuery.status, 301);
+      assert.equal(withQuery.headers.location, './?lang=de');
     });
 
     test('byte ranges', async () => {
