@@ -78,6 +78,13 @@ std::vector<RefusalCase> refusalCases() {
              p.extra.push_back({"payload/../../evil", "x"});
          },
          ""},
+        // Only the first bytes of an oversized manifest are read, so its signature cannot hold.
+        {"manifestPastItsBound",
+         [](PackageSpec& p) { p.manifest["notes"] = std::string(maxManifestBytes, 'x'); },
+         std::string(errBadSignature)},
+        {"manifestJustBelowItsBound",
+         [](PackageSpec& p) { p.manifest["notes"] = std::string(maxManifestBytes - 4096, 'x'); },
+         ""},
         {"unknownMembersIgnored", [](PackageSpec& p) { p.manifest["extra"] = {1, 2}; }, ""},
         {"keysMatchedWithoutCase",
          [](PackageSpec& p) {
