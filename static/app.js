@@ -579,7 +579,7 @@ function domainRow(d, versions, i) {
     `<select id="php-${i}">${phpOptions(versions, d.php)}</select></td>` +
     `<td>${ssl}</td><td class="mono">${esc(d.sys_user)}</td>` +
     `<td class="muted">${esc(fmtDay(d.created))}</td>` +
-    `<td class="r"><a class="btn sm" href="${esc(url)}" target="_blank" rel="noopener noreferrer">Öffnen</a> ` +
+    `<td class="r"><a class="btn sm" href="${esc(url)}" target="_blank" rel="noopener">Öffnen</a> ` +
     `<button type="button" class="btn sm danger" data-act="del">Löschen</button></td></tr>`
   );
 }
