@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSy
 import { join, resolve } from 'node:path';
 import https from 'node:https';
 import net from 'node:net';
-import { BIN as binPath, tempTree, waitFor } from './lib/agent.mjs';
+import { BIN as binPath, tempTree, waitFor, startAgent } from './lib/agent.mjs';
 import { makePackage, NO_TEST_KEY } from './lib/packages.mjs';
 
 const BIN = resolve(binPath);
@@ -213,4 +213,37 @@ test('only root installs, and only one installation runs at a time', { skip }, a
   assert.equal(second.status, 1);
   assert.ok(second.seconds < 5);
   assert.ok(readFileSync(inst.installed).equals(OLD));
+});
+
+test('started through the agent, the installation runs apart and writes the update log', { skip }, async (t) => {
+  const inst = await installation(t);
+  // The stand-in transient unit: the command runs detached, both streams appended to the log.
+  writeFileSync(inst.file('fakebin', 'systemd-run'), `#!/bin/bash
+echo "$*" >> "$ZT_ROOT/systemd-run.calls"
+log=""
+while [[ "$1" == --* ]]; do
+  case "$1" in --property=StandardOutput=append:*) log="\${1#--property=StandardOutput=append:}";; esac
+  shift
+done
+mkdir -p "$(dirname "$log")"
+setsid "$@" >> "$log" 2>&1 < /dev/null &
+`);
+  chmodSync(inst.file('fakebin', 'systemd-run'), 0o755);
+  const uploads = join(inst.tree.env.PANEL_DATA, 'updates');
+  mkdirSync(uploads, { recursive: true });
+  makePackage(join(uploads, 'update-1.zip'), { 'bin/zorna-amd64': { content: NEW, mode: 0o755 } });
+
+  const agent = await startAgent({ dryRun: false, tree: inst.tree, env: inst.env });
+  t.after(() => agent.stop());
+  const answer = await agent.call('panel.update', { file: 'update-1.zip' });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  let log = '';
+  await waitFor(async () => {
+    log = (await agent.call('panel.updatelog')).data.log;
+    return log.includes('Fertig') || log.includes('Fehler');
+  }, { timeoutMs: 90000, intervalMs: 250, what: 'end of the installation' });
+  assert.match(log, /  Prüfe update-1\.zip …\n/);
+  assert.match(log, /  Fertig: Zorna 0\.2\.0 \(Stand 1\) läuft\.\n$/);
+  assert.ok(readFileSync(inst.installed).equals(NEW));
+  await inst.panelAnswers();
 });
