@@ -17,14 +17,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     Router router;
-    router.add(
-        "GET", "/api/health",
-        [](Request&, Response& res) {
-            res.set("Content-Type", "application/json; charset=utf-8");
-            res.set("Cache-Control", "no-store");
-            res.staticBody = healthBody;
-        },
-        {.runInline = true});
+    router.add("GET", "/api/health",
+               [](Request&, Response& res) {
+                   res.set("Content-Type", "application/json; charset=utf-8");
+                   res.set("Cache-Control", "no-store");
+                   res.staticBody = healthBody;
+               },
+               {.runInline = true});
     ServerOptions options;
     options.certPemFile = argv[1];
     options.keyPemFile = argv[2];

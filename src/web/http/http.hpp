@@ -58,10 +58,10 @@ using BodySource = std::function<Result<size_t>(std::span<char> buf)>;
 struct Response {
     int status = 200;
     std::vector<Header> headers;
-    std::string body;                  // used when `source` is empty
-    std::string_view staticBody;       // alternatively: data that outlives the response
-    BodySource source;                 // alternatively: streamed; length from Content-Length if set
-    bool headOnly = false;             // set by the router for HEAD: headers only
+    std::string body;            // used when `source` is empty
+    std::string_view staticBody; // alternatively: data that outlives the response
+    BodySource source;           // alternatively: streamed; length from Content-Length if set
+    bool headOnly = false;       // set by the router for HEAD: headers only
 
     void set(std::string_view name, std::string_view value); // replaces a header of that name
     void add(std::string_view name, std::string_view value);

@@ -33,8 +33,8 @@ public:
     int version = 11;
 
 private:
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                         int v, error_code&) override {
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
+                         error_code&) override {
         request_.method.assign(method.data(), method.size());
         request_.target.assign(target.data(), target.size());
         version = v;

@@ -149,9 +149,8 @@ private:
         if (closed_)
             return;
         in_.resize(readChunk);
-        stream_->async_read_some(asio::buffer(in_), [self = self()](error_code ec, size_t n) {
-            self->onRead(ec, n);
-        });
+        stream_->async_read_some(asio::buffer(in_),
+                                 [self = self()](error_code ec, size_t n) { self->onRead(ec, n); });
     }
 
     void onRead(error_code ec, size_t n) {
@@ -159,7 +158,8 @@ private:
             return;
         if (ec)
             return close();
-        ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(in_.data()), n);
+        ssize_t used =
+            nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(in_.data()), n);
         if (used < 0) {
             // Bad frames: nghttp2 has queued a GOAWAY; send it and end this connection only.
             failed_ = true;
@@ -205,8 +205,8 @@ private:
                 break;
         }
         if (out_.empty()) {
-            if (failed_ || (!nghttp2_session_want_read(session_) &&
-                            !nghttp2_session_want_write(session_)))
+            if (failed_ ||
+                (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
                 close();
             return;
         }
@@ -473,8 +473,8 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    static ssize_t pipeRead(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                            uint32_t* flags, nghttp2_data_source* source, void*) {
+    static ssize_t pipeRead(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
         auto* s = static_cast<Stream*>(source->ptr);
         size_t n = s->bodyOut->pull({reinterpret_cast<char*>(buf), length});
         if (n > 0)

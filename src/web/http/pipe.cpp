@@ -5,8 +5,7 @@
 
 namespace zorna::http {
 
-Pipe::Pipe(size_t capacity, std::function<void()> wake)
-    : ring_(capacity), wake_(std::move(wake)) {}
+Pipe::Pipe(size_t capacity, std::function<void()> wake) : ring_(capacity), wake_(std::move(wake)) {}
 
 void Pipe::wakeLocked(std::unique_lock<std::mutex>& lock) {
     // One wake at a time: the I/O side clears the flag when it looks at the pipe again.

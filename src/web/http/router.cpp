@@ -132,8 +132,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
         pattern = "/";
     forEachSegment(pattern, [&](std::string_view seg) {
         bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
-        route.segments.push_back(
-            {std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
+        route.segments.push_back({std::string(param ? seg.substr(1, seg.size() - 2) : seg), param});
     });
     auto at = std::upper_bound(routes_.begin(), routes_.end(), route, moreSpecific);
     routes_.insert(at, std::move(route));

@@ -68,10 +68,9 @@ public:
 
     void start() override {
         deadline = Clock::now() + shared_.options.headerTimeout;
-        stream_->async_handshake(asio::ssl::stream_base::server,
-                                 [self = shared_from_this(), this](boost::system::error_code ec) {
-                                     done(ec);
-                                 });
+        stream_->async_handshake(
+            asio::ssl::stream_base::server,
+            [self = shared_from_this(), this](boost::system::error_code ec) { done(ec); });
     }
 
 private:
@@ -140,9 +139,13 @@ void Connection::close() {
     }
 }
 
-std::unique_ptr<TlsStream> Connection::releaseStream() { return std::move(stream_); }
+std::unique_ptr<TlsStream> Connection::releaseStream() {
+    return std::move(stream_);
+}
 
-void Connection::post(std::function<void()> fn) { asio::post(io_.ctx, std::move(fn)); }
+void Connection::post(std::function<void()> fn) {
+    asio::post(io_.ctx, std::move(fn));
+}
 
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
     boost::system::error_code ignored;
@@ -370,8 +373,7 @@ Result<> Server::listen(const std::string& address) {
     boost::system::error_code ec;
     if (host.empty()) {
         unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
-            p > 65535)
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || p > 65535)
             return failf("listen {}: invalid port", address);
         endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(p));
         endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(p));
@@ -445,6 +447,8 @@ void Server::stop() {
     impl_->cv.notify_all();
 }
 
-unsigned short Server::port() const { return impl_->boundPort; }
+unsigned short Server::port() const {
+    return impl_->boundPort;
+}
 
 } // namespace zorna::http

@@ -88,9 +88,8 @@ void WorkerPool::work(std::shared_ptr<State> state) {
             if (state->stopping)
                 break;
             ++state->idle;
-            bool woke = state->work.wait_for(lock, state->idleEnd, [&] {
-                return !state->queue.empty() || state->stopping;
-            });
+            bool woke = state->work.wait_for(
+                lock, state->idleEnd, [&] { return !state->queue.empty() || state->stopping; });
             --state->idle;
             if (!woke && state->threads > state->base)
                 break;

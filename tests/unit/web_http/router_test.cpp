@@ -37,9 +37,9 @@ struct Case {
     std::string method;
     std::string target;
     int status;
-    std::string body;             // exact, when status is 200
-    std::string location = "";    // for 301
-    std::string allow = "";       // for 405
+    std::string body;          // exact, when status is 200
+    std::string location = ""; // for 301
+    std::string allow = "";    // for 405
     bool headOnly = false;
 };
 

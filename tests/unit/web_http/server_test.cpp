@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-unsigned char patternByte(size_t i) { return static_cast<unsigned char>((i * 7 + i / 4096) % 251); }
+unsigned char patternByte(size_t i) {
+    return static_cast<unsigned char>((i * 7 + i / 4096) % 251);
+}
 
 uint64_t patternSum(const char* data, size_t n, size_t offset) {
     uint64_t sum = 0;
@@ -26,13 +28,12 @@ std::atomic<size_t> uploadPeakGrowth{0};
 Router& sharedRouter() {
     static Router r = [] {
         Router r;
-        r.add(
-            "GET", "/api/health",
-            [](Request&, Response& res) {
-                res.set("Content-Type", "application/json; charset=utf-8");
-                res.staticBody = "{\"ok\":true}";
-            },
-            {.runInline = true});
+        r.add("GET", "/api/health",
+              [](Request&, Response& res) {
+                  res.set("Content-Type", "application/json; charset=utf-8");
+                  res.staticBody = "{\"ok\":true}";
+              },
+              {.runInline = true});
         r.add("GET", "/info", [](Request& req, Response& res) {
             res.set("Content-Type", "text/plain; charset=utf-8");
             res.add("Set-Cookie", "a=1; Path=/; HttpOnly");
@@ -41,9 +42,8 @@ Router& sharedRouter() {
             res.body = req.method + "|" + req.path + "|" + req.query + "|" +
                        req.cookie("zorna_session").value_or("-") + "|" + req.peerAddress;
         });
-        r.add("GET", "/proto", [](Request& req, Response& res) {
-            res.body = req.http2 ? "h2" : "h1";
-        });
+        r.add("GET", "/proto",
+              [](Request& req, Response& res) { res.body = req.http2 ? "h2" : "h1"; });
         r.add("DELETE", "/items/{id}", [](Request& req, Response& res) {
             res.status = 202;
             res.body = std::string(req.param("id"));
@@ -96,8 +96,8 @@ Router& sharedRouter() {
             };
         });
         r.add("GET", "/slow/{ms}", [](Request& req, Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(
-                std::string(req.param("ms")))));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::stoi(std::string(req.param("ms")))));
             res.body = "slow";
         });
         r.add("GET", "/fast", [](Request&, Response& res) { res.body = "fast"; });
@@ -143,8 +143,8 @@ Answer curl(const std::string& args, const std::string& url) {
     size_t pos = lineEnd;
     while (pos != std::string::npos && pos < head.size()) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                           : next - pos - 2);
+        std::string line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
@@ -171,7 +171,9 @@ TEST(Server, SameAnswersOverHttp1AndHttp2) {
     const Case cases[] = {
         {"", "/api/health", 200, "{\"ok\":true}", {"content-type", "content-length"}},
         {"-I", "/api/health", 200, "", {"content-type", "content-length"}},
-        {"-H 'X-Test: v1' -b 'x=1; zorna_session=tok'", "/info?q=1&r", 200,
+        {"-H 'X-Test: v1' -b 'x=1; zorna_session=tok'",
+         "/info?q=1&r",
+         200,
          "GET|/info|q=1&r|tok|127.0.0.1",
          {"set-cookie", "x-echo"}},
         {"-X DELETE", "/items/a%2Fb", 202, "a/b", {}},
@@ -208,8 +210,8 @@ TEST(Server, SameAnswersOverHttp1AndHttp2) {
 
 TEST(Server, NghttpClient) {
     TestServer& s = sharedServer();
-    CommandResult r = runCommand("nghttp -v -H 'cookie: zorna_session=n' '" + s.url("/info?z") +
-                                 "' 2>&1");
+    CommandResult r =
+        runCommand("nghttp -v -H 'cookie: zorna_session=n' '" + s.url("/info?z") + "' 2>&1");
     EXPECT_NE(r.output.find(":status: 200"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("GET|/info|z|n|127.0.0.1"), std::string::npos) << r.output;
     r = runCommand("nghttp -v -H ':method: PUT' '" + s.url("/api/health") + "' 2>&1");
@@ -250,8 +252,9 @@ TEST(Server, KeepAlivePipeliningAndPeer) {
     TestServer& s = sharedServer();
     auto c = TlsClient::connect(s.port());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->send("GET /info HTTP/1.1\r\nHost: x\r\n\r\nGET /proto HTTP/1.1\r\nHost: x\r\n\r\n"
-                        "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c->send("GET /info HTTP/1.1\r\nHost: x\r\n\r\nGET /proto HTTP/1.1\r\nHost: x\r\n\r\n"
+                "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got = c->read(3s, "Content-Length: 11\r\n\r\n");
     size_t first = got.find("GET|/info||-|127.0.0.1");
     size_t second = got.find("\r\n\r\nh1");
@@ -283,9 +286,10 @@ TEST(Server, OversizedHeaderGets431) {
     EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
     // HTTP/2 counts the decoded header fields against the same limit.
     std::string part(14 * 1024, 'h');
-    EXPECT_EQ(http2Status(s.port(), {{"x-a", part}, {"x-b", part}, {"x-c", part}, {"x-d", part},
-                                     {"x-e", part}}),
-              431);
+    EXPECT_EQ(
+        http2Status(s.port(),
+                    {{"x-a", part}, {"x-b", part}, {"x-c", part}, {"x-d", part}, {"x-e", part}}),
+        431);
     EXPECT_EQ(http2Status(s.port(), {{"x-a", part}, {"x-b", part}}), 200);
     // just under the limit is fine
     std::string fits(60 * 1024, 'b');
@@ -422,8 +426,8 @@ TEST(Server, AnswerBeforeTheBodyIsReadWhole) {
         EXPECT_EQ(small.body, "3") << proto;
     }
     // On one HTTP/2 connection the unread rest must not block the streams that follow.
-    CommandResult r = runCommand("h2load -n 20 -c 1 -m 4 -d " + file + " '" +
-                                 s.url("/limited") + "'");
+    CommandResult r =
+        runCommand("h2load -n 20 -c 1 -m 4 -d " + file + " '" + s.url("/limited") + "'");
     EXPECT_NE(r.output.find("20 done"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("0 errored, 0 timeout"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("0 2xx, 0 3xx, 20 4xx"), std::string::npos) << r.output;
@@ -479,8 +483,16 @@ TEST(Server, ShortTimeouts) {
         ::close(fd);
         return n == 0 ? Clock::now() - start : Clock::duration(1h);
     });
-    auto idle = std::async(std::launch::async, [&] {
+    // HTTP/2: the preface and a SETTINGS frame, then no request
+    auto prefaceOnly = std::async(std::launch::async, [&] {
         auto c = TlsClient::connect(s.port(), "h2");
+        auto start = Clock::now();
+        c->send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                std::string("\0\0\0\4\0\0\0\0\0", 9));
+        c->read(5s);
+        return c->closed() ? Clock::now() - start : Clock::duration(1h);
+    });
+    auto idle = std::async(std::launch::async, [&] {
         auto h1 = TlsClient::connect(s.port());
         h1->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         h1->read(1s, "\r\n\r\nok");
@@ -496,6 +508,9 @@ TEST(Server, ShortTimeouts) {
     auto dropped = noHandshake.get();
     EXPECT_GT(dropped, 800ms);
     EXPECT_LT(dropped, 2s);
+    auto h2cut = prefaceOnly.get();
+    EXPECT_GT(h2cut, 800ms);
+    EXPECT_LT(h2cut, 2s);
     auto [open, closedAfter] = idle.get();
     EXPECT_TRUE(open);
     EXPECT_GT(closedAfter, 1800ms);

@@ -214,7 +214,8 @@ inline std::chrono::milliseconds timeUntilClosed(TlsClient& c, std::chrono::mill
 
 // One HTTP/2 request through nghttp2's client session, with the client's own header block
 // limit lifted so that the server's limit is what gets tested. Returns the status, or 0.
-inline int http2Status(unsigned short port, const std::vector<std::pair<std::string, std::string>>& headers) {
+inline int http2Status(unsigned short port,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
     auto c = TlsClient::connect(port, "h2");
     if (!c || c->alpn() != "h2")
         return 0;
