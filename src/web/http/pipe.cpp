@@ -7,6 +7,26 @@ namespace zorna::http {
 
 Pipe::Pipe(size_t capacity, std::function<void()> wake) : ring_(capacity), wake_(std::move(wake)) {}
 
+size_t Pipe::putIn(std::span<const char> data) {
+    size_t n = std::min(data.size(), ring_.size() - size_);
+    size_t tail = (head_ + size_) % ring_.size();
+    size_t first = std::min(n, ring_.size() - tail);
+    std::memcpy(ring_.data() + tail, data.data(), first);
+    std::memcpy(ring_.data(), data.data() + first, n - first);
+    size_ += n;
+    return n;
+}
+
+size_t Pipe::takeOut(std::span<char> buf) {
+    size_t n = std::min(buf.size(), size_);
+    size_t first = std::min(n, ring_.size() - head_);
+    std::memcpy(buf.data(), ring_.data() + head_, first);
+    std::memcpy(buf.data() + first, ring_.data(), n - first);
+    head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    return n;
+}
+
 void Pipe::wakeLocked(std::unique_lock<std::mutex>& lock) {
     // One wake at a time: the I/O side clears the flag when it looks at the pipe again.
     if (wakePending_ || !wake_)
@@ -23,12 +43,7 @@ Result<size_t> Pipe::read(std::span<char> buf) {
         return zorna::fail(error_);
     if (size_ == 0 || buf.empty())
         return 0;
-    size_t n = std::min(buf.size(), size_);
-    size_t first = std::min(n, ring_.size() - head_);
-    std::memcpy(buf.data(), ring_.data() + head_, first);
-    std::memcpy(buf.data() + first, ring_.data(), n - first);
-    head_ = (head_ + n) % ring_.size();
-    size_ -= n;
+    size_t n = takeOut(buf);
     consumed_ += n;
     // Tell the I/O side once half the pipe is free again, or when it ran dry.
     if (consumed_ >= ring_.size() / 2 || size_ == 0)
@@ -43,13 +58,7 @@ Result<> Pipe::write(std::span<const char> data) {
         if (!error_.empty())
             return zorna::fail(error_);
         bool wasEmpty = size_ == 0;
-        size_t n = std::min(data.size(), ring_.size() - size_);
-        size_t tail = (head_ + size_) % ring_.size();
-        size_t first = std::min(n, ring_.size() - tail);
-        std::memcpy(ring_.data() + tail, data.data(), first);
-        std::memcpy(ring_.data(), data.data() + first, n - first);
-        size_ += n;
-        data = data.subspan(n);
+        data = data.subspan(putIn(data));
         if (wasEmpty)
             wakeLocked(lock);
     }
@@ -66,13 +75,8 @@ size_t Pipe::push(std::span<const char> data) {
     wakePending_ = false;
     if (!error_.empty())
         return data.size(); // nobody reads any more: swallow
-    size_t n = std::min(data.size(), ring_.size() - size_);
-    size_t tail = (head_ + size_) % ring_.size();
-    size_t first = std::min(n, ring_.size() - tail);
-    std::memcpy(ring_.data() + tail, data.data(), first);
-    std::memcpy(ring_.data(), data.data() + first, n - first);
     bool wasEmpty = size_ == 0;
-    size_ += n;
+    size_t n = putIn(data);
     lock.unlock();
     if (wasEmpty && n > 0)
         cv_.notify_all();
@@ -82,13 +86,8 @@ size_t Pipe::push(std::span<const char> data) {
 size_t Pipe::pull(std::span<char> buf) {
     std::unique_lock lock(mutex_);
     wakePending_ = false;
-    size_t n = std::min(buf.size(), size_);
-    size_t first = std::min(n, ring_.size() - head_);
-    std::memcpy(buf.data(), ring_.data() + head_, first);
-    std::memcpy(buf.data() + first, ring_.data(), n - first);
-    head_ = (head_ + n) % ring_.size();
     bool wasFull = size_ == ring_.size();
-    size_ -= n;
+    size_t n = takeOut(buf);
     lock.unlock();
     if (wasFull && n > 0)
         cv_.notify_all();

@@ -35,6 +35,9 @@ public:
 
 private:
     void wakeLocked(std::unique_lock<std::mutex>& lock);
+    // Ring copies; the caller holds the lock.
+    size_t putIn(std::span<const char> data);
+    size_t takeOut(std::span<char> buf);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
