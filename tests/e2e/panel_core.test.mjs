@@ -2,6 +2,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { startPanel, PROTOCOLS, readStore, writeStore, addSession, sessionKey } from './lib/panel.mjs';
 
@@ -315,5 +316,49 @@ describe('stored sessions and the activity log', () => {
       assert.deepEqual(Object.keys(res.json[0]), ['time', 'user', 'text']);
       assert.ok(res.text.includes('Eintrag \\u003c0\\u003e \\u0026 mehr'));
     }
+  });
+});
+
+describe('real clients', () => {
+  // curl's view of one exchange: status, headers without the date, body.
+  function curl(args) {
+    const out = execFileSync('curl', ['-sk', '-i', ...args], { encoding: 'utf8' });
+    const [head, ...rest] = out.split('\r\n\r\n');
+    const [statusLine, ...lines] = head.split('\r\n');
+    const headers = lines.map((l) => {
+      const i = l.indexOf(':');
+      return [l.slice(0, i).toLowerCase(), l.slice(i + 1).trim()];
+    }).filter(([name]) => !['date', 'connection', 'keep-alive'].includes(name))
+      .map(([name, value]) => [name, value.replace(/=[0-9a-f]{64};/, '=<token>;')]);
+    return { status: Number(statusLine.split(' ')[1]), protocol: statusLine.split(' ')[0], headers, body: rest.join('\r\n\r\n') };
+  }
+
+  test('curl over HTTP/1.1 and HTTP/2: the same answers, headers and cookies', () => {
+    const exchanges = [
+      ['-H', 'X-Requested-With: panel', '--json', JSON.stringify({ user: 'admin', password: 'richtig-geheim-1' }), `${panel.url}api/login`],
+      ['-H', 'X-Requested-With: panel', '-X', 'POST', `${panel.url}api/logout`],
+      [`${panel.url}api/me`],
+      ['-H', 'Range: bytes=0-4', `${panel.url}app.css`],
+      [`${panel.url}index.html`],
+    ];
+    for (const args of exchanges) {
+      const h1 = curl(['--http1.1', ...args]);
+      const h2 = curl(['--http2', ...args]);
+      assert.equal(h1.protocol, 'HTTP/1.1');
+      assert.equal(h2.protocol, 'HTTP/2', 'ALPN selected h2');
+      assert.deepEqual(h2, { ...h1, protocol: 'HTTP/2' }, args.join(' '));
+    }
+    const login = curl(['--http2', ...exchanges[0]]);
+    assert.equal(login.status, 200);
+    assert.deepEqual(login.headers.filter(([n]) => n === 'set-cookie'),
+      [['set-cookie', 'zorna_session=<token>; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict']]);
+  });
+
+  test('nghttp sees the security headers and the JSON answer', () => {
+    const out = execFileSync('nghttp', ['-v', '-n', `${panel.url}api/health`], { encoding: 'utf8', stdio: 'pipe' });
+    assert.match(out, /:status: 200/);
+    for (const [name, value] of Object.entries(SECURITY)) assert.ok(out.includes(`${name}: ${value}`), name);
+    const body = execFileSync('nghttp', [`${panel.url}api/health`], { encoding: 'utf8', stdio: 'pipe' });
+    assert.equal(body, '{"level":"0","ok":true,"version":"0.1.0"}\n');
   });
 });
