@@ -3,7 +3,6 @@
 #include <charconv>
 #include <ctime>
 
-#include <fmt/format.h>
 
 namespace zorna {
 namespace {
@@ -39,25 +38,48 @@ Civil civilFromSeconds(int64_t s) {
             static_cast<unsigned>(rem % 60)};
 }
 
+// Writes n decimal digits of v, zero-padded, at p; returns the end.
+char* putDigits(char* p, int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + n;
+}
+
+// Hot in the store's encoding: digits are written by hand rather than through a formatter.
 std::string format(const Time& t, int offsetSeconds) {
     Civil c = civilFromSeconds(t.seconds + offsetSeconds);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                  c.hour, c.minute, c.second);
+    char buf[48];
+    char* p = buf;
+    p = putDigits(p, c.year, 4);
+    *p++ = '-';
+    p = putDigits(p, c.month, 2);
+    *p++ = '-';
+    p = putDigits(p, c.day, 2);
+    *p++ = 'T';
+    p = putDigits(p, c.hour, 2);
+    *p++ = ':';
+    p = putDigits(p, c.minute, 2);
+    *p++ = ':';
+    p = putDigits(p, c.second, 2);
     if (t.nanos != 0) {
-        std::string frac = fmt::format("{:09}", t.nanos);
-        while (frac.back() == '0')
-            frac.pop_back();
-        out += '.';
-        out += frac;
+        *p++ = '.';
+        char* frac = p;
+        p = putDigits(p, t.nanos, 9);
+        while (p > frac && p[-1] == '0')
+            --p;
     }
     if (offsetSeconds == 0) {
-        out += 'Z';
+        *p++ = 'Z';
     } else {
         int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-        out += fmt::format("{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+', off / 3600,
-                           off % 3600 / 60);
+        *p++ = offsetSeconds < 0 ? '-' : '+';
+        p = putDigits(p, off / 3600, 2);
+        *p++ = ':';
+        p = putDigits(p, off % 3600 / 60, 2);
     }
-    return out;
+    return std::string(buf, p);
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
