@@ -86,8 +86,8 @@ void login(Server &server, http::Request &req, http::Response &res) {
         bool stale = false;
         (void)server.st.Update([&](store::Data &d) -> Result<> {
             if (!unchanged(d, *user)) {
-                stale = true;
-                return {};
+                stale = true; // nothing changed: failing skips the save
+                return zorna::fail("stale");
             }
             d.sessions[sessionKey(*token)] = store::Session{
                 .user = body.user,
@@ -144,8 +144,8 @@ void changePassword(Server &server, http::Request &req, http::Response &res) {
         bool stale = false;
         auto saved = server.st.Update([&](store::Data &d) -> Result<> {
             if (!unchanged(d, *user)) {
-                stale = true;
-                return {};
+                stale = true; // nothing changed: failing skips the save
+                return zorna::fail("stale");
             }
             store::setPasswordHash(d, name, "admin", *hash);
             std::erase_if(d.sessions, [&](const auto &entry) {
