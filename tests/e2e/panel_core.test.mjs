@@ -312,7 +312,9 @@ describe('stored sessions and the activity log', () => {
       const res = await p.client(protocol).get('/api/activity', { cookie: cookies.fresh });
       assert.equal(res.status, 200);
       assert.equal(res.json.length, 100);
-      assert.deepEqual(res.json, doc.activity.slice(0, 100));
+      // Times come back in the local offset: compare the instants.
+      const instants = (list) => list.map((a) => ({ ...a, time: Date.parse(a.time) }));
+      assert.deepEqual(instants(res.json), instants(doc.activity.slice(0, 100)));
       assert.deepEqual(Object.keys(res.json[0]), ['time', 'user', 'text']);
       assert.ok(res.text.includes('Eintrag \\u003c0\\u003e \\u0026 mehr'));
     }
