@@ -27,6 +27,7 @@
 //           text, json (undefined unless JSON), alpn }
 //   c.get(path, opts), c.post(path, body, opts), c.delete(path, opts)
 //   await c.login(user = USER, password = PASSWORD)   keeps the session cookie in c.cookie
+//   await panel.loggedIn(protocol, user?, password?)  a new client, already logged in
 //   c.close()
 //
 //   PROTOCOLS = ['http/1.1', 'h2'] for running one test body over both.
@@ -138,6 +139,11 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
     },
     waitForLog(text, timeoutMs = 10000) {
       return waitFor(() => this.log.includes(text), { timeoutMs, what: `log line ${JSON.stringify(text)}` });
+    },
+    async loggedIn(protocol, user = USER, password = PASSWORD) {
+      const c = this.client(protocol);
+      await c.login(user, password);
+      return c;
     },
     client(protocol, options) {
       const c = new PanelClient(this.url, protocol, options);
