@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <cmath>
 #include <strings.h>
 
 namespace zorna {
@@ -99,7 +100,8 @@ Result<> readValue(const json& v, int64_t& out) {
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
-        if (d != static_cast<double>(static_cast<int64_t>(d)))
+        // Checked before the conversion, which is undefined outside the range.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
             return fail("ganze Zahl erwartet");
         out = static_cast<int64_t>(d);
         return {};
