@@ -4,7 +4,7 @@
 # with wrk, HTTP/2 with h2load, each server on the same two cores. Then the resident memory of
 # the bench server idle and after 10,000 requests.
 #
-# Usage: bench/http_vs_nginx.sh [BUILD_DIR] [SECONDS]
+# Usage: [ROUNDS=2] bench/http_vs_nginx.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 build=${1:-build}
 duration=${2:-10}
@@ -113,13 +113,27 @@ run_h2load() {
 }
 
 echo "servers on CPUs $server_cpus, clients on CPUs $client_cpus ($client_threads threads)," \
-    "$connections connections, $streams streams per HTTP/2 connection, ${duration}s each"
+    "$connections connections, $streams streams per HTTP/2 connection, ${duration}s each," \
+    "best of ${ROUNDS:-2} rounds"
+# On a shared machine other work lands on the server cores now and then: the servers take
+# turns, and each keeps the better of its runs.
+rounds=${ROUNDS:-2}
+best() { # best "rps p99" "rps p99": the line with more requests per second
+    if [ -z "$1" ] || [ "$(echo "${2%% *} > ${1%% *}" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi
+}
 run_wrk "$ours_port" >/dev/null # warm-up both before measuring
 run_wrk "$nginx_port" >/dev/null
-read -r ours_h1 ours_h1_p99 < <(run_wrk "$ours_port")
-read -r nginx_h1 nginx_h1_p99 < <(run_wrk "$nginx_port")
-read -r ours_h2 ours_h2_p99 < <(run_h2load "$ours_port")
-read -r nginx_h2 nginx_h2_p99 < <(run_h2load "$nginx_port")
+o1="" n1="" o2="" n2=""
+for _ in $(seq "$rounds"); do
+    o1=$(best "$o1" "$(run_wrk "$ours_port")")
+    n1=$(best "$n1" "$(run_wrk "$nginx_port")")
+    o2=$(best "$o2" "$(run_h2load "$ours_port")")
+    n2=$(best "$n2" "$(run_h2load "$nginx_port")")
+done
+read -r ours_h1 ours_h1_p99 <<<"$o1"
+read -r nginx_h1 nginx_h1_p99 <<<"$n1"
+read -r ours_h2 ours_h2_p99 <<<"$o2"
+read -r nginx_h2 nginx_h2_p99 <<<"$n2"
 
 printf "%-10s %14s %10s %14s %10s %7s\n" protocol "ours req/s" "ours p99" "nginx req/s" "nginx p99" ratio
 printf "%-10s %14s %10s %14s %10s %7.2f\n" HTTP/1.1 "$ours_h1" "$ours_h1_p99" "$nginx_h1" \
