@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/crypto.hpp"
 #include "core/file.hpp"
 #include "paths/paths.hpp"
 #include "proto/protocol.hpp"
@@ -49,27 +50,29 @@ std::string cleanFileName(std::string_view clientName) {
     return out;
 }
 
+// The answers below are maps, not records: their keys are written in ascending order.
+
 ojson manifestAnswer(const std::string& file, const update::Manifest& manifest,
                      const Result<>& admitted) {
     ojson out = ojson::object();
-    out["file"] = file;
-    out["manifest"] = update::toJson(manifest);
     if (!admitted)
         out["blocked"] = admitted.error().message();
+    out["file"] = file;
+    out["manifest"] = update::toJson(manifest);
     return out;
 }
 
 void updatesInfo(Server& server, http::Request&, http::Response& response) {
-    ojson out = ojson::object();
-    out["version"] = std::string(build::version);
-    out["level"] = std::string(build::level);
-    out["name"] = std::string(build::displayName);
     std::string apt = server.st.View([](const store::Data& d) {
         auto it = d.settings.find(std::string(store::settingAptResult));
         return it == d.settings.end() ? std::string() : it->second;
     });
+    ojson out = ojson::object();
     if (!apt.empty())
         out["apt"] = proto::toJson(decodeAptSetting(apt));
+    out["level"] = std::string(build::level);
+    out["name"] = std::string(build::displayName);
+    out["version"] = std::string(build::version);
     writeJSON(response, 200, out);
 }
 
@@ -81,19 +84,20 @@ public:
         if (!path_.empty())
             ::unlink(path_.c_str());
     }
+    // Created like any new file, 0666 less the umask, under a fresh random name. The umask is
+    // left to the kernel: reading it means setting it, which races with other threads.
     Result<> create(const std::string& dir) {
-        path_ = joinPath(dir, ".upload-XXXXXX");
-        fd_ = UniqueFd(::mkostemp(path_.data(), O_CLOEXEC));
-        if (!fd_) {
-            Error e = errnoError(errno, "open " + path_);
-            path_.clear();
-            return std::unexpected(e);
+        for (int attempt = 0;; ++attempt) {
+            std::string path = joinPath(dir, ".upload-" + hexLower(TRY(randomBytes(8))));
+            fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (fd_) {
+                path_ = std::move(path);
+                return {};
+            }
+            const int err = errno;
+            if (err != EEXIST || attempt == 9)
+                return std::unexpected(errnoError(err, "open " + path));
         }
-        // mkostemp makes 0600; an upload is created like any new file, 0666 less the umask.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_.get(), 0666 & ~mask);
-        return {};
     }
     Result<> write(std::string_view data) {
         while (!data.empty()) {
@@ -139,7 +143,9 @@ Result<ReceivedForm> receiveForm(http::Request& request, PendingUpload& pending)
     if (!buffer)
         buffer = std::make_unique_for_overwrite<char[]>(bufferBytes);
     while (auto part = TRY(form.next())) {
-        if (received.fileName || part->name != "file" || !part->filename)
+        // A file field without a file name is what a form sends when no file was chosen.
+        if (received.fileName || part->name != "file" || !part->filename ||
+            part->filename->empty())
             continue;
         received.fileName = *part->filename;
         std::string cleaned = cleanFileName(*part->filename);
@@ -197,7 +203,7 @@ void installUpdate(Server& server, http::Request& request, http::Response& respo
     InstallRequest body;
     if (auto r = readJSON(request, body); !r)
         return fail(response, 400, r.error().message());
-    std::string file = lastElement(body.file);
+    std::string file = baseName(body.file);
     auto manifest = update::Inspect(joinPath(uploadDir(), file));
     if (!manifest)
         return fail(response, 400, manifest.error().message());
@@ -209,7 +215,7 @@ void installUpdate(Server& server, http::Request& request, http::Response& respo
     if (auto started = proto::Call("panel.update", ojson{{"file", file}}); !started)
         return fail(response, 502, started.error().message());
     writeJSON(response, 202,
-              ojson{{"ok", true}, {"version", manifest->version}, {"level", manifest->level}});
+              ojson{{"level", manifest->level}, {"ok", true}, {"version", manifest->version}});
 }
 
 void updateLog(Server&, http::Request&, http::Response& response) {

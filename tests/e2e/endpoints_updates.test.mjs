@@ -4,7 +4,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPanel, PROTOCOLS, readStore } from './lib/panel.mjs';
@@ -37,14 +39,15 @@ async function curlUpload(c, file, name, { http2 = false, field = 'file' } = {})
   const { stdout } = await run('curl', args, { maxBuffer: 1 << 24 });
   const lines = stdout.trimEnd().split('\n');
   const [status, version] = lines.pop().split(' ');
-  return { status: Number(status), version, json: JSON.parse(lines.join('\n')) };
+  const text = lines.join('\n');
+  return { status: Number(status), version, text, json: JSON.parse(text) };
 }
 
 test('GET /api/updates reports the running build and no apt member without a stored check', async () => {
   const c = await login();
   const res = await c.get('/api/updates');
   assert.equal(res.status, 200);
-  assert.equal(res.text, '{"version":"0.1.0","level":"0","name":"Zorna"}\n');
+  assert.equal(res.text, '{"level":"0","name":"Zorna","version":"0.1.0"}\n');
   c.close();
 });
 
@@ -60,6 +63,9 @@ test('upload of a valid package over both protocols: stored, manifest with numer
     assert.equal(r.json.manifest.version, '0.2.0');
     assert.equal(r.json.blocked, undefined);
     assert.deepEqual(readFileSync(join(uploads, 'Zorna_Update_2.zip')), readFileSync(pkg));
+    // Created like any new file: 0666 less the umask that serve inherited from this process.
+    assert.equal(statSync(join(uploads, 'Zorna_Update_2.zip')).mode & 0o777, 0o666 & ~process.umask());
+    assert.match(r.text, /^\{"file":"Zorna_Update_2\.zip","manifest":\{/);
   }
   // Nothing but the stored package is left in the folder.
   assert.deepEqual(readdirSync(uploads), ['Zorna_Update_2.zip']);
@@ -76,16 +82,19 @@ test('upload refusals and the blocked package', async () => {
     { file: unsigned, name: 'my package.ZIP', status: 400, error: 'bitte eine .zip-Datei hochladen', stored: false },
     { file: unsigned, name: '.zip', status: 400, error: 'manifest.sig fehlt – Paket ist nicht signiert', stored: false },
     { file: unsigned, name: 'no-file-field.zip', field: 'other', status: 400, error: 'keine Datei empfangen (max. 300 MB)', stored: false },
+    // What a browser sends when no file was chosen.
+    { file: unsigned, name: '', status: 400, error: 'keine Datei empfangen (max. 300 MB)', stored: false },
   ];
   for (const k of cases) {
     const r = await curlUpload(c, k.file, k.name, { field: k.field });
     assert.equal(r.status, k.status, k.name);
     assert.deepEqual(r.json, { error: k.error }, k.name);
-    assert.equal(existsSync(join(uploads, k.name.replace(/[^A-Za-z0-9._-]/g, '_'))), k.stored, k.name);
+    if (k.name) assert.equal(existsSync(join(uploads, k.name.replace(/[^A-Za-z0-9._-]/g, '_'))), k.stored, k.name);
   }
   const r = await curlUpload(c, installed, 'old.zip');
   assert.equal(r.status, 200);
   assert.equal(r.json.blocked, 'Stand 0 (Version 0.0.9) ist bereits installiert');
+  assert.match(r.text, /^\{"blocked":"[^"]*","file":"old\.zip","manifest":\{/);
   assert.ok(existsSync(join(uploads, 'old.zip')), 'a blocked package stays stored');
   c.close();
 });
@@ -145,7 +154,10 @@ test('install: refusals, the activity entry, and the agent starting the update',
   // The path is reduced to its last element before anything is looked up.
   const res = await c.post('/api/updates/install', { file: '../../etc/inst.zip' });
   assert.equal(res.status, 202, res.text);
-  assert.deepEqual(res.json, { ok: true, version: '0.3.0', level: 1 });
+  assert.equal(res.text, '{"level":1,"ok":true,"version":"0.3.0"}\n');
+  // The last element of a path that ends in a slash is the name before it.
+  const slash = await c.post('/api/updates/install', { file: 'some/inst.zip/' });
+  assert.equal(slash.status, 202, slash.text);
   const log = await c.get('/api/activity');
   assert.equal(log.json[0].text, 'Panel-Update auf 0.3.0 (Stand 1) gestartet');
   assert.equal(log.json[0].user, 'admin');
