@@ -119,7 +119,11 @@ echo "servers on CPUs $server_cpus, clients on CPUs $client_cpus ($client_thread
 # turns, and each keeps the better of its runs.
 rounds=${ROUNDS:-2}
 best() { # best "rps p99" "rps p99": the line with more requests per second
-    if [ -z "$1" ] || [ "$(echo "${2%% *} > ${1%% *}" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi
+    if [ -z "$1" ] || awk -v a="${2%% *}" -v b="${1%% *}" 'BEGIN { exit !(a > b) }'; then
+        echo "$2"
+    else
+        echo "$1"
+    fi
 }
 run_wrk "$ours_port" >/dev/null # warm-up both before measuring
 run_wrk "$nginx_port" >/dev/null
@@ -137,9 +141,9 @@ read -r nginx_h2 nginx_h2_p99 <<<"$n2"
 
 printf "%-10s %14s %10s %14s %10s %7s\n" protocol "ours req/s" "ours p99" "nginx req/s" "nginx p99" ratio
 printf "%-10s %14s %10s %14s %10s %7.2f\n" HTTP/1.1 "$ours_h1" "$ours_h1_p99" "$nginx_h1" \
-    "$nginx_h1_p99" "$(echo "$ours_h1 / $nginx_h1" | bc -l)"
+    "$nginx_h1_p99" "$(awk -v a="$ours_h1" -v b="$nginx_h1" 'BEGIN { print a / b }')"
 printf "%-10s %14s %10s %14s %10s %7.2f\n" HTTP/2 "$ours_h2" "$ours_h2_p99" "$nginx_h2" \
-    "$nginx_h2_p99" "$(echo "$ours_h2 / $nginx_h2" | bc -l)"
+    "$nginx_h2_p99" "$(awk -v a="$ours_h2" -v b="$nginx_h2" 'BEGIN { print a / b }')"
 
 # Resident memory of a fresh bench server.
 kill "$server_pid"
