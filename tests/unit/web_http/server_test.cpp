@@ -339,6 +339,77 @@ TEST(Server, GarbageEndsOnlyItsOwnConnection) {
     EXPECT_EQ(curl("--http2", s.url("/proto")).body, "h2");
 }
 
+// Requests opened and reset at once, thousands of them: the session's reset rate limit ends
+// that connection, and only that one.
+TEST(Server, RapidResetFloodEndsItsConnection) {
+    TestServer& s = sharedServer();
+    auto c = TlsClient::connect(s.port(), "h2");
+    ASSERT_TRUE(c);
+    struct State {
+        bool goaway = false;
+        int answered = 0;
+    } st;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            auto* st = static_cast<State*>(user);
+            if (frame->hd.type == NGHTTP2_GOAWAY)
+                st->goaway = true;
+            if (frame->hd.type == NGHTTP2_HEADERS)
+                ++st->answered;
+            return 0;
+        });
+    nghttp2_session* session;
+    nghttp2_session_client_new(&session, cb, &st);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::string method = ":method", get = "GET", scheme = ":scheme", https = "https",
+                path = ":path", slow = "/slow/50", auth = ":authority", host = "x";
+    nghttp2_nv nva[] = {
+        {reinterpret_cast<uint8_t*>(method.data()), reinterpret_cast<uint8_t*>(get.data()),
+         method.size(), get.size(), 0},
+        {reinterpret_cast<uint8_t*>(scheme.data()), reinterpret_cast<uint8_t*>(https.data()),
+         scheme.size(), https.size(), 0},
+        {reinterpret_cast<uint8_t*>(path.data()), reinterpret_cast<uint8_t*>(slow.data()),
+         path.size(), slow.size(), 0},
+        {reinterpret_cast<uint8_t*>(auth.data()), reinterpret_cast<uint8_t*>(host.data()),
+         auth.size(), host.size(), 0},
+    };
+    auto drain = [&](std::string& out) {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session, &data)) > 0)
+            out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    };
+    std::string wire;
+    drain(wire);
+    for (int i = 0; i < 3000; ++i) {
+        int32_t id = nghttp2_submit_request(session, nullptr, nva, 4, nullptr, nullptr);
+        drain(wire); // the HEADERS must leave before the reset
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        drain(wire);
+    }
+    for (size_t at = 0; at < wire.size() && !c->closed(); at += 16384) {
+        c->send(std::string_view(wire).substr(at, 16384));
+        std::string in = c->readSome(std::chrono::milliseconds(0));
+        if (!in.empty())
+            nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()),
+                                     in.size());
+    }
+    auto end = Clock::now() + 5s;
+    while (!c->closed() && Clock::now() < end) {
+        std::string in = c->readSome(200ms);
+        if (!in.empty())
+            nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()),
+                                     in.size());
+    }
+    nghttp2_session_del(session);
+    EXPECT_TRUE(st.goaway);
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(curl("--http2", s.url("/proto")).body, "h2");
+}
+
 TEST(Server, ThousandIdleConnectionsDoNotBlockANewClient) {
     TestServer& s = sharedServer();
     std::vector<int> idle;
