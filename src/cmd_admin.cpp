@@ -78,10 +78,12 @@ bool systemctl(std::initializer_list<const char*> arguments) {
 }
 
 // Hands the file to the panel's system user so the service can rewrite it; failures are fine.
+// The save has just put a regular file there. Should the panel's user have swapped in a
+// symbolic link since, only the link changes owner, never what it points at.
 void giveToPanelUser(const std::string& path) {
     const std::string slug(build::slug);
     if (const passwd* pw = ::getpwnam(slug.c_str()))
-        (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+        (void)::lchown(path.c_str(), pw->pw_uid, pw->pw_gid);
 }
 
 Result<> setPassword(const std::string& name, const std::string& password) {

@@ -48,7 +48,10 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 Result<> writeFileAtomic(const std::string& path, std::string_view content,
                          const AtomicWriteOptions& options) {
     const std::string temp = path + options.tempSuffix;
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+    // Never through a symbolic link: a root writer (admin passwd) works in a directory that
+    // belongs to the panel's user, who could otherwise point the temporary file anywhere.
+    UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
     if (!fd)
         return std::unexpected(errnoError(errno, "open " + temp));
     TRY(writeAll(fd.get(), content, temp));

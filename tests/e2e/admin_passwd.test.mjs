@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { pbkdf2Sync } from 'node:crypto';
 import {
-  chmodSync, chownSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync,
+  chmodSync, chownSync, existsSync, mkdirSync, readFileSync, statSync, symlinkSync,
+  writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, tempTree } from './lib/agent.mjs';
@@ -248,6 +249,19 @@ describe('admin passwd', () => {
       assert.equal(st.gid, 4343);
       assert.equal(st.mode & 0o777, 0o600);
       assert.equal(statSync(s.data).uid, 0, 'the directory is not touched');
+    });
+
+    test('a temporary file planted as a symbolic link is not written through', () => {
+      const s = scene();
+      mkdirSync(s.data, { recursive: true });
+      const victim = join(s.base, 'victim');
+      writeFileSync(victim, 'root:x:0:0\n');
+      symlinkSync(victim, `${s.file}.tmp`);
+      const r = run(s, ['passwd', 'anna', 'passwort12']);
+      assert.equal(r.status, 1);
+      assert.match(r.stderr, /^Fehler: open .*store\.json\.tmp: Too many levels of symbolic links\n$/);
+      assert.equal(readFileSync(victim, 'utf8'), 'root:x:0:0\n');
+      assert.ok(!existsSync(s.file));
     });
 
     test('without the panel user the file keeps its owner', () => {

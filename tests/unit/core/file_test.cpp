@@ -22,6 +22,23 @@ TEST(Paths, CleanAndJoinLikeFilePaths) {
     EXPECT_EQ(joinPath("/run/zorna/", "agent.sock"), "/run/zorna/agent.sock");
     EXPECT_EQ(dirName("/a/b/c"), "/a/b");
     EXPECT_EQ(baseName("/a/b/c.zip"), "c.zip");
+    EXPECT_EQ(baseName("a/c.zip/"), "c.zip");
+    EXPECT_EQ(baseName(""), ".");
+}
+
+TEST(AtomicWrite, RefusesATemporaryFileThatIsASymbolicLink) {
+    auto dir = std::filesystem::temp_directory_path() / "zorna-file-link-test";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(makeDirs(dir.string(), 0700));
+    const std::string victim = (dir / "victim").string();
+    ASSERT_TRUE(writeFileAtomic(victim, "precious", {.sync = false}));
+    const std::string path = (dir / "store.json").string();
+    std::filesystem::create_symlink(victim, path + ".tmp");
+
+    EXPECT_FALSE(writeFileAtomic(path, "new", {.sync = false}));
+    EXPECT_EQ(*readFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
