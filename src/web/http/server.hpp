@@ -15,7 +15,10 @@ namespace zorna::http {
 struct ServerOptions {
     std::string certPemFile; // PEM certificate chain
     std::string keyPemFile;  // PEM private key
+    // From the connection's start (the TLS handshake included), or from the first byte of a
+    // further request, until its header is complete; for HTTP/2 until the first request.
     std::chrono::seconds headerTimeout{10};
+    // A connection without a request in progress is closed after this long.
     std::chrono::seconds idleTimeout{120};
     size_t maxHeaderBytes = 64 * 1024; // beyond: 431
     // Applied to every response the server sends, router answers included, before it is written.
