@@ -95,6 +95,12 @@ Router& sharedRouter() {
                 return n;
             };
         });
+        r.add("GET", "/fixed/{kib}", [](Request& req, Response& res) {
+            size_t total = std::stoul(std::string(req.param("kib"))) << 10;
+            res.body.resize(total);
+            for (size_t i = 0; i < total; ++i)
+                res.body[i] = static_cast<char>(patternByte(i));
+        });
         r.add("GET", "/slow/{ms}", [](Request& req, Response& res) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::stoi(std::string(req.param("ms")))));
@@ -514,6 +520,19 @@ TEST(Server, StreamedResponses) {
                                          " -w '%{http_code} %{size_download}' '" +
                                          s.url(std::string("/stream/8") + query) + "'");
             EXPECT_EQ(r.output, "200 " + std::to_string(8u << 20));
+            std::ifstream in(out, std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(patternSum(data.data(), data.size(), 0), 0u);
+        }
+    }
+    // bodies held in memory, below and above what travels in one write with the header
+    for (const char* proto : {"--http1.1", "--http2"}) {
+        for (const char* kib : {"1", "63", "64", "65", "700"}) {
+            SCOPED_TRACE(std::string(proto) + " " + kib);
+            CommandResult r = runCommand("curl -sk " + std::string(proto) + " -o " + out +
+                                         " -w '%{http_code} %{size_download}' '" +
+                                         s.url(std::string("/fixed/") + kib) + "'");
+            EXPECT_EQ(r.output, "200 " + std::to_string(std::stoul(kib) << 10));
             std::ifstream in(out, std::ios::binary);
             std::string data((std::istreambuf_iterator<char>(in)), {});
             EXPECT_EQ(patternSum(data.data(), data.size(), 0), 0u);
