@@ -38,14 +38,32 @@ Result<> readJson(const json &object, PhpBody &out) {
     return readField(object, "php", out.php);
 }
 
+// Unicode white space as UTF-8: a name copied from a web page or a document often brings a
+// no-break or ideographic space along.
+constexpr std::string_view wideSpaces[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+    "\u202f", "\u205f", "\u3000",
+};
+
+// Length of the white-space character that `name` starts (or, with `atEnd`, ends) with; 0 if none.
+size_t spaceAt(std::string_view name, bool atEnd) {
+    if (name.empty())
+        return 0;
+    const char c = atEnd ? name.back() : name.front();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+        return 1;
+    for (std::string_view space : wideSpaces)
+        if (atEnd ? name.ends_with(space) : name.starts_with(space))
+            return space.size();
+    return 0;
+}
+
 std::string normaliseName(std::string_view name) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!name.empty() && blank(name.front()))
-        name.remove_prefix(1);
-    while (!name.empty() && blank(name.back()))
-        name.remove_suffix(1);
+    while (size_t n = spaceAt(name, false))
+        name.remove_prefix(n);
+    while (size_t n = spaceAt(name, true))
+        name.remove_suffix(n);
     std::string out(name);
     for (char &c : out)
         if (c >= 'A' && c <= 'Z')

@@ -66,9 +66,12 @@ for (const protocol of PROTOCOLS) {
     });
 
     it('refuses a name that is already stored without asking the agent', async () => {
-      const res = await withoutAgent(() => api.post('/api/domains', { domain: 'SHOP.example.org ', php: '8.3' }));
-      assert.equal(res.status, 400);
-      assert.deepEqual(res.json, { error: 'Domain ist bereits angelegt' });
+      // No-break and ideographic spaces count as white space too.
+      for (const domain of ['SHOP.example.org ', '\u00a0shop.example.org\u3000\n']) {
+        const res = await withoutAgent(() => api.post('/api/domains', { domain, php: '8.3' }));
+        assert.equal(res.status, 400, JSON.stringify(domain));
+        assert.deepEqual(res.json, { error: 'Domain ist bereits angelegt' });
+      }
       assert.equal(readStore(panel).domains.filter((x) => x.name === 'shop.example.org').length, 1);
     });
 
