@@ -89,6 +89,8 @@ void startConnection(Shared& shared, IoThread& io, tcp::socket socket);
 // applies the server's decoration.
 void runHandler(const Shared& shared, const Router::Match& match, Request& request,
                 Response& response);
+// Applies the server's decoration; a failure is logged, the response goes out undecorated.
+void decorate(const Shared& shared, Response& response);
 // A response made by the server itself (431, 400, ...), decorated.
 void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text);
 

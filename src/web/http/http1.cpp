@@ -367,6 +367,8 @@ private:
                     n = self->response_.source(buf);
                 } catch (const std::exception& e) {
                     n = zorna::fail(e.what());
+                } catch (...) {
+                    n = zorna::fail("unknown exception");
                 }
                 if (!n) {
                     logServerError("streamed body of " + self->request_.target +

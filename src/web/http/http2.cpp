@@ -508,6 +508,8 @@ private:
                     n = sp->response.source(buf);
                 } catch (const std::exception& e) {
                     n = zorna::fail(e.what());
+                } catch (...) {
+                    n = zorna::fail("unknown exception");
                 }
                 if (!n) {
                     logServerError("streamed body of " + sp->request.target +

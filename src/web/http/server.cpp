@@ -157,28 +157,41 @@ void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
 
 void runHandler(const Shared& shared, const Router::Match& match, Request& request,
                 Response& response) {
-    try {
-        shared.router.dispatch(match, request, response);
-    } catch (const std::exception& e) {
-        logServerError("panic serving " + request.peerAddress + ": " + e.what());
-        response = Response{};
+    auto internalError = [&](std::string_view what) {
+        logServerError("panic serving " + request.peerAddress + ": " + std::string(what));
+        response.reset();
         response.status = 500;
         response.set("Content-Type", "text/plain; charset=utf-8");
         response.body = "Internal Server Error";
+    };
+    try {
+        shared.router.dispatch(match, request, response);
+    } catch (const std::exception& e) {
+        internalError(e.what());
+    } catch (...) {
+        internalError("unknown exception");
     }
     if (request.method == "HEAD")
         response.headOnly = true;
-    if (shared.options.decorate)
+    decorate(shared, response);
+}
+
+void decorate(const Shared& shared, Response& response) {
+    if (!shared.options.decorate)
+        return;
+    try {
         shared.options.decorate(response);
+    } catch (const std::exception& e) {
+        logServerError(std::string("decorating a response failed: ") + e.what());
+    }
 }
 
 void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text) {
-    response = Response{};
+    response.reset();
     response.status = status;
     response.set("Content-Type", "text/plain; charset=utf-8");
     response.body = text;
-    if (shared.options.decorate)
-        shared.options.decorate(response);
+    decorate(shared, response);
 }
 
 bool sendableHeader(const Header& header) {
