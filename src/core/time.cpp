@@ -82,6 +82,12 @@ std::string format(const Time& t, int offsetSeconds) {
     return std::string(buf, p);
 }
 
+unsigned daysInMonth(unsigned year, unsigned month) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 bool digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
     if (pos + n > s.size())
         return false;
@@ -122,7 +128,8 @@ Result<Time> parseRFC3339(std::string_view s) {
         !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
         !digits(s, 17, 2, second))
         return bad();
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
         return bad();
     size_t pos = 19;
     int32_t nanos = 0;

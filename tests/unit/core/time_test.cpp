@@ -44,6 +44,7 @@ TEST(Rfc3339, FormatsWithLocalOffsetAndTrimmedFraction) {
         {"CET-1CEST,M3.5.0,M10.5.0/3", Time::fromUnix(1782907200), "2026-07-01T14:00:00+02:00"},
         {"<-0330>3:30", Time::fromUnix(0), "1969-12-31T20:30:00-03:30"},
         {"CET-1", Time{}, "0001-01-01T00:00:00Z"},
+        {"UTC0", Time::fromUnix(951782400), "2000-02-29T00:00:00Z"},
     };
     for (const Case& c : cases) {
         WithTimeZone zone(c.tz);
@@ -57,7 +58,8 @@ TEST(Rfc3339, FormatsWithLocalOffsetAndTrimmedFraction) {
 TEST(Rfc3339, RejectsMalformedTexts) {
     const char* bad[] = {"", "2026-12-20", "2026-12-20T12:00:00", "2026-13-01T00:00:00Z",
                          "2026-12-20T12:00:00.Z", "2026-12-20T12:00:00.1234567891Z",
-                         "2026-12-20T12:00:00+0100", "2026-12-20T12:00:00Zjunk"};
+                         "2026-12-20T12:00:00+0100", "2026-12-20T12:00:00Zjunk",
+                         "2026-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2026-04-31T00:00:00Z"};
     for (const char* text : bad)
         EXPECT_FALSE(parseRFC3339(text)) << text;
 }
