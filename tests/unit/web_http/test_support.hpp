@@ -48,6 +48,11 @@ inline CommandResult runCommand(const std::string& command) {
 // One certificate for the whole test program.
 struct CertFiles {
     std::string dir, cert, key;
+    ~CertFiles() {
+        std::error_code ignored;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
+    }
     static const CertFiles& get() {
         static CertFiles files = [] {
             CertFiles f;
