@@ -143,6 +143,9 @@ for (const protocol of PROTOCOLS) {
         { packages: [], reboot_required: true, checked: '2026-01-02T03:04:05Z' }],
       ['a bad time', '{"packages":[{"name":"x","from":"1","to":"2","security":false}],"checked":"gestern"}',
         { packages: [{ name: 'x', from: '1', to: '2', security: false }], reboot_required: false, checked: ZERO_TIME }],
+      ['a package with a wrong member type', '{"packages":[{"name":"x","to":2,"security":true},{"name":"y"},7]}',
+        { packages: [{ name: 'x', from: '', to: '', security: true }, { name: 'y', from: '', to: '', security: false },
+          { name: '', from: '', to: '', security: false }], reboot_required: false, checked: ZERO_TIME }],
     ];
     for (const [what, text, expected] of storedReports) {
       it(`sends what decodes of a stored package report that is ${what}`, async () => {
