@@ -41,9 +41,9 @@ Result<> readJson(const json &object, PhpBody &out) {
 // Unicode white space as UTF-8: a name copied from a web page or a document often brings a
 // no-break or ideographic space along.
 constexpr std::string_view wideSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-    "\u202f", "\u205f", "\u3000",
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
 };
 
 // Length of the white-space character that `name` starts (or, with `atEnd`, ends) with; 0 if none.

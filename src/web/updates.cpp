@@ -144,8 +144,7 @@ Result<ReceivedForm> receiveForm(http::Request& request, PendingUpload& pending)
         buffer = std::make_unique_for_overwrite<char[]>(bufferBytes);
     while (auto part = TRY(form.next())) {
         // A file field without a file name is what a form sends when no file was chosen.
-        if (received.fileName || part->name != "file" || !part->filename ||
-            part->filename->empty())
+        if (received.fileName || part->name != "file" || !part->filename || part->filename->empty())
             continue;
         received.fileName = *part->filename;
         std::string cleaned = cleanFileName(*part->filename);
