@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,32 @@ bool exists(const std::string &path) {
 bool realDirectory(const std::string &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the start page only where no file of that name exists. The directory belongs to the
+// site's user, so no temporary file is used (a planted link under its name would make root
+// write through it) and a link in the page's place is never followed.
+Result<> createStartPage(const std::string &path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + path));
+    for (std::string_view rest = content; !rest.empty();) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::unlink(path.c_str()); // a cut-off page would otherwise never be written again
+            return std::unexpected(errnoError(err, "write " + path));
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(errnoError(err, "sync " + path));
+    }
+    return {};
 }
 
 // "^[5-9]\.[0-9]$"
@@ -269,9 +296,8 @@ Result<> ensureUserAndDirs(ProgressWriter *w, const TplData &d) {
     // aim them at /etc. chown gets -h; chmod has no such switch, so it only touches real
     // directories. (The recursive chown does not follow links.)
     const bool publicReal = realDirectory(d.publicDir);
-    const std::string index = joinPath(d.publicDir, "index.html");
-    if (publicReal && !exists(index))
-        (void)writeFile(index, defaultStartPage(d.domain), 0640);
+    if (publicReal)
+        (void)createStartPage(joinPath(d.publicDir, "index.html"), defaultStartPage(d.domain));
 
     const std::string owner = d.user + ":www-data";
     if (RunResult r = run("chown", {"-R", owner, d.root}); r.error)

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <set>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,7 +62,8 @@ LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
 
 void sendAll(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
-        if (!waitFd(fd, POLLOUT, deadline))
+        // A handler that ran past the deadline gets no answer out: the client has given up.
+        if (Clock::now() >= deadline || !waitFd(fd, POLLOUT, deadline))
             return;
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -155,7 +157,8 @@ std::string answerLine(std::string_view line) {
         logf("{}: Fehler: {}", request->action, result.error().message());
     } else {
         response.ok = true;
-        response.data = std::move(*result);
+        if (!result->is_discarded())
+            response.data = std::move(*result);
     }
     return proto::encodeResponse(response);
 }
@@ -179,8 +182,11 @@ Result<> Serve() {
         (void)::chown(socketPath.c_str(), 0, g->gr_gid);
     if (const passwd* p = ::getpwnam(slug.c_str()))
         allowed.insert(static_cast<int>(p->pw_uid));
-    if (::chmod(socketPath.c_str(), 0660) != 0)
-        return std::unexpected(errnoError(errno, "chmod " + socketPath));
+    if (::chmod(socketPath.c_str(), 0660) != 0) {
+        Error err = errnoError(errno, "chmod " + socketPath);
+        ::unlink(socketPath.c_str()); // closing the listener takes its socket file along
+        return std::unexpected(std::move(err));
+    }
 
     if (dryRun)
         logLine("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
@@ -198,7 +204,14 @@ Result<> Serve() {
             ::unlink(socketPath.c_str());
             return std::unexpected(errnoError(err, "accept"));
         }
-        std::thread(handle, UniqueFd(fd), std::shared_ptr<const std::set<int>>(allowedSet)).detach();
+        try {
+            std::thread(handle, UniqueFd(fd), std::shared_ptr<const std::set<int>>(allowedSet))
+                .detach();
+        } catch (const std::system_error& e) {
+            // Out of threads: this connection is closed unanswered, the agent keeps serving.
+            logf("Verbindung nicht bedient: {}", e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 

@@ -14,6 +14,12 @@ inline constexpr std::string_view errInvalidParams = "ungültige Parameter";
 // answer's data. Handlers run on the connection's own thread and may block.
 using Handler = std::function<Result<ojson>(const json& params)>;
 
+// What a handler returns to answer without "data" at all (unlike a null result, which is
+// sent as "data":null).
+inline ojson noData() {
+    return ojson(ojson::value_t::discarded);
+}
+
 // Stores `handler` under `action`, replacing an earlier one. Only before Serve runs.
 void registerAction(const std::string& action, Handler handler);
 

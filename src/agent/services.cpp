@@ -115,7 +115,7 @@ Result<ojson> serviceAction(const json &params) {
     RunResult r = systemd::serviceAction(p.op, p.name);
     if (r.error)
         return std::unexpected(*r.error);
-    return ojson(nullptr);
+    return noData();
 }
 
 Result<ojson> phpVersionsAction(const json &) {

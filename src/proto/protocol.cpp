@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,10 +47,14 @@ Result<Request> decodeRequest(std::string_view line) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int connectTimeoutSeconds = 3;
 
 
 Result<UniqueFd> connectAgent() {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A Unix socket connect that finds the agent's backlog full does not go on in the
+    // background: without blocking it fails at once with EAGAIN. So connect blocking, with the
+    // send timeout bounding the wait for room in the backlog to 3 seconds.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fail(std::string(errAgentUnreachable));
     sockaddr_un addr{};
@@ -58,17 +63,13 @@ Result<UniqueFd> connectAgent() {
     if (path.size() >= sizeof addr.sun_path)
         return fail(std::string(errAgentUnreachable));
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN)
-            return fail(std::string(errAgentUnreachable));
-        // A full backlog makes a Unix socket connect wait; give it the 3 seconds.
-        if (!waitFd(fd.get(), POLLOUT, Clock::now() + std::chrono::seconds(3)))
-            return fail(std::string(errAgentUnreachable));
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return fail(std::string(errAgentUnreachable));
-    }
+    timeval limit{connectTimeoutSeconds, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return fail(std::string(errAgentUnreachable));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail(std::string(errAgentUnreachable));
     return fd;
 }
 
@@ -131,6 +132,8 @@ Result<json> Call(std::string_view action, const std::optional<ojson>& params) {
     if (!line)
         return fail(std::string(errNoAnswer));
     json answer = TRY(parseJson(*line));
+    if (!answer.is_object())
+        return fail("Antwort des Agenten ist kein Objekt");
     bool ok = false;
     std::string error;
     json data;

@@ -141,8 +141,8 @@ test('service.action: every check and its message', async () => {
   for (const [params, error] of cases) {
     const answer = await agent.call('service.action', params);
     if (error === null) {
-      assert.equal(answer.ok, true, JSON.stringify(params));
-      assert.equal(answer.error, undefined);
+      // Success carries no "data" key at all.
+      assert.deepEqual(answer, { ok: true }, JSON.stringify(params));
     } else {
       assert.deepEqual(answer, { ok: false, error }, JSON.stringify(params));
     }

@@ -270,6 +270,35 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
     EXPECT_EQ(modeOf(r) & 07777, 02750u);
 }
 
+// A start page is created only as a new file: links that the user leaves under the page's own
+// name or under any temporary name beside it never make root write elsewhere.
+TEST_F(DomainsTest, StartPageIsNeverWrittenThroughALink) {
+    const std::string pub = site("example.com") + "/public";
+    const std::string target = root + "/outside-file";
+    struct Case {
+        const char *planted; // name of the link inside public/
+        bool pageExpected;   // whether a fresh index.html appears
+    } cases[] = {
+        {"index.html.tmp-zorna", true},
+        {"index.html.tmp", true},
+        {"index.html", false}, // a link, dangling or not, counts as an existing page
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.planted);
+        ASSERT_TRUE(writeFileAtomic(target, "root:x:0:0\n"));
+        fs::create_directories(pub);
+        fs::remove(pub + "/index.html");
+        fs::create_symlink(target, pub + "/" + c.planted);
+        ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+        EXPECT_EQ(*readFile(target), "root:x:0:0\n");
+        EXPECT_EQ(fs::is_symlink(pub + "/index.html"), !c.pageExpected);
+        if (c.pageExpected) {
+            EXPECT_EQ(*readFile(pub + "/index.html"), defaultStartPage("example.com"));
+        }
+        fs::remove(pub + "/" + c.planted);
+    }
+}
+
 TEST_F(DomainsTest, FailedReloadKeepsTheNewFiles) {
     failWith("systemctl", "Job for php8.2-fpm.service failed.");
     auto r = applyDomain(nullptr, "example.com", "8.2", false, false);

@@ -22,6 +22,8 @@ TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
         throw std::runtime_error("kaputt");
     });
     registerAction("test.fail", [](const json&) -> Result<ojson> { return fail(""); });
+    registerAction("test.nodata", [](const json&) -> Result<ojson> { return noData(); });
+    registerAction("test.null", [](const json&) -> Result<ojson> { return ojson(nullptr); });
     registerAction("test.echo", [](const json& params) -> Result<ojson> {
         Params p;
         TRY(decode(params, p));
@@ -34,6 +36,8 @@ TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
         {R"({"action":"test.throw"})", R"({"ok":false,"error":"interner Fehler: kaputt"})"},
         // An empty error text leaves the key out.
         {R"({"action":"test.fail"})", R"({"ok":false})"},
+        {R"({"action":"test.nodata"})", R"({"ok":true})"},
+        {R"({"action":"test.null"})", R"({"ok":true,"data":null})"},
         {R"({"action":"test.echo"})", R"({"ok":true,"data":{"name":"","count":0}})"},
         {R"({"action":"test.echo","params":null})", R"({"ok":true,"data":{"name":"","count":0}})"},
         {R"({"action":"test.echo","params":{"NAME":"a<b","count":2,"x":1}})",

@@ -125,7 +125,7 @@ TEST(ServiceAction, ChecksNameThenOpThenSsh) {
         auto r = serviceAction(c.params);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message();
-            EXPECT_TRUE(r->is_null()) << c.params.dump();
+            EXPECT_TRUE(r->is_discarded()) << c.params.dump(); // answered without "data"
         } else {
             ASSERT_FALSE(r) << c.params.dump();
             EXPECT_EQ(r.error().message(), c.error) << c.params.dump();

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -68,6 +70,7 @@ TEST(Call, AnswersAndErrors) {
         {"{\"ok\":true}\n", true, "null"},
         {"{\"ok\":false,\"error\":\"ungültiger Domainname\"}\n", false, "ungültiger Domainname"},
         {"{\"ok\":false}\n", false, ""},
+        {"[true]\n", false, "Antwort des Agenten ist kein Objekt"},
         {"{\"ok\":true}", false, std::string(errNoAnswer)}, // no line feed
         {"", false, std::string(errNoAnswer)},
     };
@@ -87,6 +90,45 @@ TEST(Call, WithoutParamsLeavesTheKeyOut) {
     FakeAgent agent("{\"ok\":true}\n");
     ASSERT_TRUE(Call("ping"));
     EXPECT_EQ(agent.request(), R"({"action":"ping"})");
+}
+
+// With the agent's backlog full, Call waits for room instead of failing at once.
+TEST(Call, FullBacklogWaitsForTheAgent) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("zorna-backlog-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("PANEL_RUN", dir.c_str(), 1);
+    const std::string path = (dir / "agent.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // One waiting connection fills a backlog of 0.
+    UniqueFd early(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::thread agent([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        UniqueFd first(::accept(listener.get(), nullptr, nullptr));
+        // Bounded, so that a Call that gave up early fails the test instead of hanging it.
+        if (!waitFd(listener.get(), POLLIN,
+                    std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+            return;
+        UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+        char c;
+        while (::read(conn.get(), &c, 1) == 1 && c != '\n') {
+        }
+        const std::string answer = "{\"ok\":true,\"data\":1}\n";
+        (void)!::write(conn.get(), answer.data(), answer.size());
+    });
+    auto r = Call("ping");
+    agent.join();
+    unsetenv("PANEL_RUN");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->dump(), "1");
 }
 
 TEST(Call, MissingSocketIsUnreachable) {
