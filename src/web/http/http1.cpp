@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <charconv>
+
 #include "web/http/connection.hpp"
 #include "web/http/pipe.hpp"
 
@@ -76,6 +78,12 @@ private:
     std::vector<Header>& spare_;
     bool headerDone_ = false;
 };
+
+void appendNumber(std::string& out, long long n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -296,7 +304,8 @@ private:
         out_.clear();
         int version = parser_ ? parser_->version : 11;
         out_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        fmt::format_to(std::back_inserter(out_), "{} ", r.status);
+        appendNumber(out_, r.status);
+        out_ += ' ';
         beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
         out_.append(reason.data(), reason.size());
         out_ += "\r\n";
@@ -315,8 +324,11 @@ private:
         out_ += "Date: ";
         out_ += httpDate();
         out_ += "\r\n";
-        if (length >= 0)
-            fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", length);
+        if (length >= 0) {
+            out_ += "Content-Length: ";
+            appendNumber(out_, length);
+            out_ += "\r\n";
+        }
         if (chunked_)
             out_ += "Transfer-Encoding: chunked\r\n";
         if (!keepAlive_)
