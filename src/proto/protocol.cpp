@@ -15,6 +15,10 @@
 
 namespace zorna::proto {
 
+std::string agentUnreachableText() {
+    return fmt::format("Agent nicht erreichbar – läuft der Dienst {}-agent?", build::slug);
+}
+
 std::string encodeRequest(std::string_view action, const std::optional<ojson>& params) {
     ojson request = ojson::object();
     request["action"] = action;
@@ -56,20 +60,20 @@ Result<UniqueFd> connectAgent() {
     // send timeout bounding the wait for room in the backlog to 3 seconds.
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
-        return fail(std::string(errAgentUnreachable));
+        return fail(agentUnreachableText());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = paths::Socket();
     if (path.size() >= sizeof addr.sun_path)
-        return fail(std::string(errAgentUnreachable));
+        return fail(agentUnreachableText());
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     timeval limit{connectTimeoutSeconds, 0};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
         ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return fail(std::string(errAgentUnreachable));
+        return fail(agentUnreachableText());
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail(std::string(errAgentUnreachable));
+        return fail(agentUnreachableText());
     return fd;
 }
 

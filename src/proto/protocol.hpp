@@ -9,8 +9,8 @@
 
 namespace zorna::proto {
 
-inline constexpr std::string_view errAgentUnreachable =
-    "Agent nicht erreichbar – läuft der Dienst zorna-agent?";
+// "Agent nicht erreichbar – läuft der Dienst <slug>-agent?"
+std::string agentUnreachableText();
 inline constexpr std::string_view errNoAnswer = "keine Antwort vom Agenten";
 
 // Longest request or answer line either side reads; a longer one is not read further.
