@@ -9,10 +9,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <set>
-#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
