@@ -2,7 +2,7 @@
 # Peak memory and time of `zorna inspect` on a large package (default 300 MiB of incompressible
 # payload), made by zorna-pack with the build folder's throwaway key. Memory should stay flat:
 # payload entries are hashed piece by piece, never held whole.
-#   bench/inspect_memory.sh [build-dir] [MiB]
+#   bench/package_memory.sh [build-dir] [MiB]
 set -euo pipefail
 build=${1:-build}
 mib=${2:-300}
