@@ -15,32 +15,11 @@
 #include "agent/jobs.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
+#include "../scoped_env.hpp"
 
 namespace zorna::agent::testing {
 
-class EnvOverride {
-public:
-    EnvOverride(const char *name, const char *value) : name_(name) {
-        if (const char *old = ::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    EnvOverride(const EnvOverride &) = delete;
-    EnvOverride &operator=(const EnvOverride &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+using EnvOverride = zorna::test_support::ScopedEnv;
 
 class ScratchDir {
 public:

@@ -11,6 +11,7 @@
 
 #include "core/file.hpp"
 #include "paths/paths.hpp"
+#include "../scoped_env.hpp"
 
 namespace zorna::agent {
 namespace {
@@ -31,27 +32,7 @@ public:
     std::vector<Clock::time_point> times;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = ::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
+using zorna::test_support::ScopedEnv;
 
 class TempDir {
 public:
