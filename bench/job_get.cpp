@@ -16,7 +16,7 @@ using namespace zorna;
 
 // A finished job whose log holds `bytes` bytes of text lines.
 std::string jobWithLog(size_t bytes) {
-    std::string id = agent::startJob("apt.upgrade", "bench", [bytes](agent::ProgressWriter &w) {
+    std::string id = agent::startJob("apt.upgrade", "bench", [bytes](agent::ProgressWriter& w) {
         const std::string line =
             "Unpacking libexample1:amd64 (1.2.3-4+deb12u1) over (1.2.3-4) ...\n";
         std::string chunk;
@@ -34,7 +34,7 @@ std::string jobWithLog(size_t bytes) {
     }
 }
 
-void jobGet(benchmark::State &state) {
+void jobGet(benchmark::State& state) {
     static bool registered = (agent::registerJobActions(), true);
     (void)registered;
     const std::string id = jobWithLog(static_cast<size_t>(state.range(0)));
@@ -49,7 +49,7 @@ void jobGet(benchmark::State &state) {
 }
 
 // The job table's part alone: copying the record and the log tail, without JSON encoding.
-void jobSnapshot(benchmark::State &state) {
+void jobSnapshot(benchmark::State& state) {
     const std::string id = jobWithLog(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         auto job = agent::jobSnapshot(id);
@@ -63,7 +63,7 @@ BENCHMARK(jobSnapshot)->Arg(10'000)->Arg(100'000)->Arg(100'000'000)->Unit(benchm
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     // Keep the logs in memory only: the benchmark measures the answer, not the disk.
     ::setenv("PANEL_LOG", "/nonexistent/zorna-bench", 1);
     benchmark::Initialize(&argc, argv);

@@ -13,7 +13,7 @@ static double now(void) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s SOCKET COUNT\n", argv[0]);
         return 2;
@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
     double start = now();
     for (int i = 0; i < count; i++) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (connect(fd, (struct sockaddr *)&a, sizeof a)) {
+        if (connect(fd, (struct sockaddr*)&a, sizeof a)) {
             perror("connect");
             return 1;
         }

@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static void *serve(void *arg) {
+static void* serve(void* arg) {
     int fd = (int)(long)arg;
     char buf[65536];
     ssize_t n;
@@ -22,7 +22,7 @@ static void *serve(void *arg) {
     return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s SOCKET\n", argv[0]);
         return 2;
@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
     struct sockaddr_un a = {.sun_family = AF_UNIX};
     snprintf(a.sun_path, sizeof a.sun_path, "%s", argv[1]);
     unlink(argv[1]);
-    if (bind(l, (struct sockaddr *)&a, sizeof a) || listen(l, 4096)) {
+    if (bind(l, (struct sockaddr*)&a, sizeof a) || listen(l, 4096)) {
         perror("listen");
         return 1;
     }
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
         if (fd < 0)
             continue;
         pthread_t t;
-        pthread_create(&t, NULL, serve, (void *)(long)fd);
+        pthread_create(&t, NULL, serve, (void*)(long)fd);
         pthread_detach(t);
     }
 }

@@ -3,7 +3,7 @@
 
 namespace zorna::cmd {
 
-Result<Outcome> serve(const Args &) {
+Result<Outcome> serve(const Args&) {
     TRY(web::Serve());
     return Outcome::done;
 }

@@ -47,9 +47,9 @@ Result<cmd::Outcome> version(const cmd::Args&) {
 }
 
 constexpr Command commands[] = {
-    {"serve", cmd::serve, -1},     {"agent", cmd::agent, -1},   {"update", cmd::update, 1},
-    {"inspect", cmd::inspect, 1},  {"admin", cmd::admin, -1},   {"version", version, -1},
-    {"-v", version, -1},           {"--version", version, -1},
+    {"serve", cmd::serve, -1},    {"agent", cmd::agent, -1},  {"update", cmd::update, 1},
+    {"inspect", cmd::inspect, 1}, {"admin", cmd::admin, -1},  {"version", version, -1},
+    {"-v", version, -1},          {"--version", version, -1},
 };
 
 } // namespace

@@ -64,7 +64,7 @@ struct BuildArgs {
 };
 
 BuildArgs parseBuildArgs(const std::vector<std::string>& args) {
-    static const std::vector<std::string> known = {"key",   "type",  "version", "level",
+    static const std::vector<std::string> known = {"key",      "type",  "version", "level",
                                                    "requires", "notes", "created", "out"};
     BuildArgs out;
     for (size_t i = 0; i < args.size(); ++i) {

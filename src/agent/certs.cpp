@@ -21,14 +21,14 @@ struct SslIssueParams {
     std::string email;
 };
 
-Result<> readJson(const json &object, SslIssueParams &out) {
+Result<> readJson(const json& object, SslIssueParams& out) {
     TRY(proto::readJson(object, out.spec));
     TRY(readField(object, "email", out.email));
     return {};
 }
 
-Result<ojson> issueCertificate(ProgressWriter &w, const proto::DomainSpec &spec,
-                               const std::string &email) {
+Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
+                               const std::string& email) {
     const TplData site = newTplData(spec.domain, spec.php, spec.www, spec.ssl);
     RunOptions options;
     options.progress = &w;
@@ -55,8 +55,8 @@ bool validEmail(std::string_view email) {
     return std::regex_match(email.begin(), email.end(), pattern);
 }
 
-std::vector<std::string> certbotArgs(const std::string &publicDir, const std::string &email,
-                                     const std::string &domain, bool www) {
+std::vector<std::string> certbotArgs(const std::string& publicDir, const std::string& email,
+                                     const std::string& domain, bool www) {
     std::vector<std::string> args = {
         "certonly", "--webroot", "-w",          publicDir, "--non-interactive",     "--agree-tos",
         "-m",       email,       "--cert-name", domain,    "--keep-until-expiring", "-d",
@@ -68,14 +68,14 @@ std::vector<std::string> certbotArgs(const std::string &publicDir, const std::st
     return args;
 }
 
-Result<ojson> sslIssue(const json &params) {
+Result<ojson> sslIssue(const json& params) {
     SslIssueParams p;
     TRY(decode(params, p));
     TRY(validate(p.spec));
     if (!validEmail(p.email))
         return fail(std::string(errInvalidEmail));
     const std::string id = startJob("ssl.issue", "SSL-Zertifikat für " + p.spec.domain,
-                                    [spec = p.spec, email = p.email](ProgressWriter &w) {
+                                    [spec = p.spec, email = p.email](ProgressWriter& w) {
                                         return issueCertificate(w, spec, email);
                                     });
     return proto::toJson(proto::JobStarted{id});

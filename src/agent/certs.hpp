@@ -16,10 +16,10 @@ inline constexpr std::string_view errInvalidEmail = "ungültige E-Mail-Adresse";
 bool validEmail(std::string_view email);
 
 // certbot's arguments for one domain: webroot, account address, certificate name, names.
-std::vector<std::string> certbotArgs(const std::string &publicDir, const std::string &email,
-                                     const std::string &domain, bool www);
+std::vector<std::string> certbotArgs(const std::string& publicDir, const std::string& email,
+                                     const std::string& domain, bool www);
 
 // The action "ssl.issue": params are a DomainSpec plus "email"; answers {"job": id}.
-Result<ojson> sslIssue(const json &params);
+Result<ojson> sslIssue(const json& params);
 
 } // namespace zorna::agent

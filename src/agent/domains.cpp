@@ -25,12 +25,12 @@ namespace {
 
 constexpr std::string_view errInvalidDomain = "ungültiger Domainname";
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool realDirectory(const std::string &path) {
+bool realDirectory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -38,7 +38,7 @@ bool realDirectory(const std::string &path) {
 // Creates the start page only where no file of that name exists. The directory belongs to the
 // site's user, so no temporary file is used (a planted link under its name would make root
 // write through it) and a link in the page's place is never followed.
-Result<> createStartPage(const std::string &path, std::string_view content) {
+Result<> createStartPage(const std::string& path, std::string_view content) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!fd)
         return std::unexpected(errnoError(errno, "open " + path));
@@ -67,20 +67,20 @@ bool wellFormedPhpVersion(std::string_view v) {
 }
 
 // One mutex per domain name, alive while someone holds or waits for it.
-std::shared_ptr<std::mutex> domainMutex(const std::string &domain) {
+std::shared_ptr<std::mutex> domainMutex(const std::string& domain) {
     static std::mutex tableLock;
     static std::map<std::string, std::weak_ptr<std::mutex>> table;
     std::lock_guard guard(tableLock);
     std::shared_ptr<std::mutex> m = table[domain].lock();
     if (!m) {
-        std::erase_if(table, [](const auto &entry) { return entry.second.expired(); });
+        std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
         m = std::make_shared<std::mutex>();
         table[domain] = m;
     }
     return m;
 }
 
-RunOptions progressTo(ProgressWriter *w) {
+RunOptions progressTo(ProgressWriter* w) {
     RunOptions options;
     options.progress = w;
     return options;
@@ -91,7 +91,7 @@ public:
     void write(std::string_view) override {}
 };
 
-std::optional<std::string> readIfPresent(const std::string &path) {
+std::optional<std::string> readIfPresent(const std::string& path) {
     auto content = readFile(path);
     if (!content)
         return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<std::string> readIfPresent(const std::string &path) {
 }
 
 // Steps 2 to 13 of applyDomain; the caller holds the domain's lock.
-Result<> applyDomainLocked(ProgressWriter *w, const std::string &domain, const std::string &php,
+Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const std::string& php,
                            bool www, bool ssl) {
     const TplData data = newTplData(domain, php, www, ssl);
     TRY(ensureUserAndDirs(w, data));
@@ -110,7 +110,7 @@ Result<> applyDomainLocked(ProgressWriter *w, const std::string &domain, const s
     const std::optional<std::string> oldPool = readIfPresent(pool);
     const std::optional<std::string> oldVhost = readIfPresent(vhost);
     std::vector<std::pair<std::string, std::string>> stale; // version, pool file
-    for (const std::string &v : phpVersions())
+    for (const std::string& v : phpVersions())
         if (v != php && exists(poolPath(domain, v)))
             stale.emplace_back(v, poolPath(domain, v));
 
@@ -144,7 +144,7 @@ Result<> applyDomainLocked(ProgressWriter *w, const std::string &domain, const s
         return std::unexpected(wrap("nginx-Konfiguration ungültig: {}", *r.error));
     }
 
-    for (const auto &[version, file] : stale) {
+    for (const auto& [version, file] : stale) {
         removeFile(file);
         (void)systemd::reload(w, systemd::phpFpmUnit(version));
     }
@@ -155,7 +155,7 @@ Result<> applyDomainLocked(ProgressWriter *w, const std::string &domain, const s
     return {};
 }
 
-Result<ojson> domainApply(const json &params) {
+Result<ojson> domainApply(const json& params) {
     proto::DomainSpec spec;
     TRY(decode(params, spec));
     TRY(validate(spec));
@@ -178,7 +178,7 @@ struct DeleteParams {
     std::string php; // accepted, not used: every version's pool goes
 };
 
-Result<> readJson(const json &object, DeleteParams &out) {
+Result<> readJson(const json& object, DeleteParams& out) {
     TRY(readField(object, "domain", out.domain));
     TRY(readField(object, "php", out.php));
     return {};
@@ -193,7 +193,7 @@ std::string archiveStamp() {
                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-Result<ojson> domainDelete(const json &params) {
+Result<ojson> domainDelete(const json& params) {
     DeleteParams p;
     TRY(decode(params, p));
     const std::string domain = asciiLower(p.domain);
@@ -205,7 +205,7 @@ Result<ojson> domainDelete(const json &params) {
 
     removeFile(vhostLink(domain));
     removeFile(vhostPath(domain));
-    for (const std::string &v : phpVersions()) {
+    for (const std::string& v : phpVersions()) {
         const std::string pool = poolPath(domain, v);
         if (exists(pool) || paths::DryRun()) {
             removeFile(pool);
@@ -249,10 +249,10 @@ std::vector<std::string> phpVersions() {
         return {"8.2", "8.3"};
     std::vector<std::string> versions;
     const std::string etc = systemPaths().phpEtc;
-    DIR *dir = ::opendir(etc.c_str());
+    DIR* dir = ::opendir(etc.c_str());
     if (!dir)
         return versions;
-    while (const dirent *entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
@@ -264,11 +264,11 @@ std::vector<std::string> phpVersions() {
     return versions;
 }
 
-bool contains(const std::vector<std::string> &list, std::string_view text) {
+bool contains(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-Result<> validate(proto::DomainSpec &spec) {
+Result<> validate(proto::DomainSpec& spec) {
     spec.domain = asciiLower(trimSpace(spec.domain));
     if (!proto::ValidDomain(spec.domain))
         return fail(std::string(errInvalidDomain));
@@ -277,7 +277,7 @@ Result<> validate(proto::DomainSpec &spec) {
     return {};
 }
 
-Result<> ensureUserAndDirs(ProgressWriter *w, const TplData &d) {
+Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d) {
     if (!run(progressTo(w), "id", {"-u", d.user}).ok()) {
         RunResult added = run(progressTo(w), "useradd",
                               {"--system", "--user-group", "--no-create-home", "--home-dir", d.root,
@@ -289,7 +289,7 @@ Result<> ensureUserAndDirs(ProgressWriter *w, const TplData &d) {
         logf("[test] lege {} mit public/, logs/, tmp/ an", d.root);
         return {};
     }
-    for (const std::string *dir : {&d.root, &d.publicDir, &d.logs, &d.tmp})
+    for (const std::string* dir : {&d.root, &d.publicDir, &d.logs, &d.tmp})
         TRY(makeDirs(*dir, 0750));
     // Root belongs to the site's user, so public/, logs/ and tmp/ may since have been replaced
     // by symbolic links. As root we must not write, chown or chmod through them: the user could
@@ -316,7 +316,7 @@ Result<> ensureUserAndDirs(ProgressWriter *w, const TplData &d) {
     return {};
 }
 
-Result<> applyDomain(ProgressWriter *w, const std::string &domain, const std::string &php, bool www,
+Result<> applyDomain(ProgressWriter* w, const std::string& domain, const std::string& php, bool www,
                      bool ssl) {
     std::shared_ptr<std::mutex> m = domainMutex(domain);
     std::lock_guard lock(*m);

@@ -65,33 +65,33 @@ struct JobTable {
     std::function<Time()> clock = Time::now;
 };
 
-JobTable &table() {
+JobTable& table() {
     static JobTable t;
     return t;
 }
 
-UniqueFd openJobLog(const std::string &id) {
+UniqueFd openJobLog(const std::string& id) {
     const std::string path = paths::Log() + "/jobs/" + id + ".log";
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
 }
 
 // Removes finished jobs that ended strictly more than six hours before `now`. Table lock held.
-void pruneLocked(JobTable &t, const Time &now) {
+void pruneLocked(JobTable& t, const Time& now) {
     const Time limit = now.addSeconds(-pruneAfterSeconds);
-    std::erase_if(t.jobs, [&](const auto &item) {
-        const proto::Job &job = item.second.job;
+    std::erase_if(t.jobs, [&](const auto& item) {
+        const proto::Job& job = item.second.job;
         return job.status != proto::jobRunning && job.ended < limit;
     });
 }
 
-void finishJob(const std::string &id, const std::shared_ptr<LockedBuf> &log,
+void finishJob(const std::string& id, const std::shared_ptr<LockedBuf>& log,
                Result<ojson> outcome) {
-    JobTable &t = table();
+    JobTable& t = table();
     std::lock_guard lock(t.lock);
     auto it = t.jobs.find(id);
     if (it == t.jobs.end())
         return; // cannot happen: running jobs are never pruned
-    proto::Job &job = it->second.job;
+    proto::Job& job = it->second.job;
     job.ended = t.clock();
     if (outcome) {
         job.status = proto::jobDone;
@@ -105,10 +105,10 @@ void finishJob(const std::string &id, const std::shared_ptr<LockedBuf> &log,
     log->closeFile();
 }
 
-Result<ojson> runBody(const JobBody &body, LockedBuf &log) {
+Result<ojson> runBody(const JobBody& body, LockedBuf& log) {
     try {
         return body(log);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return failf("interner Fehler: {}", e.what());
     } catch (...) {
         return fail("interner Fehler: unbekannte Ausnahme");
@@ -117,8 +117,8 @@ Result<ojson> runBody(const JobBody &body, LockedBuf &log) {
 
 } // namespace
 
-std::string startJob(const std::string &type, const std::string &title, JobBody body) {
-    JobTable &t = table();
+std::string startJob(const std::string& type, const std::string& title, JobBody body) {
+    JobTable& t = table();
     std::string id;
     std::shared_ptr<LockedBuf> log;
     {
@@ -139,15 +139,15 @@ std::string startJob(const std::string &type, const std::string &title, JobBody 
         std::thread([id, log, body = std::move(body)] {
             finishJob(id, log, runBody(body, *log));
         }).detach();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // Without its thread the job would stay "running" for ever.
         finishJob(id, log, failf("interner Fehler: {}", e.what()));
     }
     return id;
 }
 
-Result<proto::Job> jobSnapshot(const std::string &id) {
-    JobTable &t = table();
+Result<proto::Job> jobSnapshot(const std::string& id) {
+    JobTable& t = table();
     std::lock_guard lock(t.lock);
     auto it = t.jobs.find(id);
     if (it == t.jobs.end())
@@ -161,12 +161,12 @@ namespace {
 struct JobGetParams {
     std::string id;
 };
-Result<> readJson(const json &object, JobGetParams &out) {
+Result<> readJson(const json& object, JobGetParams& out) {
     return readField(object, "id", out.id);
 }
 } // namespace
 
-Result<ojson> jobGet(const json &params) {
+Result<ojson> jobGet(const json& params) {
     JobGetParams p;
     TRY(decode(params, p));
     proto::Job job = TRY(jobSnapshot(p.id));
@@ -174,7 +174,7 @@ Result<ojson> jobGet(const json &params) {
 }
 
 void setJobClockForTest(std::function<Time()> clock) {
-    JobTable &t = table();
+    JobTable& t = table();
     std::lock_guard lock(t.lock);
     t.clock = std::move(clock);
 }

@@ -43,17 +43,17 @@ private:
 };
 
 // The work of a job: writes its progress to the log and returns the result value or an error.
-using JobBody = std::function<Result<ojson>(ProgressWriter &log)>;
+using JobBody = std::function<Result<ojson>(ProgressWriter& log)>;
 
 // Registers a "running" job, prunes jobs that ended more than 6 hours ago, starts the work in a
 // thread of its own and returns the identifier "<unix seconds>-<counter>".
-std::string startJob(const std::string &type, const std::string &title, JobBody body);
+std::string startJob(const std::string& type, const std::string& title, JobBody body);
 
 // A copy of the job with its log tail filled in, or errJobNotFound.
-Result<proto::Job> jobSnapshot(const std::string &id);
+Result<proto::Job> jobSnapshot(const std::string& id);
 
 // The action "job.get": params {"id": …}.
-Result<ojson> jobGet(const json &params);
+Result<ojson> jobGet(const json& params);
 
 // The clock that stamps started/ended times and decides pruning; tests move it forward.
 void setJobClockForTest(std::function<Time()> clock);

@@ -28,12 +28,12 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-RunOptions aptOptions(ProgressWriter *progress) {
+RunOptions aptOptions(ProgressWriter* progress) {
     RunOptions options;
     options.progress = progress;
     options.env = aptEnv();
@@ -45,20 +45,20 @@ std::vector<proto::Package> samplePackages() {
             {"nginx", "1.22.1-9", "1.22.1-9+deb12u1", false}};
 }
 
-Result<> aptGet(ProgressWriter &w, const std::vector<std::string> &args) {
+Result<> aptGet(ProgressWriter& w, const std::vector<std::string>& args) {
     RunResult r = run(aptOptions(&w), "apt-get", args);
     if (r.error)
         return std::unexpected(*r.error);
     return {};
 }
 
-Result<ojson> checkWork(ProgressWriter &w) {
+Result<ojson> checkWork(ProgressWriter& w) {
     std::lock_guard lock(aptLock);
     TRY(aptGet(w, {"update"}));
     return proto::toJson(TRY(listUpgradable(w)));
 }
 
-Result<ojson> upgradeWork(ProgressWriter &w) {
+Result<ojson> upgradeWork(ProgressWriter& w) {
     std::lock_guard lock(aptLock);
     TRY(aptGet(w, {"update"}));
     TRY(aptGet(w, {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
@@ -68,7 +68,7 @@ Result<ojson> upgradeWork(ProgressWriter &w) {
 
 } // namespace
 
-const std::vector<std::string> &aptEnv() {
+const std::vector<std::string>& aptEnv() {
     static const std::vector<std::string> env = {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"};
     return env;
 }
@@ -100,7 +100,7 @@ std::vector<proto::Package> parseUpgradable(std::string_view output) {
     return packages;
 }
 
-Result<proto::AptResult> listUpgradable(ProgressWriter &w) {
+Result<proto::AptResult> listUpgradable(ProgressWriter& w) {
     proto::AptResult result;
     result.checked = Time::now();
     if (paths::DryRun()) {
@@ -116,12 +116,12 @@ Result<proto::AptResult> listUpgradable(ProgressWriter &w) {
     return result;
 }
 
-Result<ojson> aptCheck(const json &) {
+Result<ojson> aptCheck(const json&) {
     return proto::toJson(
         proto::JobStarted{startJob("apt.check", "Paketquellen prüfen", checkWork)});
 }
 
-Result<ojson> aptUpgrade(const json &) {
+Result<ojson> aptUpgrade(const json&) {
     return proto::toJson(
         proto::JobStarted{startJob("apt.upgrade", "Systempakete aktualisieren", upgradeWork)});
 }

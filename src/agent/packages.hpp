@@ -15,16 +15,16 @@
 namespace zorna::agent {
 
 // Extra environment of every package command: no questions, English output for the parser.
-const std::vector<std::string> &aptEnv();
+const std::vector<std::string>& aptEnv();
 
 // The packages in "apt list --upgradable" output (stdout and stderr together), in its order.
 std::vector<proto::Package> parseUpgradable(std::string_view output);
 
 // Runs "apt list --upgradable" quietly, writes the count line to `w`; test mode: two samples.
-Result<proto::AptResult> listUpgradable(ProgressWriter &w);
+Result<proto::AptResult> listUpgradable(ProgressWriter& w);
 
 // Actions "apt.check" and "apt.upgrade": start the job and answer {"job": id}.
-Result<ojson> aptCheck(const json &params);
-Result<ojson> aptUpgrade(const json &params);
+Result<ojson> aptCheck(const json& params);
+Result<ojson> aptUpgrade(const json& params);
 
 } // namespace zorna::agent

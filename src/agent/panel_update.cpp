@@ -21,7 +21,9 @@ Result<> readJson(const json& object, UpdateParams& out) {
     return readField(object, "file", out.file);
 }
 
-std::string updateLogPath() { return joinPath(paths::Log(), "update.log"); }
+std::string updateLogPath() {
+    return joinPath(paths::Log(), "update.log");
+}
 
 Result<ojson> panelUpdate(const json& params) {
     UpdateParams p;
@@ -29,7 +31,7 @@ Result<ojson> panelUpdate(const json& params) {
     if (!validUpdateFileName(p.file))
         return fail(std::string(errBadFileName));
     const std::string package = joinPath(joinPath(paths::Data(), "updates"), p.file);
-    struct stat st{};
+    struct stat st {};
     if (::stat(package.c_str(), &st) != 0)
         return fail(std::string(errUpdateFileMissing));
     const std::string unit =
@@ -66,7 +68,7 @@ bool validUpdateFileName(std::string_view name) {
 
 std::string fileTail(const std::string& path, size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0)
         return {};
     const off_t size = st.st_size;
@@ -74,8 +76,8 @@ std::string fileTail(const std::string& path, size_t limit) {
     std::string out(static_cast<size_t>(size - start), '\0');
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
-                            start + static_cast<off_t>(got));
+        ssize_t n =
+            ::pread(fd.get(), out.data() + got, out.size() - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -16,16 +16,16 @@
 #include "core/text.hpp"
 #include "paths/paths.hpp"
 
-extern char **environ;
+extern char** environ;
 
 namespace zorna::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string commandText(const std::string &name, const std::vector<std::string> &args) {
+std::string commandText(const std::string& name, const std::vector<std::string>& args) {
     std::string text = name;
-    for (const std::string &arg : args) {
+    for (const std::string& arg : args) {
         text += ' ';
         text += arg;
     }
@@ -37,12 +37,12 @@ std::string_view envName(std::string_view entry) {
 }
 
 // The agent's environment with every name that `extra` sets left out, then `extra`.
-std::vector<std::string> childEnvironment(const std::vector<std::string> &extra) {
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> out;
-    for (char **e = environ; e && *e; ++e) {
+    for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
-        for (const std::string &x : extra)
+        for (const std::string& x : extra)
             if (envName(x) == envName(entry)) {
                 replaced = true;
                 break;
@@ -54,7 +54,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::string> &extra)
     return out;
 }
 
-bool isExecutableFile(const std::string &path) {
+bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
@@ -63,10 +63,10 @@ bool isExecutableFile(const std::string &path) {
 // The program's path: `name` itself when it holds a slash, else the first executable file of
 // that name in the agent's PATH. Empty and relative PATH entries are skipped, so a root process
 // never runs something from whatever its working directory happens to be.
-Result<std::string> lookPath(const std::string &name) {
+Result<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos)
         return name;
-    const char *path = ::getenv("PATH");
+    const char* path = ::getenv("PATH");
     std::string_view dirs = path ? path : "";
     while (!name.empty()) { // an empty name is never found
         size_t colon = dirs.find(':');
@@ -109,8 +109,8 @@ struct SpawnActions {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
 struct Outcome {
@@ -120,9 +120,9 @@ struct Outcome {
 
 // Starts the program, copies its output as it arrives and waits for it. The child gets its own
 // process group so that the limit's SIGKILL also reaches whatever it started and the pipe closes.
-Outcome execute(const std::string &name, const std::vector<std::string> &args,
-                const std::vector<std::string> &extraEnv, Capture capture,
-                std::optional<std::chrono::seconds> limit, ProgressWriter *progress) {
+Outcome execute(const std::string& name, const std::vector<std::string>& args,
+                const std::vector<std::string>& extraEnv, Capture capture,
+                std::optional<std::chrono::seconds> limit, ProgressWriter* progress) {
     Outcome out;
     auto path = lookPath(name);
     if (!path) {
@@ -162,12 +162,12 @@ Outcome execute(const std::string &name, const std::vector<std::string> &args,
                                            POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> env = childEnvironment(extraEnv);
-    std::vector<char *> argv, envp;
-    argv.push_back(const_cast<char *>(name.c_str()));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (std::string &e : env)
+    for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -248,8 +248,8 @@ Outcome execute(const std::string &name, const std::vector<std::string> &args,
 
 } // namespace
 
-RunResult run(const RunOptions &options, const std::string &name,
-              const std::vector<std::string> &args) {
+RunResult run(const RunOptions& options, const std::string& name,
+              const std::vector<std::string>& args) {
     const std::string text = commandText(name, args);
     if (options.progress)
         options.progress->write("$ " + text + "\n");
@@ -269,8 +269,8 @@ RunResult run(const RunOptions &options, const std::string &name,
     return result;
 }
 
-RunResult runDirect(const DirectOptions &options, const std::string &name,
-                    const std::vector<std::string> &args) {
+RunResult runDirect(const DirectOptions& options, const std::string& name,
+                    const std::vector<std::string>& args) {
     Outcome outcome = execute(name, args, {}, options.capture, options.limit, nullptr);
     return RunResult{std::move(outcome.output), std::move(outcome.error)};
 }
@@ -294,7 +294,7 @@ std::string lastLines(std::string_view text, size_t n) {
     return out;
 }
 
-Result<> writeFile(const std::string &path, std::string_view content, mode_t mode) {
+Result<> writeFile(const std::string& path, std::string_view content, mode_t mode) {
     if (paths::DryRun()) {
         logf("[test] schreibe {} ({} Bytes)", path, content.size());
         return {};
@@ -306,7 +306,7 @@ Result<> writeFile(const std::string &path, std::string_view content, mode_t mod
     return writeFileAtomic(path, content, options);
 }
 
-void removeFile(const std::string &path) {
+void removeFile(const std::string& path) {
     if (paths::DryRun()) {
         logf("[test] lösche {}", path);
         return;

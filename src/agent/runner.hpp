@@ -21,7 +21,7 @@ public:
 };
 
 struct RunOptions {
-    ProgressWriter *progress = nullptr;
+    ProgressWriter* progress = nullptr;
     std::vector<std::string> env; // NAME=value entries that replace inherited ones
     std::chrono::seconds limit{1800};
 };
@@ -34,9 +34,9 @@ struct RunResult {
 };
 
 // Runs `name` (looked up in PATH when it has no slash) with `args`, never through a shell.
-RunResult run(const RunOptions &options, const std::string &name,
-              const std::vector<std::string> &args);
-inline RunResult run(const std::string &name, const std::vector<std::string> &args) {
+RunResult run(const RunOptions& options, const std::string& name,
+              const std::vector<std::string>& args);
+inline RunResult run(const std::string& name, const std::vector<std::string>& args) {
     return run(RunOptions{}, name, args);
 }
 
@@ -49,16 +49,16 @@ struct DirectOptions {
     Capture capture = Capture::both;           // what reaches `output`; the rest is discarded
     std::optional<std::chrono::seconds> limit; // none: wait as long as it takes
 };
-RunResult runDirect(const DirectOptions &options, const std::string &name,
-                    const std::vector<std::string> &args);
+RunResult runDirect(const DirectOptions& options, const std::string& name,
+                    const std::vector<std::string>& args);
 
 // The last n lines of text joined by " | ".
 std::string lastLines(std::string_view text, size_t n);
 
 // Replaces path in one step through path + ".tmp-" + slug, created with mode; creates the parent
 // directories (0755) first.
-Result<> writeFile(const std::string &path, std::string_view content, mode_t mode);
+Result<> writeFile(const std::string& path, std::string_view content, mode_t mode);
 // Removes path; every failure is ignored.
-void removeFile(const std::string &path);
+void removeFile(const std::string& path);
 
 } // namespace zorna::agent

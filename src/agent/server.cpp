@@ -33,7 +33,6 @@ std::map<std::string, Handler, std::less<>>& registry() {
 using Clock = std::chrono::steady_clock;
 constexpr size_t readBufferBytes = 1024 * 1024;
 
-
 enum class LineStatus { ok, closed, tooLong };
 
 // Reads up to the first line feed; whatever follows it is never looked at.
@@ -91,12 +90,14 @@ void handle(UniqueFd conn, std::shared_ptr<const std::set<int>> allowed) {
     const auto deadline = Clock::now() + std::chrono::seconds(proto::exchangeTimeoutSeconds);
     std::string line;
     switch (readLine(conn.get(), deadline, line)) {
-    case LineStatus::closed: return;
+    case LineStatus::closed:
+        return;
     case LineStatus::tooLong:
         logf("Anfrage länger als {} Bytes, Verbindung ohne Antwort geschlossen",
              proto::maxLineBytes);
         return;
-    case LineStatus::ok: break;
+    case LineStatus::ok:
+        break;
     }
     std::string answer = answerLine(line);
     answer += '\n';

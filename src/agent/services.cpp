@@ -29,17 +29,17 @@ struct ServiceActionParams {
     std::string op;
 };
 
-Result<> readJson(const json &object, ServiceActionParams &out) {
+Result<> readJson(const json& object, ServiceActionParams& out) {
     TRY(readField(object, "name", out.name));
     TRY(readField(object, "op", out.op));
     return {};
 }
 
-ojson listOrNull(const std::vector<std::string> &items) {
+ojson listOrNull(const std::vector<std::string>& items) {
     if (items.empty())
         return nullptr;
     ojson out = ojson::array();
-    for (const std::string &item : items)
+    for (const std::string& item : items)
         out.push_back(item);
     return out;
 }
@@ -49,12 +49,12 @@ ojson listOrNull(const std::vector<std::string> &items) {
 std::vector<std::string> knownServices() {
     std::vector<std::string> names = {"nginx",    "mariadb", "postfix", "dovecot",
                                       "fail2ban", "ssh",     "cron"};
-    for (const std::string &v : phpVersions())
+    for (const std::string& v : phpVersions())
         names.push_back(systemd::phpFpmUnit(v));
     return names;
 }
 
-std::optional<proto::ServiceInfo> parseServiceShow(const std::string &name,
+std::optional<proto::ServiceInfo> parseServiceShow(const std::string& name,
                                                    std::string_view output) {
     std::string loadState;
     proto::ServiceInfo info;
@@ -80,7 +80,7 @@ std::optional<proto::ServiceInfo> parseServiceShow(const std::string &name,
     return info;
 }
 
-Result<> checkServiceAction(const std::string &name, const std::string &op) {
+Result<> checkServiceAction(const std::string& name, const std::string& op) {
     if (!wellFormedServiceName(name) || !contains(knownServices(), name))
         return fail(std::string(errServiceNotAllowed));
     if (op != "start" && op != "stop" && op != "restart" && op != "reload")
@@ -90,10 +90,10 @@ Result<> checkServiceAction(const std::string &name, const std::string &op) {
     return {};
 }
 
-Result<ojson> servicesList(const json &) {
+Result<ojson> servicesList(const json&) {
     const bool dryRun = paths::DryRun();
     ojson out = ojson::array();
-    for (const std::string &name : knownServices()) {
+    for (const std::string& name : knownServices()) {
         std::optional<proto::ServiceInfo> info;
         if (dryRun) {
             info = proto::ServiceInfo{name, "active", "enabled"};
@@ -108,7 +108,7 @@ Result<ojson> servicesList(const json &) {
     return out;
 }
 
-Result<ojson> serviceAction(const json &params) {
+Result<ojson> serviceAction(const json& params) {
     ServiceActionParams p;
     TRY(decode(params, p));
     TRY(checkServiceAction(p.name, p.op));
@@ -118,7 +118,7 @@ Result<ojson> serviceAction(const json &params) {
     return noData();
 }
 
-Result<ojson> phpVersionsAction(const json &) {
+Result<ojson> phpVersionsAction(const json&) {
     return listOrNull(phpVersions());
 }
 

@@ -22,15 +22,15 @@ std::vector<std::string> knownServices();
 
 // The state of one service from "systemctl show" output (key=value lines, the last of a key
 // wins); nothing unless LoadState is exactly "loaded".
-std::optional<proto::ServiceInfo> parseServiceShow(const std::string &name,
+std::optional<proto::ServiceInfo> parseServiceShow(const std::string& name,
                                                    std::string_view output);
 
 // Checks of "service.action" in their order; the name must be allow-listed.
-Result<> checkServiceAction(const std::string &name, const std::string &op);
+Result<> checkServiceAction(const std::string& name, const std::string& op);
 
 // Actions "services.list", "service.action" and "php.versions".
-Result<ojson> servicesList(const json &params);
-Result<ojson> serviceAction(const json &params);
-Result<ojson> phpVersionsAction(const json &params);
+Result<ojson> servicesList(const json& params);
+Result<ojson> serviceAction(const json& params);
+Result<ojson> phpVersionsAction(const json& params);
 
 } // namespace zorna::agent

@@ -5,7 +5,11 @@ namespace {
 SystemPaths current;
 }
 
-const SystemPaths& systemPaths() { return current; }
-void setSystemPathsForTest(SystemPaths paths) { current = std::move(paths); }
+const SystemPaths& systemPaths() {
+    return current;
+}
+void setSystemPathsForTest(SystemPaths paths) {
+    current = std::move(paths);
+}
 
 } // namespace zorna::agent

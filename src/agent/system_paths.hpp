@@ -6,10 +6,10 @@
 namespace zorna::agent {
 
 struct SystemPaths {
-    std::string phpEtc = "/etc/php";               // <version>/fpm/pool.d
-    std::string nginxEtc = "/etc/nginx";           // sites-available, sites-enabled
-    std::string letsencrypt = "/etc/letsencrypt";  // live/<domain>/
-    std::string phpRun = "/run/php";               // FPM sockets
+    std::string phpEtc = "/etc/php";              // <version>/fpm/pool.d
+    std::string nginxEtc = "/etc/nginx";          // sites-available, sites-enabled
+    std::string letsencrypt = "/etc/letsencrypt"; // live/<domain>/
+    std::string phpRun = "/run/php";              // FPM sockets
     std::string rebootRequired = "/var/run/reboot-required";
 };
 

@@ -15,33 +15,33 @@ DirectOptions quiet() {
 
 } // namespace
 
-bool isActive(const std::string &unit) {
+bool isActive(const std::string& unit) {
     return runDirect(quiet(), systemctl, {"is-active", "--quiet", unit}).ok();
 }
 
-void stop(const std::string &unit) {
+void stop(const std::string& unit) {
     (void)runDirect(quiet(), systemctl, {"stop", unit});
 }
 
-void start(const std::string &unit) {
+void start(const std::string& unit) {
     (void)runDirect(quiet(), systemctl, {"start", unit});
 }
 
-std::string phpFpmUnit(const std::string &version) {
+std::string phpFpmUnit(const std::string& version) {
     return "php" + version + "-fpm";
 }
 
-RunResult reload(ProgressWriter *progress, const std::string &unit) {
+RunResult reload(ProgressWriter* progress, const std::string& unit) {
     RunOptions options;
     options.progress = progress;
     return run(options, systemctl, {"reload", unit});
 }
 
-RunResult serviceAction(const std::string &op, const std::string &service) {
+RunResult serviceAction(const std::string& op, const std::string& service) {
     return run(systemctl, {op, service + ".service"});
 }
 
-std::optional<std::string> showService(const std::string &service, std::chrono::seconds limit) {
+std::optional<std::string> showService(const std::string& service, std::chrono::seconds limit) {
     DirectOptions options;
     options.capture = Capture::stdoutOnly;
     options.limit = limit;
@@ -65,8 +65,8 @@ Result<> restartPanelUnits() {
     return {};
 }
 
-RunResult startUpdateUnit(const std::string &unit, const std::string &logPath,
-                          const std::string &program, const std::string &packagePath) {
+RunResult startUpdateUnit(const std::string& unit, const std::string& logPath,
+                          const std::string& program, const std::string& packagePath) {
     return run("systemd-run",
                {"--unit=" + unit, "--collect", "--property=StandardOutput=append:" + logPath,
                 "--property=StandardError=append:" + logPath, program, "update", packagePath});

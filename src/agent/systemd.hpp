@@ -12,23 +12,23 @@ namespace zorna::agent::systemd {
 
 // --- direct calls (admin passwd) ---
 // "systemctl is-active --quiet <unit>": true only for exit status 0; output discarded.
-bool isActive(const std::string &unit);
+bool isActive(const std::string& unit);
 // "systemctl stop <unit>" / "systemctl start <unit>"; results ignored.
-void stop(const std::string &unit);
-void start(const std::string &unit);
+void stop(const std::string& unit);
+void start(const std::string& unit);
 
 // --- through run (domains, services) ---
 // "php" + version + "-fpm", the PHP-FPM unit of a version.
-std::string phpFpmUnit(const std::string &version);
+std::string phpFpmUnit(const std::string& version);
 // "systemctl reload <unit>" with the given transcript writer (may be null).
-RunResult reload(ProgressWriter *progress, const std::string &unit);
+RunResult reload(ProgressWriter* progress, const std::string& unit);
 // "systemctl <op> <service>.service" without transcript or extra environment.
-RunResult serviceAction(const std::string &op, const std::string &service);
+RunResult serviceAction(const std::string& op, const std::string& service);
 
 // --- direct call (services.list) ---
 // "systemctl show <service>.service -p LoadState -p ActiveState -p UnitFileState": standard
 // output only, exit status ignored. Nothing when systemctl could not start or ran past `limit`.
-std::optional<std::string> showService(const std::string &service,
+std::optional<std::string> showService(const std::string& service,
                                        std::chrono::seconds limit = std::chrono::seconds(30));
 
 // --- panel update ---
@@ -37,7 +37,7 @@ std::optional<std::string> showService(const std::string &service,
 Result<> restartPanelUnits();
 // "systemd-run --unit=<unit> --collect --property=StandardOutput=append:<log>
 //  --property=StandardError=append:<log> <program> update <package>" through run.
-RunResult startUpdateUnit(const std::string &unit, const std::string &logPath,
-                          const std::string &program, const std::string &packagePath);
+RunResult startUpdateUnit(const std::string& unit, const std::string& logPath,
+                          const std::string& program, const std::string& packagePath);
 
 } // namespace zorna::agent::systemd

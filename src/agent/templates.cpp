@@ -15,7 +15,7 @@ constexpr std::string_view overwrittenNote = " – Änderungen werden überschri
 
 class Lines {
 public:
-    template <class... Args> void add(fmt::format_string<Args...> format, Args &&...args) {
+    template <class... Args> void add(fmt::format_string<Args...> format, Args&&... args) {
         text_ += fmt::format(format, std::forward<Args>(args)...);
         text_ += '\n';
     }
@@ -25,18 +25,18 @@ private:
     std::string text_;
 };
 
-std::string serverName(const TplData &d) {
+std::string serverName(const TplData& d) {
     if (d.www)
         return fmt::format("server_name {} www.{};", d.domain, d.domain);
     return fmt::format("server_name {};", d.domain);
 }
 
-void addListenPlain(Lines &out) {
+void addListenPlain(Lines& out) {
     out.add("    listen 80;");
     out.add("    listen [::]:80;");
 }
 
-void addBody(Lines &out, const TplData &d) {
+void addBody(Lines& out, const TplData& d) {
     out.add("    root {};", d.publicDir);
     out.add("    index index.php index.html;");
     out.add("    access_log {}/access.log;", d.logs);
@@ -55,7 +55,7 @@ void addBody(Lines &out, const TplData &d) {
 
 } // namespace
 
-TplData newTplData(const std::string &domain, const std::string &php, bool www, bool ssl) {
+TplData newTplData(const std::string& domain, const std::string& php, bool www, bool ssl) {
     TplData d;
     d.domain = domain;
     d.php = php;
@@ -71,21 +71,21 @@ TplData newTplData(const std::string &domain, const std::string &php, bool www, 
     return d;
 }
 
-std::string poolPath(const std::string &domain, const std::string &php) {
+std::string poolPath(const std::string& domain, const std::string& php) {
     return fmt::format("{}/{}/fpm/pool.d/{}-{}.conf", systemPaths().phpEtc, php, build::slug,
                        domain);
 }
 
-std::string vhostPath(const std::string &domain) {
+std::string vhostPath(const std::string& domain) {
     return fmt::format("{}/sites-available/{}-{}.conf", systemPaths().nginxEtc, build::slug,
                        domain);
 }
 
-std::string vhostLink(const std::string &domain) {
+std::string vhostLink(const std::string& domain) {
     return fmt::format("{}/sites-enabled/{}-{}.conf", systemPaths().nginxEtc, build::slug, domain);
 }
 
-std::string renderPool(const TplData &d) {
+std::string renderPool(const TplData& d) {
     Lines out;
     out.add("; verwaltet von {}{}", d.slug, overwrittenNote);
     out.add("[{}]", d.domain);
@@ -110,7 +110,7 @@ std::string renderPool(const TplData &d) {
     return out.take();
 }
 
-std::string renderVhost(const TplData &d) {
+std::string renderVhost(const TplData& d) {
     Lines out;
     out.add("# verwaltet von {}{}", d.slug, overwrittenNote);
     out.add("server {{");
@@ -141,7 +141,7 @@ std::string renderVhost(const TplData &d) {
 }
 
 // The domain is a validated name (letters, digits, dots, hyphens), so it needs no escaping.
-std::string defaultStartPage(const std::string &domain) {
+std::string defaultStartPage(const std::string& domain) {
     Lines out;
     out.add(
         R"(<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>{}</title></head>)",

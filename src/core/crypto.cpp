@@ -34,12 +34,20 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 } // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
+std::string sha256(std::string_view data) {
+    return digest(EVP_sha256(), data);
+}
+std::string sha1(std::string_view data) {
+    return digest(EVP_sha1(), data);
+}
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+}
 
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+void Sha256::update(std::string_view data) {
+    EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+}
 
 std::string Sha256::finish() {
     unsigned char out[EVP_MAX_MD_SIZE];

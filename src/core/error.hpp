@@ -53,7 +53,7 @@ Error errnoError(int err, std::string_view what);
 
 // Evaluates a Result; on error returns it from the enclosing function, else yields the value.
 #define TRY(expr)                                                                                  \
-    __extension__({                                                                                           \
+    __extension__({                                                                                \
         auto&& try_result_ = (expr);                                                               \
         if (!try_result_)                                                                          \
             return std::unexpected(std::move(try_result_).error());                                \

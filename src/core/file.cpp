@@ -79,7 +79,7 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
         return std::unexpected(errnoError(errno, "open " + path));
     }
     std::string out;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
         out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -99,7 +99,7 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
 
 Result<> makeDirs(const std::string& path, mode_t mode) {
     std::string clean = cleanPath(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(clean.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return {};

@@ -10,9 +10,9 @@
 namespace zorna {
 
 struct AtomicWriteOptions {
-    mode_t mode = 0600;             // mode of a newly created temporary file (less the umask)
+    mode_t mode = 0600;              // mode of a newly created temporary file (less the umask)
     std::string tempSuffix = ".tmp"; // the temporary file is the target's path plus this
-    bool sync = true;               // flush the file before the rename and the directory after it
+    bool sync = true;                // flush the file before the rename and the directory after it
 };
 
 // Replaces `path` in one step: writes the temporary file beside it, flushes it, renames it over

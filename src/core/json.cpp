@@ -25,9 +25,15 @@ std::string htmlSafe(std::string text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '<':
+            out += "\\u003c";
+            break;
+        case '>':
+            out += "\\u003e";
+            break;
+        case '&':
+            out += "\\u0026";
+            break;
         case '\xE2':
             if (i + 2 < text.size() && text[i + 1] == '\x80' &&
                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
@@ -36,7 +42,8 @@ std::string htmlSafe(std::string text) {
                 break;
             }
             [[fallthrough]];
-        default: out += c;
+        default:
+            out += c;
         }
     }
     return out;
@@ -46,9 +53,15 @@ constexpr auto replaceInvalid = nlohmann::json::error_handler_t::replace;
 
 } // namespace
 
-std::string jsonCompact(const ojson& value) { return htmlSafe(value.dump(-1, ' ', false, replaceInvalid)); }
-std::string jsonCompact(const json& value) { return htmlSafe(value.dump(-1, ' ', false, replaceInvalid)); }
-std::string jsonIndented(const ojson& value) { return htmlSafe(value.dump(2, ' ', false, replaceInvalid)); }
+std::string jsonCompact(const ojson& value) {
+    return htmlSafe(value.dump(-1, ' ', false, replaceInvalid));
+}
+std::string jsonCompact(const json& value) {
+    return htmlSafe(value.dump(-1, ' ', false, replaceInvalid));
+}
+std::string jsonIndented(const ojson& value) {
+    return htmlSafe(value.dump(2, ' ', false, replaceInvalid));
+}
 
 Result<json> parseJson(std::string_view text) {
     try {

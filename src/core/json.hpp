@@ -54,7 +54,9 @@ template <class T> Result<> readValue(const json& v, std::map<std::string, T>& o
 // Records provide `Result<> readJson(const json& object, Record& out)` next to their type,
 // found by argument-dependent lookup; they call readField for each member.
 template <class T>
-    requires requires(const json& j, T& t) { readJson(j, t); }
+requires requires(const json& j, T& t) {
+    readJson(j, t);
+}
 Result<> readValue(const json& v, T& out) {
     if (v.is_null())
         return {};
@@ -114,6 +116,8 @@ template <class T> Result<> readValue(const json& v, std::map<std::string, T>& o
 }
 
 // Output helpers for records: times as RFC 3339 text, optional lists as null.
-inline ojson toJson(const Time& t) { return formatRFC3339(t); }
+inline ojson toJson(const Time& t) {
+    return formatRFC3339(t);
+}
 
 } // namespace zorna

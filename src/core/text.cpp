@@ -14,8 +14,12 @@ std::string_view trimOf(std::string_view s, std::string_view set) {
 
 } // namespace
 
-std::string_view trimSpace(std::string_view s) { return trimOf(s, " \t\n\r\v\f"); }
-std::string_view trimBlanks(std::string_view s) { return trimOf(s, " \t"); }
+std::string_view trimSpace(std::string_view s) {
+    return trimOf(s, " \t\n\r\v\f");
+}
+std::string_view trimBlanks(std::string_view s) {
+    return trimOf(s, " \t");
+}
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);

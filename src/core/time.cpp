@@ -3,7 +3,6 @@
 #include <charconv>
 #include <ctime>
 
-
 namespace zorna {
 namespace {
 
@@ -34,7 +33,11 @@ Civil civilFromSeconds(int64_t s) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-    return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+    return {y,
+            m,
+            d,
+            static_cast<unsigned>(rem / 3600),
+            static_cast<unsigned>(rem % 3600 / 60),
             static_cast<unsigned>(rem % 60)};
 }
 
@@ -118,7 +121,9 @@ std::string formatRFC3339(const Time& t) {
     return format(t, static_cast<int>(local.tm_gmtoff));
 }
 
-std::string formatRFC3339UTC(const Time& t) { return format(t, 0); }
+std::string formatRFC3339UTC(const Time& t) {
+    return format(t, 0);
+}
 
 Result<Time> parseRFC3339(std::string_view s) {
     auto bad = [&] { return failf("ungültige Zeitangabe: {}", s); };

@@ -45,22 +45,40 @@ std::string env(const char* name, std::string_view fallback) {
     return std::string(fallback);
 }
 
-std::string Etc() { return env("PANEL_ETC", withSlug("/etc/")); }
-std::string Data() { return env("PANEL_DATA", withSlug("/var/lib/")); }
-std::string Run() { return env("PANEL_RUN", withSlug("/run/")); }
-std::string Log() { return env("PANEL_LOG", withSlug("/var/log/")); }
-std::string Opt() { return env("PANEL_OPT", withSlug("/opt/")); }
-std::string WWW() { return env("PANEL_WWW", "/var/www"); }
-std::string Listen() { return env("PANEL_LISTEN", ":8443"); }
+std::string Etc() {
+    return env("PANEL_ETC", withSlug("/etc/"));
+}
+std::string Data() {
+    return env("PANEL_DATA", withSlug("/var/lib/"));
+}
+std::string Run() {
+    return env("PANEL_RUN", withSlug("/run/"));
+}
+std::string Log() {
+    return env("PANEL_LOG", withSlug("/var/log/"));
+}
+std::string Opt() {
+    return env("PANEL_OPT", withSlug("/opt/"));
+}
+std::string WWW() {
+    return env("PANEL_WWW", "/var/www");
+}
+std::string Listen() {
+    return env("PANEL_LISTEN", ":8443");
+}
 
 bool DryRun() {
     const char* v = std::getenv("PANEL_DRYRUN");
     return v && std::string_view(v) == "1";
 }
 
-std::string Socket() { return joinPath(Run(), "agent.sock"); }
+std::string Socket() {
+    return joinPath(Run(), "agent.sock");
+}
 
-void loadEnvFile() { loadEnvFile(joinPath(Etc(), "panel.env")); }
+void loadEnvFile() {
+    loadEnvFile(joinPath(Etc(), "panel.env"));
+}
 
 void loadEnvFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -58,7 +58,7 @@ bool ValidDomain(std::string_view name) {
     return validLastLabel(name.substr(lastDot + 1));
 }
 
-Result<> readJson(const json &object, DomainSpec &out) {
+Result<> readJson(const json& object, DomainSpec& out) {
     TRY(readField(object, "domain", out.domain));
     TRY(readField(object, "php", out.php));
     TRY(readField(object, "www", out.www));
@@ -66,7 +66,7 @@ Result<> readJson(const json &object, DomainSpec &out) {
     return {};
 }
 
-ojson toJson(const DomainSpec &spec) {
+ojson toJson(const DomainSpec& spec) {
     ojson out = ojson::object();
     out["domain"] = spec.domain;
     out["php"] = spec.php;

@@ -16,8 +16,8 @@ struct DomainSpec {
     bool ssl = false;
 };
 
-Result<> readJson(const json &object, DomainSpec &out);
-ojson toJson(const DomainSpec &spec);
+Result<> readJson(const json& object, DomainSpec& out);
+ojson toJson(const DomainSpec& spec);
 
 // The domain-name rule: 4 to 253 bytes, at least two labels of lower-case letters, digits and
 // inner hyphens, the last one alphabetic or an "xn--" label. Callers lower-case first.

@@ -53,7 +53,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int connectTimeoutSeconds = 3;
 
-
 Result<UniqueFd> connectAgent() {
     // A Unix socket connect that finds the agent's backlog full does not go on in the
     // background: without blocking it fails at once with EAGAIN. So connect blocking, with the

@@ -6,7 +6,7 @@ namespace {
 // The parsed value has lost the sender's key order. A package job's result is rebuilt through
 // its record, so it is written again in declaration order, as the agent sent it; any other
 // value comes back with its object keys sorted.
-ojson readResult(const std::string &type, const json &value) {
+ojson readResult(const std::string& type, const json& value) {
     if (type == "apt.check" || type == "apt.upgrade") {
         AptResult apt;
         if (value.is_object() && readJson(value, apt))
@@ -17,7 +17,7 @@ ojson readResult(const std::string &type, const json &value) {
 
 } // namespace
 
-ojson toJson(const Job &job) {
+ojson toJson(const Job& job) {
     ojson out = ojson::object();
     out["id"] = job.id;
     out["type"] = job.type;
@@ -34,13 +34,13 @@ ojson toJson(const Job &job) {
     return out;
 }
 
-ojson toJson(const JobStarted &started) {
+ojson toJson(const JobStarted& started) {
     ojson out = ojson::object();
     out["job"] = started.job;
     return out;
 }
 
-ojson toJson(const ServiceInfo &service) {
+ojson toJson(const ServiceInfo& service) {
     ojson out = ojson::object();
     out["name"] = service.name;
     out["active"] = service.active;
@@ -48,7 +48,7 @@ ojson toJson(const ServiceInfo &service) {
     return out;
 }
 
-ojson toJson(const Package &package) {
+ojson toJson(const Package& package) {
     ojson out = ojson::object();
     out["name"] = package.name;
     out["from"] = package.from;
@@ -57,9 +57,9 @@ ojson toJson(const Package &package) {
     return out;
 }
 
-ojson toJson(const AptResult &result) {
+ojson toJson(const AptResult& result) {
     ojson packages = ojson::array();
-    for (const Package &p : result.packages)
+    for (const Package& p : result.packages)
         packages.push_back(toJson(p));
     ojson out = ojson::object();
     out["packages"] = std::move(packages);
@@ -68,7 +68,7 @@ ojson toJson(const AptResult &result) {
     return out;
 }
 
-Result<> readJson(const json &object, Job &out) {
+Result<> readJson(const json& object, Job& out) {
     TRY(readField(object, "id", out.id));
     TRY(readField(object, "type", out.type));
     TRY(readField(object, "title", out.title));
@@ -76,24 +76,24 @@ Result<> readJson(const json &object, Job &out) {
     TRY(readField(object, "started", out.started));
     TRY(readField(object, "ended", out.ended));
     TRY(readField(object, "error", out.error));
-    if (const json *result = findKey(object, "result"); result && !result->is_null())
+    if (const json* result = findKey(object, "result"); result && !result->is_null())
         out.result = readResult(out.type, *result);
     TRY(readField(object, "log", out.log));
     return {};
 }
 
-Result<> readJson(const json &object, JobStarted &out) {
+Result<> readJson(const json& object, JobStarted& out) {
     return readField(object, "job", out.job);
 }
 
-Result<> readJson(const json &object, ServiceInfo &out) {
+Result<> readJson(const json& object, ServiceInfo& out) {
     TRY(readField(object, "name", out.name));
     TRY(readField(object, "active", out.active));
     TRY(readField(object, "enabled", out.enabled));
     return {};
 }
 
-Result<> readJson(const json &object, Package &out) {
+Result<> readJson(const json& object, Package& out) {
     TRY(readField(object, "name", out.name));
     TRY(readField(object, "from", out.from));
     TRY(readField(object, "to", out.to));
@@ -101,7 +101,7 @@ Result<> readJson(const json &object, Package &out) {
     return {};
 }
 
-Result<> readJson(const json &object, AptResult &out) {
+Result<> readJson(const json& object, AptResult& out) {
     TRY(readField(object, "packages", out.packages));
     TRY(readField(object, "reboot_required", out.rebootRequired));
     TRY(readField(object, "checked", out.checked));

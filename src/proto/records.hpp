@@ -55,16 +55,16 @@ struct AptResult {
     Time checked;
 };
 
-ojson toJson(const Job &job);
-ojson toJson(const JobStarted &started);
-ojson toJson(const ServiceInfo &service);
-ojson toJson(const Package &package);
-ojson toJson(const AptResult &result);
+ojson toJson(const Job& job);
+ojson toJson(const JobStarted& started);
+ojson toJson(const ServiceInfo& service);
+ojson toJson(const Package& package);
+ojson toJson(const AptResult& result);
 
-Result<> readJson(const json &object, Job &out);
-Result<> readJson(const json &object, JobStarted &out);
-Result<> readJson(const json &object, ServiceInfo &out);
-Result<> readJson(const json &object, Package &out);
-Result<> readJson(const json &object, AptResult &out);
+Result<> readJson(const json& object, Job& out);
+Result<> readJson(const json& object, JobStarted& out);
+Result<> readJson(const json& object, ServiceInfo& out);
+Result<> readJson(const json& object, Package& out);
+Result<> readJson(const json& object, AptResult& out);
 
 } // namespace zorna::proto

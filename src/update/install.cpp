@@ -70,11 +70,10 @@ Result<> runProgram(const std::string& program, const std::vector<std::string>& 
         posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
     }
     pid_t pid = 0;
-    const int spawned = program.find('/') == std::string::npos
-                            ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                           envp.data())
-                            : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                          envp.data());
+    const int spawned =
+        program.find('/') == std::string::npos
+            ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
+            : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return std::unexpected(errnoError(spawned, "fork/exec " + program));
@@ -121,7 +120,7 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 
 std::string localTime(const char* format) {
     time_t now = ::time(nullptr);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&now, &tm);
     char buf[64];
     size_t n = std::strftime(buf, sizeof buf, format, &tm);
@@ -129,7 +128,7 @@ std::string localTime(const char* format) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -166,7 +165,7 @@ private:
 Result<UniqueFd> copyPackage(const std::string& source, const std::string& staging) {
     // O_NONBLOCK keeps a FIFO planted in place of the package from blocking the open.
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st{};
+    struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(std::string(errNotZip));
     const std::string name = joinPath(staging, "package.zip");
@@ -210,8 +209,8 @@ Result<UniqueFd> lockInstallation() {
 Result<> writeStaged(Archive& archive, const std::string& staging, const File& file) {
     const std::string target = TRY(stagedPath(staging, file.path));
     (void)makeDirs(dirName(target), 0755);
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0755));
+    UniqueFd out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
     if (!out)
         return std::unexpected(errnoError(errno, "open " + target));
     TRY(readEntry(archive, std::string(payloadPrefix) + file.path,
@@ -300,14 +299,16 @@ Result<> copyFile(const std::string& source, const std::string& destination, mod
 Result<> restart() {
     const std::string slug(build::slug);
     std::string output;
-    auto r = runProgram("systemctl", {"restart", slug + "-agent", slug}, {}, Output::collect,
-                        &output);
+    auto r =
+        runProgram("systemctl", {"restart", slug + "-agent", slug}, {}, Output::collect, &output);
     if (!r)
         return failf("{}: {}", r.error().message(), output);
     return {};
 }
 
-Result<> Install(const std::string& path) { return Install(path, InstallOptions{}); }
+Result<> Install(const std::string& path) {
+    return Install(path, InstallOptions{});
+}
 
 Result<> Install(const std::string& path, const InstallOptions& options) {
     if (::geteuid() != 0)
@@ -327,8 +328,8 @@ Result<> Install(const std::string& path, const InstallOptions& options) {
     TRY(Check(manifest));
     if (options.checked)
         options.checked();
-    logf("Paket ok: {} {} (Stand {}, Typ {})", build::displayName, manifest.version,
-         manifest.level, manifest.type);
+    logf("Paket ok: {} {} (Stand {}, Typ {})", build::displayName, manifest.version, manifest.level,
+         manifest.type);
 
     Archive archive = TRY(Archive::adopt(::dup(package.get())));
     for (const File& file : manifest.files)

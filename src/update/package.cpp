@@ -18,11 +18,21 @@ std::string quoteText(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f)
                 out += fmt::format("\\x{:02x}", c);
@@ -53,7 +63,9 @@ std::string formatWithOffset(const Time& t, int offset) {
     return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-Error zipError(zip_error_t* error) { return Error(zip_error_strerror(error)); }
+Error zipError(zip_error_t* error) {
+    return Error(zip_error_strerror(error));
+}
 
 Error zipErrorOfCode(int code) {
     zip_error_t error;
@@ -108,7 +120,9 @@ ojson toJson(const Manifest& manifest) {
     return out;
 }
 
-void Archive::Closer::operator()(zip* archive) const { zip_discard(archive); }
+void Archive::Closer::operator()(zip* archive) const {
+    zip_discard(archive);
+}
 
 Result<Archive> Archive::open(const std::string& path) {
     int code = 0;
@@ -137,8 +151,7 @@ Result<Archive> Archive::adopt(int fd) {
     return out;
 }
 
-Result<> readEntry(Archive& archive, std::string_view name, const EntrySink& sink,
-                   uint64_t limit) {
+Result<> readEntry(Archive& archive, std::string_view name, const EntrySink& sink, uint64_t limit) {
     zip_t* za = archive.get();
     const zip_int64_t count = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -178,7 +191,9 @@ Result<std::string> readEntry(Archive& archive, std::string_view name, uint64_t 
     return out;
 }
 
-Result<Manifest> Inspect(const std::string& path) { return Inspect(path, build::updateKey); }
+Result<Manifest> Inspect(const std::string& path) {
+    return Inspect(path, build::updateKey);
+}
 
 Result<Manifest> Inspect(const std::string& path, std::string_view updateKey) {
     auto archive = Archive::open(path);
@@ -231,7 +246,9 @@ int64_t installedLevel() {
     return level;
 }
 
-Result<> Check(const Manifest& manifest) { return Check(manifest, installedLevel()); }
+Result<> Check(const Manifest& manifest) {
+    return Check(manifest, installedLevel());
+}
 
 Result<> Check(const Manifest& manifest, int64_t installed) {
     if (manifest.level <= installed)
@@ -246,7 +263,7 @@ Result<> Check(const Manifest& manifest, int64_t installed) {
 
 std::string createdText(const Manifest& manifest) {
     const time_t shifted = static_cast<time_t>(manifest.created.seconds + manifest.createdOffset);
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&shifted, &tm);
     return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1,
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min);

@@ -56,8 +56,8 @@ bool Verify(std::string_view publicKey, std::string_view message, std::string_vi
     auto sig = base64Decode(trimSpace(signature));
     if (!sig || sig->size() != signatureSize)
         return false;
-    EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey),
-                                               publicKey.size()));
+    EvpPkeyPtr key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()));
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!key || !ctx)
         return false;
@@ -75,8 +75,8 @@ Result<KeyPair> generateKey() {
         return fail("Schlüssel nicht erzeugt: " + openSslError());
     EvpPkeyPtr key(raw);
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return fail("Schlüssel nicht geschrieben: " + openSslError());
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);

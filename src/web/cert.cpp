@@ -47,18 +47,18 @@ BioPtr memoryBio(std::string_view data) {
     return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
-std::string bioText(BIO *bio) {
-    char *data = nullptr;
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
     return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-bool isLoopback(const sockaddr *sa) {
+bool isLoopback(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
-        auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
     }
-    auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
 }
 
@@ -80,7 +80,7 @@ Result<GeneralNamePtr> dnsName(std::string_view name) {
     return gn;
 }
 
-Result<GeneralNamePtr> ipName(const std::string &ip) {
+Result<GeneralNamePtr> ipName(const std::string& ip) {
     OctetStringPtr octets(a2i_IPADDRESS(ip.c_str()));
     if (!octets)
         return std::unexpected(sslError("IP-Adresse " + ip));
@@ -91,7 +91,7 @@ Result<GeneralNamePtr> ipName(const std::string &ip) {
     return gn;
 }
 
-Result<> addNames(X509 *cert, const std::string &host) {
+Result<> addNames(X509* cert, const std::string& host) {
     GeneralNamesPtr names(GENERAL_NAMES_new());
     if (!names)
         return std::unexpected(sslError("Namen"));
@@ -106,14 +106,14 @@ Result<> addNames(X509 *cert, const std::string &host) {
     if (!host.empty())
         TRY(push(dnsName(host)));
     TRY(push(dnsName("localhost")));
-    for (const std::string &ip : localIPs())
+    for (const std::string& ip : localIPs())
         TRY(push(ipName(ip)));
     if (!X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT))
         return std::unexpected(sslError("subjectAltName"));
     return {};
 }
 
-Result<> addUsages(X509 *cert) {
+Result<> addUsages(X509* cert) {
     BitStringPtr usage(ASN1_BIT_STRING_new());
     if (!usage || !ASN1_BIT_STRING_set_bit(usage.get(), 0, 1)) // digitalSignature
         return std::unexpected(sslError("keyUsage"));
@@ -121,7 +121,7 @@ Result<> addUsages(X509 *cert) {
         return std::unexpected(sslError("keyUsage"));
 
     EkuPtr eku(sk_ASN1_OBJECT_new_null());
-    ASN1_OBJECT *serverAuth = OBJ_nid2obj(NID_server_auth);
+    ASN1_OBJECT* serverAuth = OBJ_nid2obj(NID_server_auth);
     if (!eku || !serverAuth || !sk_ASN1_OBJECT_push(eku.get(), serverAuth))
         return std::unexpected(sslError("extendedKeyUsage"));
     if (!X509_add1_ext_i2d(cert, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT))
@@ -130,10 +130,10 @@ Result<> addUsages(X509 *cert) {
 }
 
 // A random serial number from 0 up to, not including, 2^62.
-Result<> setSerial(X509 *cert) {
+Result<> setSerial(X509* cert) {
     std::string bytes = TRY(randomBytes(8));
     bytes[0] = static_cast<char>(static_cast<unsigned char>(bytes[0]) & 0x3f);
-    BignumPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.data()), 8, nullptr));
+    BignumPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), 8, nullptr));
     if (!bn)
         return std::unexpected(sslError("Seriennummer"));
     Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
@@ -143,7 +143,7 @@ Result<> setSerial(X509 *cert) {
 }
 
 // From one hour ago to the same date and time ten years later.
-Result<> setValidity(X509 *cert) {
+Result<> setValidity(X509* cert) {
     const time_t from = std::time(nullptr) - validBackSeconds;
     std::tm tm{};
     ::gmtime_r(&from, &tm);
@@ -155,13 +155,13 @@ Result<> setValidity(X509 *cert) {
     return {};
 }
 
-Result<> setSubject(X509 *cert, const std::string &host) {
-    X509_NAME *name = X509_get_subject_name(cert);
+Result<> setSubject(X509* cert, const std::string& host) {
+    X509_NAME* name = X509_get_subject_name(cert);
     const std::string org(build::displayName);
-    auto add = [&](const char *field, const std::string &value) {
+    auto add = [&](const char* field, const std::string& value) {
         return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char *>(value.c_str()),
-                                          -1, -1, 0) == 1;
+                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                          -1, 0) == 1;
     };
     if (!add("O", org) || (!host.empty() && !add("CN", host)))
         return std::unexpected(sslError("Inhaber"));
@@ -208,7 +208,7 @@ Result<Pem> createPair() {
     return pem;
 }
 
-Result<> writeWithMode(const std::string &path, std::string_view content, mode_t mode) {
+Result<> writeWithMode(const std::string& path, std::string_view content, mode_t mode) {
     TRY(writeFileAtomic(path, content, {.mode = mode}));
     // The umask may have taken bits away from the mode asked for.
     if (::chmod(path.c_str(), mode) != 0)
@@ -218,7 +218,7 @@ Result<> writeWithMode(const std::string &path, std::string_view content, mode_t
 
 } // namespace
 
-Result<> loadCertPair(const CertFiles &files) {
+Result<> loadCertPair(const CertFiles& files) {
     std::string certText = TRY(readFile(files.certFile));
     std::string keyText = TRY(readFile(files.keyFile));
     BioPtr certBio = memoryBio(certText);
@@ -235,7 +235,7 @@ Result<> loadCertPair(const CertFiles &files) {
     return {};
 }
 
-Result<CertFiles> loadOrCreateCert(const std::string &dir) {
+Result<CertFiles> loadOrCreateCert(const std::string& dir) {
     CertFiles files{joinPath(dir, "cert.pem"), joinPath(dir, "key.pem")};
     if (loadCertPair(files))
         return files;
@@ -252,18 +252,18 @@ Result<CertFiles> loadOrCreateCert(const std::string &dir) {
 
 std::vector<std::string> localIPs() {
     std::vector<std::string> ips{"127.0.0.1"};
-    ifaddrs *list = nullptr;
+    ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return ips;
-    for (ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
-        const sockaddr *sa = ifa->ifa_addr;
+    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        const sockaddr* sa = ifa->ifa_addr;
         if (!sa || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) || isLoopback(sa))
             continue;
         char text[INET6_ADDRSTRLEN] = {};
-        const void *addr =
+        const void* addr =
             sa->sa_family == AF_INET
-                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(sa)->sin_addr)
-                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
         if (::inet_ntop(sa->sa_family, addr, text, sizeof text))
             ips.emplace_back(text);
     }

@@ -16,10 +16,10 @@ struct CertFiles {
 // names or addresses. Otherwise logs that it creates one, makes `dir` (0700) when missing,
 // writes a new ECDSA P-256 certificate for the host name, "localhost" and localIPs(), and
 // loads it again.
-Result<CertFiles> loadOrCreateCert(const std::string &dir);
+Result<CertFiles> loadOrCreateCert(const std::string& dir);
 
 // The checks of the first step: both files readable as PEM, the key matching the certificate.
-Result<> loadCertPair(const CertFiles &files);
+Result<> loadCertPair(const CertFiles& files);
 
 // 127.0.0.1, then every interface address the system lists, in its order, without loopback
 // ones (127.0.0.0/8, ::1). Just 127.0.0.1 when the interfaces cannot be listed.

@@ -24,12 +24,12 @@ struct StoreFigures {
     std::string aptResult;
 };
 
-StoreFigures readStoreFigures(const store::Store &st) {
-    return st.View([](const store::Data &d) {
+StoreFigures readStoreFigures(const store::Store& st) {
+    return st.View([](const store::Data& d) {
         StoreFigures f;
         if (d.domains) {
             f.domains = d.domains->size();
-            for (const auto &domain : *d.domains)
+            for (const auto& domain : *d.domains)
                 f.ssl += domain.ssl ? 1 : 0;
         }
         if (d.activity) {
@@ -42,7 +42,7 @@ StoreFigures readStoreFigures(const store::Store &st) {
     });
 }
 
-void dashboard(Server &server, http::Request &, http::Response &response) {
+void dashboard(Server& server, http::Request&, http::Response& response) {
     // The CPU sample and the agent call run before the store is touched: no lock is held
     // while this request waits.
     SysInfo sys = readSysInfo();
@@ -62,7 +62,7 @@ void dashboard(Server &server, http::Request &, http::Response &response) {
         out["activity"] = nullptr;
     } else {
         ojson list = ojson::array();
-        for (const auto &entry : figures.activity)
+        for (const auto& entry : figures.activity)
             list.push_back(store::toJson(entry));
         out["activity"] = std::move(list);
     }
@@ -74,7 +74,7 @@ void dashboard(Server &server, http::Request &, http::Response &response) {
     out["level"] = std::string(build::level);
     if (services && !services->empty()) {
         ojson list = ojson::array();
-        for (const auto &s : *services)
+        for (const auto& s : *services)
             list.push_back(proto::toJson(s));
         out["services"] = std::move(list);
     } else {
@@ -87,7 +87,7 @@ void dashboard(Server &server, http::Request &, http::Response &response) {
 
 } // namespace
 
-void registerDashboardRoutes(Server &server, http::Router &router) {
+void registerDashboardRoutes(Server& server, http::Router& router) {
     addAuthRoute(server, router, "GET", "/api/dashboard", dashboard);
 }
 

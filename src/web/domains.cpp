@@ -27,14 +27,14 @@ constexpr std::string_view errNotFound = "Domain nicht gefunden";
 struct EmailBody {
     std::string email;
 };
-Result<> readJson(const json &object, EmailBody &out) {
+Result<> readJson(const json& object, EmailBody& out) {
     return readField(object, "email", out.email);
 }
 
 struct PhpBody {
     std::string php;
 };
-Result<> readJson(const json &object, PhpBody &out) {
+Result<> readJson(const json& object, PhpBody& out) {
     return readField(object, "php", out.php);
 }
 
@@ -65,15 +65,15 @@ std::string normaliseName(std::string_view name) {
     while (size_t n = spaceAt(name, true))
         name.remove_suffix(n);
     std::string out(name);
-    for (char &c : out)
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 // A copy of the stored domain named exactly `name`.
-std::optional<store::Domain> findDomain(const store::Store &st, std::string_view name) {
-    return st.View([&](const store::Data &d) -> std::optional<store::Domain> {
+std::optional<store::Domain> findDomain(const store::Store& st, std::string_view name) {
+    return st.View([&](const store::Data& d) -> std::optional<store::Domain> {
         int i = store::FindDomain(d, name);
         if (i < 0)
             return std::nullopt;
@@ -81,24 +81,24 @@ std::optional<store::Domain> findDomain(const store::Store &st, std::string_view
     });
 }
 
-std::optional<store::Domain> findOrAnswer404(Server &server, http::Request &request,
-                                             http::Response &response) {
+std::optional<store::Domain> findOrAnswer404(Server& server, http::Request& request,
+                                             http::Response& response) {
     auto domain = findDomain(server.st, request.param("name"));
     if (!domain)
         fail(response, 404, errNotFound);
     return domain;
 }
 
-void listDomains(Server &server, http::Request &, http::Response &response) {
+void listDomains(Server& server, http::Request&, http::Response& response) {
     auto domains = server.st.View(
-        [](const store::Data &d) { return d.domains.value_or(std::vector<store::Domain>{}); });
+        [](const store::Data& d) { return d.domains.value_or(std::vector<store::Domain>{}); });
     ojson list = ojson::array();
-    for (const auto &d : domains)
+    for (const auto& d : domains)
         list.push_back(store::toJson(d));
     writeJSON(response, 200, ojson{{"domains", std::move(list)}});
 }
 
-void createDomain(Server &server, http::Request &request, http::Response &response) {
+void createDomain(Server& server, http::Request& request, http::Response& response) {
     proto::DomainSpec spec;
     if (auto r = readJSON(request, spec); !r)
         return fail(response, 400, r.error().message());
@@ -117,7 +117,7 @@ void createDomain(Server &server, http::Request &request, http::Response &respon
     // record, and this request is told so.
     bool duplicate = false;
     std::string user = currentUser(request);
-    (void)server.st.Update([&](store::Data &d) -> Result<> {
+    (void)server.st.Update([&](store::Data& d) -> Result<> {
         if (store::FindDomain(d, spec.domain) >= 0) {
             duplicate = true;
             return zorna::fail(std::string(errDuplicate));
@@ -141,7 +141,7 @@ void createDomain(Server &server, http::Request &request, http::Response &respon
     writeJSON(response, 201, ojson{{"ok", true}});
 }
 
-void deleteDomain(Server &server, http::Request &request, http::Response &response) {
+void deleteDomain(Server& server, http::Request& request, http::Response& response) {
     auto domain = findOrAnswer404(server, request, response);
     if (!domain)
         return;
@@ -153,8 +153,8 @@ void deleteDomain(Server &server, http::Request &request, http::Response &respon
         return fail(response, 400, r.error().message());
 
     std::string user = currentUser(request);
-    const std::string &name = domain->name;
-    (void)server.st.Update([&](store::Data &d) -> Result<> {
+    const std::string& name = domain->name;
+    (void)server.st.Update([&](store::Data& d) -> Result<> {
         if (int i = store::FindDomain(d, name); i >= 0)
             d.domains->erase(d.domains->begin() + i);
         store::Log(d, user,
@@ -166,12 +166,12 @@ void deleteDomain(Server &server, http::Request &request, http::Response &respon
 }
 
 // Runs in the watcher's thread once the certificate job has ended.
-void recordCertificate(store::Store &st, const std::string &user, const std::string &name,
-                       const proto::Job &job) {
-    (void)st.Update([&](store::Data &d) -> Result<> {
+void recordCertificate(store::Store& st, const std::string& user, const std::string& name,
+                       const proto::Job& job) {
+    (void)st.Update([&](store::Data& d) -> Result<> {
         if (job.status == proto::jobDone) {
             if (int i = store::FindDomain(d, name); i >= 0) {
-                auto &domain = (*d.domains)[static_cast<size_t>(i)];
+                auto& domain = (*d.domains)[static_cast<size_t>(i)];
                 domain.ssl = true;
                 domain.sslDate = Time::now();
             }
@@ -183,7 +183,7 @@ void recordCertificate(store::Store &st, const std::string &user, const std::str
     });
 }
 
-void issueSSL(Server &server, http::Request &request, http::Response &response) {
+void issueSSL(Server& server, http::Request& request, http::Response& response) {
     auto domain = findOrAnswer404(server, request, response);
     if (!domain)
         return;
@@ -201,18 +201,18 @@ void issueSSL(Server &server, http::Request &request, http::Response &response) 
         return fail(response, 400, r.error().message());
 
     std::string user = currentUser(request);
-    (void)server.st.Update([&](store::Data &d) -> Result<> {
+    (void)server.st.Update([&](store::Data& d) -> Result<> {
         d.settings[std::string(store::settingAcmeEmail)] = body.email;
         return {};
     });
     server.watcher.watch(result["job"],
-                         [&st = server.st, user, name = domain->name](const proto::Job &job) {
+                         [&st = server.st, user, name = domain->name](const proto::Job& job) {
                              recordCertificate(st, user, name, job);
                          });
     writeJSON(response, 202, ojson(result));
 }
 
-void changePHP(Server &server, http::Request &request, http::Response &response) {
+void changePHP(Server& server, http::Request& request, http::Response& response) {
     auto domain = findOrAnswer404(server, request, response);
     if (!domain)
         return;
@@ -226,7 +226,7 @@ void changePHP(Server &server, http::Request &request, http::Response &response)
         return fail(response, 400, r.error().message());
 
     std::string user = currentUser(request);
-    (void)server.st.Update([&](store::Data &d) -> Result<> {
+    (void)server.st.Update([&](store::Data& d) -> Result<> {
         if (int i = store::FindDomain(d, spec.domain); i >= 0)
             (*d.domains)[static_cast<size_t>(i)].php = body.php;
         store::Log(d, user, "PHP für " + spec.domain + " auf " + body.php + " umgestellt");
@@ -235,7 +235,7 @@ void changePHP(Server &server, http::Request &request, http::Response &response)
     writeJSON(response, 200, ojson{{"ok", true}});
 }
 
-void phpVersions(Server &, http::Request &, http::Response &response) {
+void phpVersions(Server&, http::Request&, http::Response& response) {
     std::optional<std::vector<std::string>> versions;
     if (auto r = proto::Call("php.versions", std::nullopt, versions); !r)
         return fail(response, 502, r.error().message());
@@ -244,7 +244,7 @@ void phpVersions(Server &, http::Request &, http::Response &response) {
 
 } // namespace
 
-void registerDomainRoutes(Server &server, http::Router &router) {
+void registerDomainRoutes(Server& server, http::Router& router) {
     addAuthRoute(server, router, "GET", "/api/domains", listDomains);
     addAuthRoute(server, router, "POST", "/api/domains", createDomain);
     addAuthRoute(server, router, "DELETE", "/api/domains/{name}", deleteDomain);

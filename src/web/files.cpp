@@ -15,11 +15,11 @@
 namespace zorna::web {
 namespace {
 
-const EmbeddedFile *findFile(std::string_view path) {
+const EmbeddedFile* findFile(std::string_view path) {
     auto files = embeddedFiles();
     auto it =
         std::lower_bound(files.begin(), files.end(), path,
-                         [](const EmbeddedFile &f, std::string_view p) { return f.path < p; });
+                         [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
     if (it == files.end() || it->path != path)
         return nullptr;
     return &*it;
@@ -33,7 +33,7 @@ bool isDirectory(std::string_view path) {
     auto files = embeddedFiles();
     auto it =
         std::lower_bound(files.begin(), files.end(), std::string_view(prefix),
-                         [](const EmbeddedFile &f, std::string_view p) { return f.path < p; });
+                         [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
     return it != files.end() && it->path.starts_with(prefix);
 }
 
@@ -55,7 +55,7 @@ enum class RangeKind { whole, part, unsatisfiable };
 
 // One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n". Several ranges, another unit or a
 // header that does not parse give the whole file, which a server may always answer with.
-RangeKind parseRange(std::string_view header, uint64_t size, Range &out) {
+RangeKind parseRange(std::string_view header, uint64_t size, Range& out) {
     header = trimBlanks(header);
     if (!header.starts_with("bytes="))
         return RangeKind::whole;
@@ -119,14 +119,14 @@ std::string_view contentTypeFor(std::string_view path) {
     size_t dot = name.rfind('.');
     if (dot != std::string_view::npos) {
         const std::string ext = asciiLower(name.substr(dot));
-        for (const Type &t : types)
+        for (const Type& t : types)
             if (t.ext == ext)
                 return t.type;
     }
     return "application/octet-stream";
 }
 
-void serveEmbedded(http::Request &request, http::Response &response) {
+void serveEmbedded(http::Request& request, http::Response& response) {
     // The table holds decoded names; a path that does not decode names nothing in it.
     std::string path = http::percentDecode(request.path).value_or("");
     if (path != "/" && !findFile(path) && !isDirectory(path))
@@ -141,7 +141,7 @@ void serveEmbedded(http::Request &request, http::Response &response) {
     }
     if (path.ends_with('/'))
         path += "index.html";
-    const EmbeddedFile *file = findFile(path);
+    const EmbeddedFile* file = findFile(path);
     if (!file) { // a directory without an index page, or a build without static files
         response.status = 404;
         response.set("Content-Type", "text/plain; charset=utf-8");
@@ -177,7 +177,7 @@ void serveEmbedded(http::Request &request, http::Response &response) {
     }
 }
 
-void addSecurityHeaders(http::Response &response) {
+void addSecurityHeaders(http::Response& response) {
     response.set("X-Content-Type-Options", "nosniff");
     response.set("X-Frame-Options", "DENY");
     response.set("Referrer-Policy", "same-origin");

@@ -7,12 +7,12 @@
 namespace zorna::web {
 
 // GET handler for every path without a route: an embedded file, or index.html for unknown paths.
-void serveEmbedded(http::Request &request, http::Response &response);
+void serveEmbedded(http::Request& request, http::Response& response);
 
 // Content type by file extension; text types carry "; charset=utf-8".
 std::string_view contentTypeFor(std::string_view path);
 
 // Adds the security headers; the server applies it to every response it sends.
-void addSecurityHeaders(http::Response &response);
+void addSecurityHeaders(http::Response& response);
 
 } // namespace zorna::web

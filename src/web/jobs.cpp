@@ -9,7 +9,7 @@
 namespace zorna::web {
 namespace {
 
-Result<proto::Job> agentJob(const std::string &id) {
+Result<proto::Job> agentJob(const std::string& id) {
     proto::Job job;
     ojson params = ojson::object();
     params["id"] = id;
@@ -78,7 +78,7 @@ void JobWatcher::run() {
     }
 }
 
-bool JobWatcher::pollOnce(Entry &entry) {
+bool JobWatcher::pollOnce(Entry& entry) {
     ++entry.polls;
     auto job = options_.poll(entry.id);
     if (!job) {
@@ -90,7 +90,7 @@ bool JobWatcher::pollOnce(Entry &entry) {
     try {
         if (entry.onDone)
             entry.onDone(*job);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // A faulty callback must not take the other watches down with the thread.
         logf("Job {}: {}", entry.id, e.what());
     }

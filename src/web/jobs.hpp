@@ -22,9 +22,9 @@ namespace zorna::web {
 class JobWatcher {
 public:
     // Receives the job's final record once, after it has left "running".
-    using Callback = std::function<void(const proto::Job &)>;
+    using Callback = std::function<void(const proto::Job&)>;
     // Fetches a job's current record; production asks the agent ("job.get").
-    using Poll = std::function<Result<proto::Job>(const std::string &id)>;
+    using Poll = std::function<Result<proto::Job>(const std::string& id)>;
 
     struct Options {
         std::chrono::milliseconds interval{1500};
@@ -36,8 +36,8 @@ public:
     explicit JobWatcher(Options options);
     // Stops the thread; watches still waiting are dropped without their callback.
     ~JobWatcher();
-    JobWatcher(const JobWatcher &) = delete;
-    JobWatcher &operator=(const JobWatcher &) = delete;
+    JobWatcher(const JobWatcher&) = delete;
+    JobWatcher& operator=(const JobWatcher&) = delete;
 
     // Returns at once. Polls `id` every interval, at most maxPolls times. A failed poll logs
     // "Job <id>: <error>" and ends the watch without the callback; so does running out of polls,
@@ -55,12 +55,12 @@ private:
         int polls = 0;
     };
     struct Later {
-        bool operator()(const Entry &a, const Entry &b) const { return a.due > b.due; }
+        bool operator()(const Entry& a, const Entry& b) const { return a.due > b.due; }
     };
 
     void run();
     // One poll of an entry that is due; true when it must be polled again.
-    bool pollOnce(Entry &entry);
+    bool pollOnce(Entry& entry);
 
     Options options_;
     mutable std::mutex mu_; // guards queue_, stopping_ and inFlight_; never held while polling

@@ -29,7 +29,7 @@ struct LoginBody {
     std::string password;
 };
 
-Result<> readJson(const json &object, LoginBody &out) {
+Result<> readJson(const json& object, LoginBody& out) {
     TRY(readField(object, "user", out.user));
     TRY(readField(object, "password", out.password));
     return {};
@@ -40,28 +40,28 @@ struct PasswordBody {
     std::string newPassword;
 };
 
-Result<> readJson(const json &object, PasswordBody &out) {
+Result<> readJson(const json& object, PasswordBody& out) {
     TRY(readField(object, "old", out.oldPassword));
     TRY(readField(object, "new", out.newPassword));
     return {};
 }
 
-std::optional<store::User> copyUser(store::Store &st, std::string_view name) {
-    return st.View([&](const store::Data &d) -> std::optional<store::User> {
-        if (const store::User *u = store::FindUser(d, name))
+std::optional<store::User> copyUser(store::Store& st, std::string_view name) {
+    return st.View([&](const store::Data& d) -> std::optional<store::User> {
+        if (const store::User* u = store::FindUser(d, name))
             return *u;
         return std::nullopt;
     });
 }
 
 // The login still carries the hash that was checked outside the lock.
-bool unchanged(const store::Data &d, const store::User &checked) {
-    const store::User *now = store::FindUser(d, checked.name);
+bool unchanged(const store::Data& d, const store::User& checked) {
+    const store::User* now = store::FindUser(d, checked.name);
     return now && now->hash == checked.hash && now->salt == checked.salt &&
            now->iter == checked.iter;
 }
 
-void login(Server &server, http::Request &req, http::Response &res) {
+void login(Server& server, http::Request& req, http::Response& res) {
     if (!hasRequiredHeader(req))
         return fail(res, 403, "Anfrage abgelehnt");
     const std::string ip = clientIP(req);
@@ -84,7 +84,7 @@ void login(Server &server, http::Request &req, http::Response &res) {
         if (!store::VerifyPassword(user ? &*user : nullptr, body.password))
             break;
         bool stale = false;
-        (void)server.st.Update([&](store::Data &d) -> Result<> {
+        (void)server.st.Update([&](store::Data& d) -> Result<> {
             if (!unchanged(d, *user)) {
                 stale = true; // nothing changed: failing skips the save
                 return zorna::fail("stale");
@@ -109,10 +109,10 @@ void login(Server &server, http::Request &req, http::Response &res) {
     writeJSON(res, 200, answer);
 }
 
-void logout(Server &server, http::Request &req, http::Response &res) {
+void logout(Server& server, http::Request& req, http::Response& res) {
     if (auto token = req.cookie(cookieName())) {
         const std::string key = sessionKey(*token);
-        (void)server.st.Update([&](store::Data &d) -> Result<> {
+        (void)server.st.Update([&](store::Data& d) -> Result<> {
             d.sessions.erase(key);
             return {};
         });
@@ -123,7 +123,7 @@ void logout(Server &server, http::Request &req, http::Response &res) {
     writeJSON(res, 200, answer);
 }
 
-void changePassword(Server &server, http::Request &req, http::Response &res) {
+void changePassword(Server& server, http::Request& req, http::Response& res) {
     PasswordBody body;
     if (!readJSON(req, body))
         return fail(res, 400, errBadRequest);
@@ -142,13 +142,13 @@ void changePassword(Server &server, http::Request &req, http::Response &res) {
         if (!hash)
             return fail(res, 400, hash.error().message());
         bool stale = false;
-        auto saved = server.st.Update([&](store::Data &d) -> Result<> {
+        auto saved = server.st.Update([&](store::Data& d) -> Result<> {
             if (!unchanged(d, *user)) {
                 stale = true; // nothing changed: failing skips the save
                 return zorna::fail("stale");
             }
             store::setPasswordHash(d, name, "admin", *hash);
-            std::erase_if(d.sessions, [&](const auto &entry) {
+            std::erase_if(d.sessions, [&](const auto& entry) {
                 return entry.second.user == name && entry.first != keep;
             });
             store::Log(d, name, "Passwort geändert");
@@ -167,7 +167,7 @@ void changePassword(Server &server, http::Request &req, http::Response &res) {
 
 } // namespace
 
-LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string &address) const {
+LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string& address) const {
     const auto now = now_();
     std::lock_guard lock(mu_);
     auto it = m_.find(address);
@@ -176,16 +176,16 @@ LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string &address) 
     return it->second.until - now;
 }
 
-void LoginLimiter::failure(const std::string &address) {
+void LoginLimiter::failure(const std::string& address) {
     const auto now = now_();
     std::lock_guard lock(mu_);
-    Attempts &a = m_[address];
+    Attempts& a = m_[address];
     ++a.n;
     if (a.n > freeFailures)
         a.until = now + (a.n - freeFailures) * lockStep;
 }
 
-void LoginLimiter::reset(const std::string &address) {
+void LoginLimiter::reset(const std::string& address) {
     std::lock_guard lock(mu_);
     m_.erase(address);
 }
@@ -199,7 +199,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
         ++total;
     else if (rest <= -sec / 2)
         --total;
-    const char *sign = total < 0 ? "-" : "";
+    const char* sign = total < 0 ? "-" : "";
     if (total < 0)
         total = -total;
     const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
@@ -210,7 +210,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return fmt::format("{}{}s", sign, s);
 }
 
-std::string clientIP(const http::Request &request) {
+std::string clientIP(const http::Request& request) {
     std::string_view peer = request.peerAddress;
     if (peer.starts_with('[')) {
         size_t close = peer.find(']');
@@ -241,13 +241,13 @@ std::string clearingCookie() {
     return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; Secure", cookieName());
 }
 
-void registerLoginRoutes(Server &server, http::Router &router) {
+void registerLoginRoutes(Server& server, http::Router& router) {
     router.add("POST", "/api/login",
-               [&server](http::Request &req, http::Response &res) { login(server, req, res); });
+               [&server](http::Request& req, http::Response& res) { login(server, req, res); });
     router.add("POST", "/api/logout",
-               [&server](http::Request &req, http::Response &res) { logout(server, req, res); });
+               [&server](http::Request& req, http::Response& res) { logout(server, req, res); });
     router.add("POST", "/api/account/password",
-               auth(server, [&server](http::Request &req, http::Response &res) {
+               auth(server, [&server](http::Request& req, http::Response& res) {
                    changePassword(server, req, res);
                }));
 }

@@ -25,9 +25,9 @@ public:
     explicit LoginLimiter(Now now) : now_(std::move(now)) {}
 
     // The lock-out time left; zero when the address may try.
-    Clock::duration blocked(const std::string &address) const;
-    void failure(const std::string &address);
-    void reset(const std::string &address);
+    Clock::duration blocked(const std::string& address) const;
+    void failure(const std::string& address);
+    void reset(const std::string& address);
 
 private:
     struct Attempts {
@@ -45,7 +45,7 @@ std::string formatDuration(std::chrono::nanoseconds d);
 
 // The host part of the connection's peer: no port, no brackets around an IPv6 address.
 // Forwarding headers are never consulted.
-std::string clientIP(const http::Request &request);
+std::string clientIP(const http::Request& request);
 
 // 32 random bytes as 64 lower-case hexadecimal characters: the value of the session cookie.
 Result<std::string> newToken();
@@ -55,7 +55,7 @@ Result<std::string> newToken();
 std::string sessionKey(std::string_view token);
 
 // The header X-Requested-With is present with exactly the value "panel".
-bool hasRequiredHeader(const http::Request &request);
+bool hasRequiredHeader(const http::Request& request);
 
 // The Set-Cookie values of a login and of a logout.
 std::string sessionCookie(std::string_view token);

@@ -1,8 +1,8 @@
 #include "web/multipart.hpp"
 
+#include "core/text.hpp"
 #include <algorithm>
 #include <cstring>
-#include "core/text.hpp"
 
 namespace zorna::web {
 namespace {
@@ -72,7 +72,9 @@ std::optional<HeaderValue> parseHeaderValue(std::string_view s) {
     return out;
 }
 
-Error malformed() { return Error("ungültiger multipart-Inhalt"); }
+Error malformed() {
+    return Error("ungültiger multipart-Inhalt");
+}
 
 } // namespace
 
@@ -86,8 +88,8 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
     return *boundary;
 }
 
-Result<MultipartReader> MultipartReader::open(std::string_view contentType,
-                                              http::BodyReader& body, uint64_t limit) {
+Result<MultipartReader> MultipartReader::open(std::string_view contentType, http::BodyReader& body,
+                                              uint64_t limit) {
     auto boundary = multipartBoundary(contentType);
     if (!boundary)
         return fail("kein multipart/form-data mit boundary");
@@ -164,8 +166,7 @@ Result<std::optional<PartInfo>> MultipartReader::next() {
     for (;;) {
         std::string_view data = unread();
         size_t hit = data.find(delimiter_);
-        if (hit != std::string_view::npos &&
-            data.size() - hit >= delimiter_.size() + 2) {
+        if (hit != std::string_view::npos && data.size() - hit >= delimiter_.size() + 2) {
             pos_ += hit + delimiter_.size();
             break;
         }

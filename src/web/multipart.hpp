@@ -34,7 +34,7 @@ public:
 
 private:
     MultipartReader(std::string delimiter, http::BodyReader& body, uint64_t limit);
-    Result<> fill();                      // reads more of the body into the buffer
+    Result<> fill(); // reads more of the body into the buffer
     Result<PartInfo> readHeaders();
 
     std::string delimiter_; // "\r\n--" + boundary

@@ -18,7 +18,7 @@ constexpr size_t activityPage = 100;
 
 } // namespace
 
-void writeJSON(http::Response &response, int status, const ojson &value) {
+void writeJSON(http::Response& response, int status, const ojson& value) {
     response.status = status;
     response.set("Content-Type", "application/json; charset=utf-8");
     response.set("Cache-Control", "no-store");
@@ -26,13 +26,13 @@ void writeJSON(http::Response &response, int status, const ojson &value) {
     response.body += '\n';
 }
 
-void fail(http::Response &response, int status, std::string_view message) {
+void fail(http::Response& response, int status, std::string_view message) {
     ojson body = ojson::object();
     body["error"] = message;
     writeJSON(response, status, body);
 }
 
-Result<json> readJSON(http::Request &request) {
+Result<json> readJSON(http::Request& request) {
     // Grown piece by piece: most bodies are small, and only a few reach the limit.
     std::string data;
     char piece[16 * 1024];
@@ -53,7 +53,7 @@ Result<json> readJSON(http::Request &request) {
     json value;
     try {
         in >> value;
-    } catch (const json::exception &) {
+    } catch (const json::exception&) {
         return zorna::fail(std::string(errBadRequest));
     }
     // A number running up to the very end of a full buffer may go on beyond the limit: it did
@@ -67,20 +67,20 @@ std::string cookieName() {
     return std::string(build::slug) + "_session";
 }
 
-bool hasRequiredHeader(const http::Request &request) {
+bool hasRequiredHeader(const http::Request& request) {
     auto value = request.header(requiredHeader);
     return value && *value == requiredValue;
 }
 
-http::Handler auth(Server &server, http::Handler handler) {
-    return [&server, handler = std::move(handler)](http::Request &req, http::Response &res) {
+http::Handler auth(Server& server, http::Handler handler) {
+    return [&server, handler = std::move(handler)](http::Request& req, http::Response& res) {
         if (req.method != "GET" && !hasRequiredHeader(req))
             return fail(res, 403, "Anfrage abgelehnt");
         auto token = req.cookie(cookieName());
         if (!token)
             return fail(res, 401, "nicht angemeldet");
         const std::string key = sessionKey(*token);
-        std::string user = server.st.View([&](const store::Data &d) {
+        std::string user = server.st.View([&](const store::Data& d) {
             auto it = d.sessions.find(key);
             if (it == d.sessions.end() || !(Time::now() < it->second.expires))
                 return std::string();
@@ -93,20 +93,20 @@ http::Handler auth(Server &server, http::Handler handler) {
     };
 }
 
-std::string currentUser(const http::Request &request) {
+std::string currentUser(const http::Request& request) {
     return request.user;
 }
 
-void logAct(Server &server, std::string_view user, std::string_view text) {
-    (void)server.st.Update([&](store::Data &d) -> Result<> {
+void logAct(Server& server, std::string_view user, std::string_view text) {
+    (void)server.st.Update([&](store::Data& d) -> Result<> {
         store::Log(d, user, text);
         return {};
     });
 }
 
-void registerCoreRoutes(Server &server, http::Router &router) {
+void registerCoreRoutes(Server& server, http::Router& router) {
     router.add("GET", "/api/health",
-               [](http::Request &, http::Response &res) {
+               [](http::Request&, http::Response& res) {
                    ojson body = ojson::object();
                    body["level"] = build::level;
                    body["ok"] = true;
@@ -115,7 +115,7 @@ void registerCoreRoutes(Server &server, http::Router &router) {
                },
                {.runInline = true});
 
-    router.add("GET", "/api/info", [](http::Request &, http::Response &res) {
+    router.add("GET", "/api/info", [](http::Request&, http::Response& res) {
         ojson body = ojson::object();
         body["level"] = build::level;
         body["name"] = build::displayName;
@@ -123,15 +123,14 @@ void registerCoreRoutes(Server &server, http::Router &router) {
         writeJSON(res, 200, body);
     });
 
-    router.add("GET", "/api/me", auth(server, [](http::Request &req, http::Response &res) {
+    router.add("GET", "/api/me", auth(server, [](http::Request& req, http::Response& res) {
                    ojson body = ojson::object();
                    body["user"] = currentUser(req);
                    writeJSON(res, 200, body);
                }));
 
-    router.add("GET", "/api/activity",
-               auth(server, [&server](http::Request &, http::Response &res) {
-                   ojson entries = server.st.View([](const store::Data &d) {
+    router.add("GET", "/api/activity", auth(server, [&server](http::Request&, http::Response& res) {
+                   ojson entries = server.st.View([](const store::Data& d) {
                        if (!d.activity || d.activity->empty())
                            return ojson(nullptr);
                        ojson list = ojson::array();

@@ -53,8 +53,8 @@ std::string currentUser(const http::Request& request);
 void logAct(Server& server, std::string_view user, std::string_view text);
 
 // Route registration by area.
-void registerCoreRoutes(Server& server, http::Router& router);      // health, info, me, activity, files
-void registerLoginRoutes(Server& server, http::Router& router);     // login, logout, password
+void registerCoreRoutes(Server& server, http::Router& router);  // health, info, me, activity, files
+void registerLoginRoutes(Server& server, http::Router& router); // login, logout, password
 void registerDashboardRoutes(Server& server, http::Router& router); // dashboard
 void registerDomainRoutes(Server& server, http::Router& router);    // domains, php
 void registerServiceRoutes(Server& server, http::Router& router);   // services, jobs, apt

@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 constexpr auto housekeepingInterval = 10min;
 
 // Drops expired sessions at start and every 10 minutes, for the life of the process.
-std::jthread startHousekeeping(store::Store &st) {
+std::jthread startHousekeeping(store::Store& st) {
     return std::jthread([&st](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any cv;
         for (;;) {
-            (void)st.Update([](store::Data &d) -> Result<> {
+            (void)st.Update([](store::Data& d) -> Result<> {
                 store::PruneSessions(d);
                 return {};
             });

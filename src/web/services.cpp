@@ -19,24 +19,24 @@ struct ServiceActionBody {
     std::string name;
     std::string op;
 };
-Result<> readJson(const json &object, ServiceActionBody &out) {
+Result<> readJson(const json& object, ServiceActionBody& out) {
     TRY(readField(object, "name", out.name));
     return readField(object, "op", out.op);
 }
 
-void services(Server &, http::Request &, http::Response &response) {
+void services(Server&, http::Request&, http::Response& response) {
     std::optional<std::vector<proto::ServiceInfo>> list;
     if (auto r = proto::Call("services.list", std::nullopt, list); !r)
         return fail(response, 502, r.error().message());
     if (!list)
         return writeJSON(response, 200, nullptr);
     ojson out = ojson::array();
-    for (const auto &s : *list)
+    for (const auto& s : *list)
         out.push_back(proto::toJson(s));
     writeJSON(response, 200, out);
 }
 
-void serviceAction(Server &server, http::Request &request, http::Response &response) {
+void serviceAction(Server& server, http::Request& request, http::Response& response) {
     ServiceActionBody body;
     if (auto r = readJSON(request, body); !r)
         return fail(response, 400, r.error().message());
@@ -61,9 +61,9 @@ constexpr AptJob aptJobs[] = {
 };
 
 // Runs in the watcher's thread once the package job has ended.
-void recordAptJob(store::Store &st, const std::string &user, std::string_view doneText,
-                  const proto::Job &job) {
-    (void)st.Update([&](store::Data &d) -> Result<> {
+void recordAptJob(store::Store& st, const std::string& user, std::string_view doneText,
+                  const proto::Job& job) {
+    (void)st.Update([&](store::Data& d) -> Result<> {
         if (job.status == proto::jobDone) {
             d.settings[std::string(store::settingAptResult)] =
                 job.result ? jsonCompact(*job.result) : std::string();
@@ -75,20 +75,20 @@ void recordAptJob(store::Store &st, const std::string &user, std::string_view do
     });
 }
 
-http::Handler aptJob(Server &server, const AptJob &row) {
-    return [&server, row](http::Request &request, http::Response &response) {
+http::Handler aptJob(Server& server, const AptJob& row) {
+    return [&server, row](http::Request& request, http::Response& response) {
         AgentResult result;
         if (auto r = proto::Call(row.action, std::nullopt, result); !r)
             return fail(response, 502, r.error().message());
         std::string user = currentUser(request);
-        server.watcher.watch(result["job"], [&st = server.st, user, row](const proto::Job &job) {
+        server.watcher.watch(result["job"], [&st = server.st, user, row](const proto::Job& job) {
             recordAptJob(st, user, row.doneText, job);
         });
         writeJSON(response, 202, ojson(result));
     };
 }
 
-void jobState(Server &, http::Request &request, http::Response &response) {
+void jobState(Server&, http::Request& request, http::Response& response) {
     ojson params = ojson::object();
     params["id"] = std::string(request.param("id"));
     proto::Job job;
@@ -99,11 +99,11 @@ void jobState(Server &, http::Request &request, http::Response &response) {
 
 } // namespace
 
-void registerServiceRoutes(Server &server, http::Router &router) {
+void registerServiceRoutes(Server& server, http::Router& router) {
     addAuthRoute(server, router, "GET", "/api/services", services);
     addAuthRoute(server, router, "POST", "/api/services/action", serviceAction);
     addAuthRoute(server, router, "GET", "/api/jobs/{id}", jobState);
-    for (const AptJob &row : aptJobs)
+    for (const AptJob& row : aptJobs)
         router.add("POST", row.path, auth(server, aptJob(server, row)));
 }
 

@@ -144,7 +144,7 @@ uint64_t usedOf(uint64_t total, uint64_t free) {
 
 } // namespace
 
-ojson toJson(const SysInfo &info) {
+ojson toJson(const SysInfo& info) {
     ojson j = ojson::object();
     j["hostname"] = info.hostname;
     j["os"] = info.os;
@@ -190,7 +190,7 @@ double cpuPercent(std::string_view root, std::chrono::milliseconds sample) {
     return pct < 0 ? 0 : (pct > 100 ? 100 : pct);
 }
 
-SysInfo readSysInfo(const SysSources &sources) {
+SysInfo readSysInfo(const SysSources& sources) {
     const std::string_view root = sources.root;
     SysInfo info;
     info.cpus = processCPUs;

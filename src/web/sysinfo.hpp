@@ -26,7 +26,7 @@ struct SysInfo {
     uint64_t diskUsed = 0;
 };
 
-ojson toJson(const SysInfo &info);
+ojson toJson(const SysInfo& info);
 
 // Where /proc and /etc are read from: production uses the real ones (an empty root); tests
 // point `root` at a directory holding proc/… and etc/os-release fixtures. Host name, kernel,
@@ -38,7 +38,7 @@ struct SysSources {
 
 // Reads everything afresh; the CPU sample is taken last and blocks the caller for
 // sources.cpuSample. Takes no lock.
-SysInfo readSysInfo(const SysSources &sources = {});
+SysInfo readSysInfo(const SysSources& sources = {});
 
 struct CpuTimes {
     uint64_t idle = 0;  // idle + iowait

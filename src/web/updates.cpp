@@ -23,7 +23,9 @@ constexpr uint64_t maxUploadBytes = 314572800; // 300 MiB
 constexpr std::string_view errNoFile = "keine Datei empfangen (max. 300 MB)";
 constexpr std::string_view errNotZipName = "bitte eine .zip-Datei hochladen";
 
-std::string uploadDir() { return joinPath(paths::Data(), "updates"); }
+std::string uploadDir() {
+    return joinPath(paths::Data(), "updates");
+}
 
 std::string lastElement(std::string_view name) {
     size_t slash = name.rfind('/');
@@ -135,8 +137,8 @@ struct ReceivedForm {
 // acceptable. A form that cannot be read is an error.
 Result<ReceivedForm> receiveForm(http::Request& request, PendingUpload& pending) {
     auto contentType = request.header("Content-Type");
-    MultipartReader form = TRY(MultipartReader::open(contentType.value_or(""), *request.body,
-                                                      maxUploadBytes));
+    MultipartReader form =
+        TRY(MultipartReader::open(contentType.value_or(""), *request.body, maxUploadBytes));
     ReceivedForm received;
     static thread_local std::unique_ptr<char[]> buffer;
     constexpr size_t bufferBytes = 256 * 1024;
@@ -196,7 +198,9 @@ void uploadUpdate(Server&, http::Request& request, http::Response& response) {
 struct InstallRequest {
     std::string file;
 };
-Result<> readJson(const json& object, InstallRequest& out) { return readField(object, "file", out.file); }
+Result<> readJson(const json& object, InstallRequest& out) {
+    return readField(object, "file", out.file);
+}
 
 void installUpdate(Server& server, http::Request& request, http::Response& response) {
     InstallRequest body;

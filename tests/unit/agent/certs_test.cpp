@@ -48,7 +48,7 @@ TEST(ValidEmail, WholeAddressWithinTheLengthBounds) {
         {"", false},
         {std::string(100000, 'a') + "@example.com", false},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(validEmail(c.email), c.ok) << c.email.substr(0, 80);
 }
 
@@ -74,8 +74,7 @@ TEST(CertbotArgs, OneNamePairWithoutWwwTwoWithIt) {
 
 // The counter part of the identifier the next job will get.
 long nextJobCounter() {
-    std::string id =
-        startJob("t", "probe", [](ProgressWriter &) { return Result<ojson>(ojson()); });
+    std::string id = startJob("t", "probe", [](ProgressWriter&) { return Result<ojson>(ojson()); });
     waitForEnd(id);
     return testing::jobCounterOf(id) + 1;
 }
@@ -109,7 +108,7 @@ TEST(SslIssue, RefusesBadParametersWithoutStartingAJob) {
         {json::array({"example.com"}), "ungültige Parameter"},
         {json(nullptr), "ungültiger Domainname"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const long before = nextJobCounter();
         auto r = sslIssue(c.params);
         ASSERT_FALSE(r) << c.params.dump();
@@ -151,17 +150,17 @@ public:
         p.letsencrypt = dir_.path + "/letsencrypt";
         p.phpRun = dir_.path + "/run-php";
         p.rebootRequired = dir_.path + "/reboot-required";
-        for (const std::string &d : {p.phpEtc + "/8.2/fpm/pool.d", p.nginxEtc + "/sites-available",
+        for (const std::string& d : {p.phpEtc + "/8.2/fpm/pool.d", p.nginxEtc + "/sites-available",
                                      p.nginxEtc + "/sites-enabled"})
             (void)makeDirs(d, 0755);
         paths_.emplace(p);
-        for (const char *name :
+        for (const char* name :
              {"id", "useradd", "chown", "chmod", "php-fpm8.2", "nginx", "systemctl"})
             bin_.add(name, "echo \"" + std::string(name) + " $*\" >> " + calls());
     }
-    void add(const std::string &name, const std::string &body) { bin_.add(name, body); }
+    void add(const std::string& name, const std::string& body) { bin_.add(name, body); }
     std::string calls() const { return dir_.file("calls"); }
-    std::string path(const std::string &name) const { return dir_.file(name); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
 private:
     EnvOverride live_;

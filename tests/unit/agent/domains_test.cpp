@@ -26,7 +26,7 @@ public:
     std::string text;
 };
 
-mode_t modeOf(const std::string &path) {
+mode_t modeOf(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -47,7 +47,7 @@ protected:
         p.letsencrypt = root + "/etc/letsencrypt";
         p.phpRun = root + "/run/php";
         setSystemPathsForTest(p);
-        for (const char *dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
+        for (const char* dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
                                 "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/bin"})
             fs::create_directories(root + dir);
 
@@ -67,7 +67,7 @@ protected:
                                  "/fail-$name; exit 1\n"
                                  "fi\n"
                                  "exit 0\n";
-        for (const char *name : {"id", "useradd", "userdel", "chown", "chmod", "php-fpm8.1",
+        for (const char* name : {"id", "useradd", "userdel", "chown", "chmod", "php-fpm8.1",
                                  "php-fpm8.2", "nginx", "systemctl", "certbot"}) {
             AtomicWriteOptions exe;
             exe.mode = 0755;
@@ -83,10 +83,10 @@ protected:
         fs::remove_all(root);
     }
 
-    void failWith(const std::string &program, const std::string &output) {
+    void failWith(const std::string& program, const std::string& output) {
         ASSERT_TRUE(writeFileAtomic(root + "/fail-" + program, output));
     }
-    void succeed(const std::string &program) { fs::remove(root + "/fail-" + program); }
+    void succeed(const std::string& program) { fs::remove(root + "/fail-" + program); }
 
     std::vector<std::string> calls() {
         std::vector<std::string> out;
@@ -103,8 +103,8 @@ protected:
     }
     void clearCalls() { fs::remove(root + "/calls"); }
 
-    std::string site(const std::string &domain) const { return root + "/www/" + domain; }
-    std::vector<std::string> setupCalls(const std::string &domain, const std::string &user) {
+    std::string site(const std::string& domain) const { return root + "/www/" + domain; }
+    std::vector<std::string> setupCalls(const std::string& domain, const std::string& user) {
         const std::string r = site(domain);
         return {"id -u " + user,
                 "chown -R " + user + ":www-data " + r,
@@ -116,12 +116,12 @@ protected:
     }
 
     static std::vector<std::string> concat(std::vector<std::string> a,
-                                           const std::vector<std::string> &b) {
+                                           const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }
 
-    json answer(const std::string &action, const json &params) {
+    json answer(const std::string& action, const json& params) {
         json request = {{"action", action}, {"params", params}};
         return json::parse(answerLine(request.dump()));
     }
@@ -147,7 +147,7 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
     EXPECT_EQ(*readFile(vhost), renderVhost(d));
     EXPECT_EQ(modeOf(pool) & 0644, 0644u);
     EXPECT_EQ(fs::read_symlink(vhostLink("example.com")), vhost);
-    for (const std::string &dir : {d.root, d.publicDir, d.logs, d.tmp})
+    for (const std::string& dir : {d.root, d.publicDir, d.logs, d.tmp})
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(*readFile(d.publicDir + "/index.html"), defaultStartPage("example.com"));
     EXPECT_EQ(modeOf(d.publicDir + "/index.html"), 0640u);
@@ -182,7 +182,7 @@ TEST_F(DomainsTest, FailedTestRollsBack) {
          "php-fpm8.2 -t"},
         {"nginx", "nginx-Konfiguration ungültig: nginx: ERROR: bad | line two", "nginx -t"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
         const std::string domain = "new-" + c.failing + ".example.com";
         const std::string existing = "old-" + c.failing + ".example.com";
@@ -251,7 +251,7 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
     const std::string outside = root + "/outside";
     fs::create_directories(outside);
     fs::permissions(outside, fs::perms(0755));
-    for (const char *sub : {"public", "logs", "tmp"}) {
+    for (const char* sub : {"public", "logs", "tmp"}) {
         fs::remove_all(site("example.com") + "/" + sub);
         fs::create_directory_symlink(outside, site("example.com") + "/" + sub);
     }
@@ -276,14 +276,14 @@ TEST_F(DomainsTest, StartPageIsNeverWrittenThroughALink) {
     const std::string pub = site("example.com") + "/public";
     const std::string target = root + "/outside-file";
     struct Case {
-        const char *planted; // name of the link inside public/
+        const char* planted; // name of the link inside public/
         bool pageExpected;   // whether a fresh index.html appears
     } cases[] = {
         {"index.html.tmp-zorna", true},
         {"index.html.tmp", true},
         {"index.html", false}, // a link, dangling or not, counts as an existing page
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.planted);
         ASSERT_TRUE(writeFileAtomic(target, "root:x:0:0\n"));
         fs::create_directories(pub);
@@ -382,7 +382,7 @@ TEST_F(DomainsTest, DeleteRenameFailureIsReported) {
 }
 
 TEST_F(DomainsTest, PhpVersionsAndValidation) {
-    for (const char *v : {"10.0", "4.4", "8", "8.10"})
+    for (const char* v : {"10.0", "4.4", "8", "8.10"})
         fs::create_directories(root + "/etc/php/" + v + "/fpm");
     fs::create_directories(root + "/etc/php/7.4/cli"); // no fpm: not a PHP-FPM version
     EXPECT_EQ(phpVersions(), (std::vector<std::string>{"10.0", "4.4", "8", "8.1", "8.10", "8.2"}));
@@ -408,7 +408,7 @@ TEST_F(DomainsTest, PhpVersionsAndValidation) {
         {"../etc.com", "8.2", "ungültiger Domainname"},
         {"", "8.2", "ungültiger Domainname"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         proto::DomainSpec spec{c.domain, c.php, false, false};
         auto r = validate(spec);
         EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.domain << " " << c.php;

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../scoped_env.hpp"
 #include "agent/jobs.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
-#include "../scoped_env.hpp"
 
 namespace zorna::agent::testing {
 
@@ -29,7 +29,7 @@ public:
         path = ::mkdtemp(pattern.data());
     }
     ~ScratchDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string file(const std::string& name) const { return path + "/" + name; }
     std::string path;
 };
 
@@ -37,7 +37,7 @@ public:
 class FakeBin {
 public:
     FakeBin() : path_("PATH", (dir_.path + ":" + currentPath()).c_str()) {}
-    void add(const std::string &name, const std::string &body) {
+    void add(const std::string& name, const std::string& body) {
         const std::string path = dir_.file(name);
         ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
         ::chmod(path.c_str(), 0755);
@@ -46,7 +46,7 @@ public:
 
 private:
     static std::string currentPath() {
-        const char *p = ::getenv("PATH");
+        const char* p = ::getenv("PATH");
         return p ? p : "/usr/bin:/bin";
     }
     ScratchDir dir_;
@@ -54,7 +54,7 @@ private:
 };
 
 // The job once it has left "running"; fails the test after `limit`.
-inline proto::Job waitForEnd(const std::string &id,
+inline proto::Job waitForEnd(const std::string& id,
                              std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -73,7 +73,7 @@ inline proto::Job waitForEnd(const std::string &id,
 }
 
 // The counter part of a job identifier.
-inline long jobCounterOf(const std::string &id) {
+inline long jobCounterOf(const std::string& id) {
     return std::stol(id.substr(id.find('-') + 1));
 }
 

@@ -40,7 +40,7 @@ private:
 class Jobs : public ::testing::Test {
 protected:
     Jobs() : log_("PANEL_LOG", dir_.path.c_str()) { (void)makeDirs(dir_.path + "/jobs", 0750); }
-    std::string logFile(const std::string &id) const { return dir_.path + "/jobs/" + id + ".log"; }
+    std::string logFile(const std::string& id) const { return dir_.path + "/jobs/" + id + ".log"; }
     ScratchDir dir_;
     EnvOverride log_;
 };
@@ -99,8 +99,8 @@ TEST(LockedBuf, EveryWriteReachesTheFileAndAFailedFileKeepsMemoryWhole) {
 
 TEST_F(Jobs, IdentifiersAreUnixSecondsAndARisingCounter) {
     const int64_t before = Time::now().seconds;
-    std::string a = startJob("t", "A", [](ProgressWriter &) { return Result<ojson>(ojson(1)); });
-    std::string b = startJob("t", "B", [](ProgressWriter &) { return Result<ojson>(ojson(2)); });
+    std::string a = startJob("t", "A", [](ProgressWriter&) { return Result<ojson>(ojson(1)); });
+    std::string b = startJob("t", "B", [](ProgressWriter&) { return Result<ojson>(ojson(2)); });
     const int64_t after = Time::now().seconds;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(a, m, std::regex("([1-9][0-9]*)-([1-9][0-9]*)"))) << a;
@@ -113,7 +113,7 @@ TEST_F(Jobs, IdentifiersAreUnixSecondsAndARisingCounter) {
 
 TEST_F(Jobs, RunningJobShowsItsLogSoFarThenEndsDone) {
     Gate gate;
-    std::string id = startJob("apt.check", "Paketquellen prüfen", [&](ProgressWriter &w) {
+    std::string id = startJob("apt.check", "Paketquellen prüfen", [&](ProgressWriter& w) {
         w.write("$ apt-get update\n");
         gate.wait();
         w.write("fertig gelesen\n");
@@ -158,28 +158,28 @@ TEST_F(Jobs, RunningJobShowsItsLogSoFarThenEndsDone) {
 
 TEST_F(Jobs, FailuresAndFaultsEndFailedWithTheMarker) {
     struct Case {
-        const char *what;
+        const char* what;
         JobBody body;
         std::string error; // the whole text, or the prefix in front of a fault's description
         bool fault;
     };
     const Case cases[] = {
         {"error value",
-         [](ProgressWriter &w) -> Result<ojson> {
+         [](ProgressWriter& w) -> Result<ojson> {
              w.write("$ certbot\n");
              return fail("certbot: kaputt");
          },
          "certbot: kaputt", false},
         {"exception",
-         [](ProgressWriter &) -> Result<ojson> {
+         [](ProgressWriter&) -> Result<ojson> {
              std::vector<int> none;
              return ojson(none.at(3));
          },
          "interner Fehler: ", true},
-        {"foreign exception", [](ProgressWriter &) -> Result<ojson> { throw 42; },
+        {"foreign exception", [](ProgressWriter&) -> Result<ojson> { throw 42; },
          "interner Fehler: ", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string id = startJob("ssl.issue", "x", c.body);
         proto::Job job = waitForEnd(id);
         EXPECT_EQ(job.status, "failed") << c.what;
@@ -198,13 +198,13 @@ TEST_F(Jobs, FailuresAndFaultsEndFailedWithTheMarker) {
 TEST_F(Jobs, ExistingLogFileIsAppendedTo) {
     // The next identifier is not known in advance, so pre-create files for the next few.
     const std::string probe =
-        startJob("t", "probe", [](ProgressWriter &) { return Result<ojson>(ojson()); });
+        startJob("t", "probe", [](ProgressWriter&) { return Result<ojson>(ojson()); });
     waitForEnd(probe);
     const std::string seconds = probe.substr(0, probe.find('-'));
     const long next = testing::jobCounterOf(probe) + 1;
     for (int64_t s = std::stoll(seconds); s <= Time::now().seconds + 2; ++s)
         ASSERT_TRUE(writeFileAtomic(logFile(fmt::format("{}-{}", s, next)), "alt\n"));
-    std::string id = startJob("t", "x", [](ProgressWriter &w) {
+    std::string id = startJob("t", "x", [](ProgressWriter& w) {
         w.write("neu\n");
         return Result<ojson>(ojson(true));
     });
@@ -216,7 +216,7 @@ TEST_F(Jobs, ExistingLogFileIsAppendedTo) {
 TEST(JobsWithoutLogDir, RunInMemoryWhenTheJobsDirectoryIsMissing) {
     ScratchDir dir;
     EnvOverride log("PANEL_LOG", (dir.path + "/missing").c_str());
-    std::string id = startJob("t", "x", [](ProgressWriter &w) {
+    std::string id = startJob("t", "x", [](ProgressWriter& w) {
         w.write("nur im Speicher\n");
         return Result<ojson>(ojson(1));
     });
@@ -238,10 +238,10 @@ TEST_F(Jobs, FinishedJobsArePrunedOnlyByALaterStartAfterSixHours) {
         std::lock_guard lock(clockMutex);
         clock = t;
     };
-    auto quick = [](ProgressWriter &) { return Result<ojson>(ojson(0)); };
+    auto quick = [](ProgressWriter&) { return Result<ojson>(ojson(0)); };
 
     Gate gate;
-    std::string longRunning = startJob("t", "läuft", [&](ProgressWriter &) {
+    std::string longRunning = startJob("t", "läuft", [&](ProgressWriter&) {
         gate.wait();
         return Result<ojson>(ojson(0));
     });
@@ -271,7 +271,7 @@ TEST_F(Jobs, FinishedJobsArePrunedOnlyByALaterStartAfterSixHours) {
 }
 
 TEST_F(Jobs, JobGetParameters) {
-    std::string id = startJob("t", "x", [](ProgressWriter &) { return Result<ojson>(ojson(1)); });
+    std::string id = startJob("t", "x", [](ProgressWriter&) { return Result<ojson>(ojson(1)); });
     waitForEnd(id);
     struct Case {
         json params;
@@ -289,7 +289,7 @@ TEST_F(Jobs, JobGetParameters) {
         {json::array(), "ungültige Parameter"},
         {json("id"), "ungültige Parameter"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         auto r = jobGet(c.params);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message();
@@ -303,7 +303,7 @@ TEST_F(Jobs, JobGetParameters) {
 }
 
 TEST_F(Jobs, AnswerWithATailCutInsideACharacterStillEncodes) {
-    std::string id = startJob("t", "x", [](ProgressWriter &w) {
+    std::string id = startJob("t", "x", [](ProgressWriter& w) {
         std::string text;
         for (int i = 0; i < 30001; ++i)
             text += "ä";

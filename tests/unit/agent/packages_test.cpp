@@ -26,7 +26,7 @@ public:
     std::string text;
 };
 
-std::string describe(const proto::Package &p) {
+std::string describe(const proto::Package& p) {
     return p.name + " " + p.from + " -> " + p.to + (p.security ? " security" : "");
 }
 
@@ -37,14 +37,14 @@ TEST(ParseUpgradable, RealAptOutputWithWarningAndListingLine) {
     std::vector<proto::Package> packages = parseUpgradable(output);
     ASSERT_EQ(packages.size(), 146u);
     EXPECT_EQ(std::count_if(packages.begin(), packages.end(),
-                            [](const proto::Package &p) { return p.security; }),
+                            [](const proto::Package& p) { return p.security; }),
               111);
     EXPECT_EQ(describe(packages.front()), "appstream 0.16.1-2 -> 0.16.1-2+b1");
     EXPECT_EQ(describe(packages[1]), "apt-transport-https 2.6.1 -> 2.6.2 security");
     EXPECT_EQ(describe(packages.back()), "zstd 1.5.4+dfsg2-5 -> 1.5.4+dfsg2-5+deb12u1 security");
     auto find = [&](std::string_view name) {
         auto it = std::find_if(packages.begin(), packages.end(),
-                               [&](const proto::Package &p) { return p.name == name; });
+                               [&](const proto::Package& p) { return p.name == name; });
         return it == packages.end() ? std::string("<fehlt>") : describe(*it);
     };
     EXPECT_EQ(find("bsdutils"), "bsdutils 1:2.38.1-5+deb12u3 -> 1:2.38.1-5+deb12u4 security");
@@ -56,7 +56,7 @@ TEST(ParseUpgradable, RealAptOutputWithWarningAndListingLine) {
 
 TEST(ParseUpgradable, LineRules) {
     struct Case {
-        const char *output;
+        const char* output;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
@@ -76,9 +76,9 @@ TEST(ParseUpgradable, LineRules) {
          {"a 1 -> 2", "b 2 -> 3 security"}},
         {"", {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::vector<std::string> got;
-        for (const proto::Package &p : parseUpgradable(c.output))
+        for (const proto::Package& p : parseUpgradable(c.output))
             got.push_back(describe(p));
         EXPECT_EQ(got, c.expected) << c.output;
     }
@@ -100,9 +100,9 @@ public:
                             fixture + " >&2\ntail -n +4 " + fixture);
         bin_.add("apt-get", envCheck + "echo \"$*\" >> " + calls() + "\necho \"apt-get $1 ok\"");
     }
-    void add(const std::string &name, const std::string &body) { bin_.add(name, body); }
+    void add(const std::string& name, const std::string& body) { bin_.add(name, body); }
     std::string calls() const { return dir_.file("calls"); }
-    std::string file(const std::string &name) const { return dir_.file(name); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
 
 private:
     EnvOverride live_;
@@ -162,7 +162,7 @@ TEST(ListUpgradable, RealAptOnThisSystem) {
     auto r = listUpgradable(w);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(w.text, fmt::format("{} Pakete können aktualisiert werden.\n", r->packages.size()));
-    for (const proto::Package &p : r->packages) {
+    for (const proto::Package& p : r->packages) {
         EXPECT_FALSE(p.name.empty());
         EXPECT_EQ(p.name.find('/'), std::string::npos) << p.name;
         EXPECT_FALSE(p.to.empty()) << p.name;
@@ -174,9 +174,9 @@ TEST(ListUpgradable, RealAptOnThisSystem) {
 TEST(PackageJobs, CheckAndUpgradeLogTheirCommandsAndCarryTheResult) {
     FakeApt apt;
     struct Case {
-        Result<ojson> (*action)(const json &);
-        const char *type;
-        const char *title;
+        Result<ojson> (*action)(const json&);
+        const char* type;
+        const char* title;
         std::string log;
         std::string calls;
     };
@@ -191,7 +191,7 @@ TEST(PackageJobs, CheckAndUpgradeLogTheirCommandsAndCarryTheResult) {
          "update\n-y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "
          "upgrade\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::filesystem::remove(apt.calls());
         auto started = c.action(json(nullptr));
         ASSERT_TRUE(started);

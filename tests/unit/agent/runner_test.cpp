@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../scoped_env.hpp"
 #include "core/file.hpp"
 #include "paths/paths.hpp"
-#include "../scoped_env.hpp"
 
 namespace zorna::agent {
 namespace {
@@ -44,11 +44,11 @@ public:
     std::string path;
 };
 
-RunResult sh(const std::string &script, RunOptions options = {}) {
+RunResult sh(const std::string& script, RunOptions options = {}) {
     return run(options, "sh", {"-c", script});
 }
 
-std::string errorText(const RunResult &r) {
+std::string errorText(const RunResult& r) {
     return r.error ? r.error->message() : "<kein Fehler>";
 }
 
@@ -82,7 +82,7 @@ TEST(Run, FailureTexts) {
         {"echo only >&2; exit 1", "only", "sh: only"},
         {"kill -TERM $$", "signal: terminated", "sh: signal: terminated"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         RunResult r = sh(c.script);
         ASSERT_TRUE(r.error) << c.script;
         EXPECT_EQ(r.output, c.output) << c.script;
@@ -214,7 +214,7 @@ TEST(LastLines, Table) {
         {"a\nb\nc", 2, "b | c"},     {"a\nb\nc", 3, "a | b | c"},
         {"a\r\nb", 6, "a\r | b"},    {"a\n", 6, "a | "},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(lastLines(c.text, c.n), c.want) << c.text;
 }
 

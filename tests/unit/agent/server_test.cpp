@@ -18,9 +18,8 @@ Result<> readJson(const json& j, Params& p) {
 }
 
 TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
-    registerAction("test.throw", [](const json&) -> Result<ojson> {
-        throw std::runtime_error("kaputt");
-    });
+    registerAction("test.throw",
+                   [](const json&) -> Result<ojson> { throw std::runtime_error("kaputt"); });
     registerAction("test.fail", [](const json&) -> Result<ojson> { return fail(""); });
     registerAction("test.nodata", [](const json&) -> Result<ojson> { return noData(); });
     registerAction("test.null", [](const json&) -> Result<ojson> { return ojson(nullptr); });

@@ -16,17 +16,17 @@ const std::vector<std::string> fixedServices = {"nginx",    "mariadb", "postfix"
                                                 "fail2ban", "ssh",     "cron"};
 
 std::vector<std::string> withPhp(std::vector<std::string> names,
-                                 const std::vector<std::string> &php) {
+                                 const std::vector<std::string>& php) {
     names.insert(names.end(), php.begin(), php.end());
     return names;
 }
 
 // A PHP configuration root with a version directory per entry; those in `fpm` get an fpm dir.
-SystemPaths phpRoot(const ScratchDir &dir, const std::vector<std::string> &versions,
-                    const std::vector<std::string> &fpm) {
-    for (const std::string &v : versions)
+SystemPaths phpRoot(const ScratchDir& dir, const std::vector<std::string>& versions,
+                    const std::vector<std::string>& fpm) {
+    for (const std::string& v : versions)
         (void)makeDirs(dir.path + "/php/" + v, 0755);
-    for (const std::string &v : fpm)
+    for (const std::string& v : fpm)
         (void)makeDirs(dir.path + "/php/" + v + "/fpm", 0755);
     SystemPaths paths;
     paths.phpEtc = dir.path + "/php";
@@ -49,7 +49,7 @@ TEST(KnownServices, FixedNamesThenOneFpmUnitPerInstalledVersionInByteOrder) {
 
 TEST(ParseServiceShow, OnlyLoadedUnitsWithTheirStatesAsReported) {
     struct Case {
-        const char *output;
+        const char* output;
         std::optional<proto::ServiceInfo> expected;
     };
     const Case cases[] = {
@@ -66,7 +66,7 @@ TEST(ParseServiceShow, OnlyLoadedUnitsWithTheirStatesAsReported) {
         {"LoadState=masked\nActiveState=inactive\nUnitFileState=masked\n", std::nullopt},
         {"", std::nullopt},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         auto got = parseServiceShow("svc", c.output);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.output;
         if (got) {
@@ -121,7 +121,7 @@ TEST(ServiceAction, ChecksNameThenOpThenSsh) {
         {json::array({"nginx", "restart"}), "ungültige Parameter"},
         {json("nginx"), "ungültige Parameter"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         auto r = serviceAction(c.params);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message();
@@ -154,7 +154,7 @@ TEST(ServicesList, TestModeListsEveryKnownServiceAsActiveAndEnabled) {
     auto r = servicesList(json(nullptr));
     ASSERT_TRUE(r);
     ojson expected = ojson::array();
-    for (const std::string &name : withPhp(fixedServices, {"php8.2-fpm", "php8.3-fpm"}))
+    for (const std::string& name : withPhp(fixedServices, {"php8.2-fpm", "php8.3-fpm"}))
         expected.push_back(ojson{{"name", name}, {"active", "active"}, {"enabled", "enabled"}});
     EXPECT_EQ(jsonCompact(*r), jsonCompact(expected));
 }
@@ -181,7 +181,7 @@ esac)");
                                R"({"name":"cron","active":"active","enabled":"enabled"},)"
                                R"({"name":"php8.2-fpm","active":"inactive","enabled":""}])");
     std::string expectedCalls;
-    for (const std::string &name : withPhp(fixedServices, {"php8.2-fpm"}))
+    for (const std::string& name : withPhp(fixedServices, {"php8.2-fpm"}))
         expectedCalls += "show " + name + ".service -p LoadState -p ActiveState -p UnitFileState\n";
     EXPECT_EQ(readFile(calls).value_or("?"), expectedCalls);
 

@@ -39,7 +39,7 @@ protected:
                                  "exit 0\n";
         AtomicWriteOptions exe;
         exe.mode = 0755;
-        for (const char *name : {"systemctl", "systemd-run"})
+        for (const char* name : {"systemctl", "systemd-run"})
             ASSERT_TRUE(writeFileAtomic(dir + "/" + name, fake, exe));
     }
     void TearDown() override {
@@ -47,7 +47,7 @@ protected:
         ::unsetenv("PANEL_DRYRUN");
         fs::remove_all(dir);
     }
-    void mode(const std::string &m) { ASSERT_TRUE(writeFileAtomic(dir + "/mode", m)); }
+    void mode(const std::string& m) { ASSERT_TRUE(writeFileAtomic(dir + "/mode", m)); }
     std::string calls() {
         auto text = readFile(dir + "/calls");
         fs::remove(dir + "/calls");

@@ -127,7 +127,7 @@ TEST_F(TemplateTest, StartPage) {
     const std::string page = defaultStartPage("example.com");
     EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3);
     EXPECT_TRUE(page.ends_with("\n"));
-    for (const char *part :
+    for (const char* part :
          {"lang=\"de\"", "charset=\"utf-8\"", "<title>example.com</title>", "<h1>example.com</h1>",
           "Diese Website wurde gerade eingerichtet.", "#f4f5f7", "margin:0", "min-height:100vh",
           "align-items:center", "justify-content:center", "system-ui"})
@@ -141,7 +141,7 @@ TEST_F(TemplateTest, StartPage) {
 TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
-    for (const char *program : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/unshare"})
+    for (const char* program : {"/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/unshare"})
         if (::access(program, X_OK) != 0)
             GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
     if (RunResult probe = run("unshare", {"-m", "true"}); probe.error)
@@ -176,7 +176,7 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
                          "mount -t tmpfs tmpfs /etc/letsencrypt\n";
     int uid = 64000;
     int n = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string dir = root.path + "/case" + std::to_string(n++);
         TplData d = newTplData(c.domain, "8.2", c.www, c.ssl);
         ASSERT_TRUE(makeDirs(d.logs, 0755));

@@ -14,8 +14,10 @@ TEST(Paths, CleanAndJoinLikeFilePaths) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", "."},         {"/", "/"},           {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
-        {"/../x", "/x"},   {"../../x", "../../x"}, {"a/..", "."},
+        {"", "."},        {"/", "/"},
+        {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+        {"/../x", "/x"},  {"../../x", "../../x"},
+        {"a/..", "."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
@@ -50,7 +52,7 @@ TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
     ASSERT_TRUE(writeFileAtomic(path, "second", {.mode = 0600}));
     EXPECT_EQ(*readFile(path), "second");
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     bool missing = false;

@@ -68,10 +68,11 @@ TEST(JsonDecoding, MatchesKeysWithoutCaseExactFirstAndKeepsDefaultsForNull) {
 
 TEST(JsonDecoding, RejectsWrongTypes) {
     const char* bad[] = {
-        R"({"name":5})",       R"({"flag":"true"})", R"({"count":1.5})",
-        R"({"tags":"a"})",     R"({"tags":[1]})",    R"({"numbers":{}})",
-        R"({"when":"yesterday"})", R"({"count":99999999999999999999})", R"({"count":1e300})",
-        R"({"count":-1e19})",
+        R"({"name":5})",           R"({"flag":"true"})",
+        R"({"count":1.5})",        R"({"tags":"a"})",
+        R"({"tags":[1]})",         R"({"numbers":{}})",
+        R"({"when":"yesterday"})", R"({"count":99999999999999999999})",
+        R"({"count":1e300})",      R"({"count":-1e19})",
     };
     for (const char* text : bad) {
         Sample s;

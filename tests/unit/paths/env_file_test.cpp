@@ -12,8 +12,8 @@ namespace {
 class EnvFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"ZT_A", "ZT_B", "ZT_C", "ZT_D", "ZT_E", "ZT_F", "ZT_G", "ZT_LONG",
-                                 "ZT_AFTER"})
+        for (const char* name :
+             {"ZT_A", "ZT_B", "ZT_C", "ZT_D", "ZT_E", "ZT_F", "ZT_G", "ZT_LONG", "ZT_AFTER"})
             unsetenv(name);
     }
     std::string write(const std::string& content) {

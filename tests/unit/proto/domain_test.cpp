@@ -60,7 +60,7 @@ TEST(ValidDomain, Table) {
         {std::string("a\0b.example.com", 15), false},
         {"", false},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(ValidDomain(c.name), c.valid) << '"' << c.name << '"';
 }
 
@@ -75,7 +75,7 @@ TEST(DomainSpec, JsonRoundTripAndWrongTypes) {
     EXPECT_EQ(jsonCompact(toJson(spec)),
               R"({"domain":"example.com","php":"8.2","www":true,"ssl":false})");
 
-    for (const char *bad : {R"({"domain":1})", R"({"php":8.2})", R"({"www":"yes"})", R"({"ssl":1})",
+    for (const char* bad : {R"({"domain":1})", R"({"php":8.2})", R"({"www":"yes"})", R"({"ssl":1})",
                             R"({"domain":["a.de"]})"}) {
         DomainSpec s;
         EXPECT_FALSE(readJson(json::parse(bad), s)) << bad;

@@ -5,12 +5,12 @@
 namespace zorna::proto {
 namespace {
 
-Time at(const char *text) {
+Time at(const char* text) {
     return parseRFC3339(text).value();
 }
 
 // How the encoder writes that instant: with the offset of the local zone.
-std::string local(const char *text) {
+std::string local(const char* text) {
     return formatRFC3339(at(text));
 }
 
@@ -71,7 +71,7 @@ TEST(JobJson, ReadsWhatItWritesAndRefusesWrongTypes) {
     EXPECT_EQ(noResult.id, "1-1");
     EXPECT_FALSE(noResult.result);
 
-    for (const json &bad : {json{{"id", 1}}, json{{"ended", "gestern"}}, json{{"log", false}}}) {
+    for (const json& bad : {json{{"id", 1}}, json{{"ended", "gestern"}}, json{{"log", false}}}) {
         Job j;
         EXPECT_FALSE(readJson(bad, j)) << bad.dump();
     }
@@ -84,7 +84,7 @@ TEST(JobJson, PackageJobResultKeepsTheAgentsTextThroughADecode) {
         R"({"packages":[{"name":"openssl","from":"3.0.15-1","to":"3.0.16-1","security":true}],)"
         R"("reboot_required":false,"checked":")" +
         local("2026-12-20T05:30:00.25Z") + R"("})";
-    for (const char *type : {"apt.check", "apt.upgrade"}) {
+    for (const char* type : {"apt.check", "apt.upgrade"}) {
         Job job;
         ASSERT_TRUE(readJson(
             json::parse(fmt::format(R"({{"type":"{}","result":{}}})", type, result)), job));

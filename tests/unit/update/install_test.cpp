@@ -20,7 +20,7 @@ using test::TempDir;
 using Clock = std::chrono::steady_clock;
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -213,8 +213,8 @@ protected:
     }
 
     void writeScript(const std::string& name, const std::string& body) {
-        ASSERT_TRUE(writeFileAtomic(root.file(name), "#!/bin/bash\n" + body + "\n",
-                                    {.mode = 0755}));
+        ASSERT_TRUE(
+            writeFileAtomic(root.file(name), "#!/bin/bash\n" + body + "\n", {.mode = 0755}));
     }
 
     std::string program() const { return root.file("opt/bin/zorna"); }
@@ -308,9 +308,7 @@ TEST_F(InstallTree, TheCheckedCopyIsWhatGetsInstalledWhenThePackageIsSwapped) {
     forged.write(root.file("forged.zip"));
 
     InstallOptions o = options();
-    o.checked = [&] {
-        std::filesystem::rename(root.file("forged.zip"), root.file("upload.zip"));
-    };
+    o.checked = [&] { std::filesystem::rename(root.file("forged.zip"), root.file("upload.zip")); };
     auto r = Install(root.file("upload.zip"), o);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(contentOf(program()), "#!/bin/sh\necho new program\n");

@@ -69,7 +69,10 @@ std::vector<RefusalCase> refusalCases() {
          },
          "Datei hooks/post-update.sh fehlt im Paket"},
         {"unlistedPayloadIgnored",
-         [](PackageSpec& p) { p.extra.push_back({"payload/unlisted", "anything"}); }, ""},
+         [](PackageSpec& p) {
+             p.extra.push_back({"payload/unlisted", "anything"});
+         },
+         ""},
         {"emptyFileList", [](PackageSpec& p) { p.manifest["files"] = ojson::array(); }, ""},
         {"entriesOutsideThePayloadIgnored",
          [](PackageSpec& p) {
@@ -85,7 +88,11 @@ std::vector<RefusalCase> refusalCases() {
         {"manifestJustBelowItsBound",
          [](PackageSpec& p) { p.manifest["notes"] = std::string(maxManifestBytes - 4096, 'x'); },
          ""},
-        {"unknownMembersIgnored", [](PackageSpec& p) { p.manifest["extra"] = {1, 2}; }, ""},
+        {"unknownMembersIgnored",
+         [](PackageSpec& p) {
+             p.manifest["extra"] = {1, 2};
+         },
+         ""},
         {"keysMatchedWithoutCase",
          [](PackageSpec& p) {
              p.manifest["Notes"] = "hallo";
@@ -153,9 +160,15 @@ TEST(Inspect, WrongJsonTypesMakeTheManifestUnreadable) {
         ojson value;
     };
     const std::vector<Case> cases = {
-        {"level", "1"},           {"level", 1.5},   {"requires_level", true},
-        {"name", 5},              {"files", "bin"}, {"files", ojson::array({"bin/zorna-amd64"})},
-        {"created", "gestern"},   {"created", 7},   {"notes", ojson::array()},
+        {"level", "1"},
+        {"level", 1.5},
+        {"requires_level", true},
+        {"name", 5},
+        {"files", "bin"},
+        {"files", ojson::array({"bin/zorna-amd64"})},
+        {"created", "gestern"},
+        {"created", 7},
+        {"notes", ojson::array()},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -227,9 +240,9 @@ TEST(Inspect, CreatedKeepsTheManifestsOffset) {
 TEST(ReadEntry, TakesTheFirstOfDuplicateNamesInDirectoryOrder) {
     TempDir dir;
     // Written under distinct names of the same length, then renamed in place.
-    test::writeZip(dir.file("dup.zip"), {{"payload/first", "eins"},
-                                         {"payload/secnd", "zwei"},
-                                         {"payload/other", "drei"}});
+    test::writeZip(
+        dir.file("dup.zip"),
+        {{"payload/first", "eins"}, {"payload/secnd", "zwei"}, {"payload/other", "drei"}});
     test::patchBytes(dir.file("dup.zip"), "payload/secnd", "payload/first");
     auto archive = Archive::open(dir.file("dup.zip"));
     ASSERT_TRUE(archive) << archive.error().message();

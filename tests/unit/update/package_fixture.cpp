@@ -40,7 +40,9 @@ const KeyPair& otherKey() {
     return key;
 }
 
-std::string sha256Hex(std::string_view data) { return hexLower(sha256(data)); }
+std::string sha256Hex(std::string_view data) {
+    return hexLower(sha256(data));
+}
 
 PackageSpec PackageSpec::valid() {
     PackageSpec p;

@@ -38,14 +38,14 @@ std::string sha256Hex(std::string_view data);
 // beside it. Every part can be changed by a test before write().
 struct PackageSpec {
     ojson manifest;
-    std::vector<Entry> payload;       // names relative to "payload/"
-    std::vector<Entry> extra;         // further entries, after the payload
+    std::vector<Entry> payload; // names relative to "payload/"
+    std::vector<Entry> extra;   // further entries, after the payload
     bool withManifest = true;
     bool withSignature = true;
-    std::string signatureSuffix;      // appended to the base64 text
-    const KeyPair* signer = nullptr;  // testKey() when null
+    std::string signatureSuffix;                          // appended to the base64 text
+    const KeyPair* signer = nullptr;                      // testKey() when null
     std::function<void(std::string&)> editSignedManifest; // changes the bytes after signing
-    std::string signatureOverride;    // used instead of a real signature when not empty
+    std::string signatureOverride; // used instead of a real signature when not empty
 
     // level 1 "update" requiring 0, with one program file listed with its checksum.
     static PackageSpec valid();

@@ -13,11 +13,11 @@ TEST(ParsePublic, AcceptsExactly32BytesOfStandardBase64) {
     const std::vector<Case> cases = {
         {good, true},
         {"  " + good + "\n", true},
-        {good.substr(0, 43), false},                       // fill character missing
+        {good.substr(0, 43), false}, // fill character missing
         {base64Encode(std::string(31, 'a')), false},
         {base64Encode(std::string(33, 'a')), false},
         {base64Encode(std::string(32, '\xff'), false), false}, // unpadded
-        {std::string(43, '-') + "=", false},                // URL alphabet is not standard
+        {std::string(43, '-') + "=", false},                   // URL alphabet is not standard
         {"", false},
     };
     for (const Case& c : cases) {

@@ -34,12 +34,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    static mode_t modeOf(const std::string &path) {
+    static mode_t modeOf(const std::string& path) {
         struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return st.st_mode & 07777;
     }
-    static X509Ptr readCert(const std::string &path) {
+    static X509Ptr readCert(const std::string& path) {
         auto text = readFile(path);
         EXPECT_TRUE(text);
         BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
@@ -49,7 +49,7 @@ protected:
     std::string root, dir;
 };
 
-std::vector<std::string> pemTypes(const std::string &text) {
+std::vector<std::string> pemTypes(const std::string& text) {
     std::vector<std::string> types;
     for (size_t at = text.find("-----BEGIN "); at != std::string::npos;
          at = text.find("-----BEGIN ", at + 1))
@@ -84,7 +84,7 @@ TEST_F(CertTest, Fields) {
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
 
     // Serial: non-negative, below 2^62.
-    BIGNUM *serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+    BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
     ASSERT_TRUE(serial);
     EXPECT_FALSE(BN_is_negative(serial));
     EXPECT_LE(BN_num_bits(serial), 62);
@@ -92,7 +92,7 @@ TEST_F(CertTest, Fields) {
 
     // Self-signed with ECDSA SHA-256 on a P-256 key.
     EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA256);
-    EVP_PKEY *pub = X509_get0_pubkey(cert.get());
+    EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     ASSERT_TRUE(pub);
     char group[64] = {};
     size_t len = 0;
@@ -106,7 +106,7 @@ TEST_F(CertTest, Fields) {
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     char text[256] = {};
-    X509_NAME *subject = X509_get_subject_name(cert.get());
+    X509_NAME* subject = X509_get_subject_name(cert.get());
     ASSERT_GT(X509_NAME_get_text_by_NID(subject, NID_organizationName, text, sizeof text), 0);
     EXPECT_STREQ(text, "Zorna");
     ASSERT_GT(X509_NAME_get_text_by_NID(subject, NID_commonName, text, sizeof text), 0);
@@ -133,23 +133,23 @@ TEST_F(CertTest, Fields) {
     EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
     EXPECT_EQ(X509_check_ca(cert.get()), 0);
     int crit = -1;
-    auto *bc = static_cast<BASIC_CONSTRAINTS *>(
+    auto* bc = static_cast<BASIC_CONSTRAINTS*>(
         X509_get_ext_d2i(cert.get(), NID_basic_constraints, &crit, nullptr));
     EXPECT_FALSE(bc && bc->ca);
     BASIC_CONSTRAINTS_free(bc);
 
     // Names: DNS host name and localhost, then localIPs() in order.
-    auto *names = static_cast<GENERAL_NAMES *>(
+    auto* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     ASSERT_TRUE(names);
     std::vector<std::string> dns, ips;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME *gn = sk_GENERAL_NAME_value(names, i);
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
         if (gn->type == GEN_DNS) {
-            dns.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_get0_data(gn->d.dNSName)),
+            dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
                              ASN1_STRING_length(gn->d.dNSName));
         } else if (gn->type == GEN_IPADD) {
-            ips.emplace_back(reinterpret_cast<const char *>(gn->d.iPAddress->data),
+            ips.emplace_back(reinterpret_cast<const char*>(gn->d.iPAddress->data),
                              gn->d.iPAddress->length);
         }
     }
@@ -157,10 +157,10 @@ TEST_F(CertTest, Fields) {
     EXPECT_EQ(dns, (std::vector<std::string>{host, "localhost"}));
     // Compared as raw address bytes: 4 for IPv4, 16 for IPv6.
     std::vector<std::string> want;
-    for (const std::string &ip : localIPs()) {
-        ASN1_OCTET_STRING *os = a2i_IPADDRESS(ip.c_str());
+    for (const std::string& ip : localIPs()) {
+        ASN1_OCTET_STRING* os = a2i_IPADDRESS(ip.c_str());
         ASSERT_TRUE(os) << ip;
-        want.emplace_back(reinterpret_cast<const char *>(os->data), os->length);
+        want.emplace_back(reinterpret_cast<const char*>(os->data), os->length);
         ASN1_OCTET_STRING_free(os);
     }
     ASSERT_FALSE(want.empty());
@@ -188,7 +188,7 @@ TEST_F(CertTest, ReusesAWorkingPairAndReplacesABrokenOne) {
 
     // Each way the pair can be unusable makes a new one, key included.
     struct Breakage {
-        const char *what;
+        const char* what;
         std::function<void()> apply;
     };
     const std::string otherDir = root + "/other";
@@ -204,7 +204,7 @@ TEST_F(CertTest, ReusesAWorkingPairAndReplacesABrokenOne) {
                            fs::copy_options::overwrite_existing);
          }},
     };
-    for (const Breakage &b : breakages) {
+    for (const Breakage& b : breakages) {
         const std::string before = *readFile(dir + "/cert.pem");
         b.apply();
         auto files = loadOrCreateCert(dir);

@@ -25,11 +25,11 @@ public:
     explicit FakeAgent(std::map<std::string, std::vector<std::string>> script)
         : script_(std::move(script)) {}
 
-    Result<proto::Job> poll(const std::string &id) {
+    Result<proto::Job> poll(const std::string& id) {
         std::lock_guard lock(mu_);
         int n = polls_[id]++;
-        const auto &steps = script_.at(id);
-        const std::string &step = steps[std::min<size_t>(n, steps.size() - 1)];
+        const auto& steps = script_.at(id);
+        const std::string& step = steps[std::min<size_t>(n, steps.size() - 1)];
         if (step.starts_with("error:"))
             return fail(step.substr(6));
         proto::Job job;
@@ -39,7 +39,7 @@ public:
             job.error = "kaputt";
         return job;
     }
-    int polls(const std::string &id) {
+    int polls(const std::string& id) {
         std::lock_guard lock(mu_);
         return polls_[id];
     }
@@ -53,13 +53,13 @@ private:
 struct Outcome {
     std::mutex mu;
     std::vector<proto::Job> calls;
-    void record(const proto::Job &job) {
+    void record(const proto::Job& job) {
         std::lock_guard lock(mu);
         calls.push_back(job);
     }
 };
 
-void waitIdle(const JobWatcher &watcher) {
+void waitIdle(const JobWatcher& watcher) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (watcher.active() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(2ms);
@@ -78,14 +78,14 @@ struct WatchCase {
 class WatchJob : public testing::TestWithParam<WatchCase> {};
 
 TEST_P(WatchJob, PollsUntilTheJobEnds) {
-    const WatchCase &c = GetParam();
+    const WatchCase& c = GetParam();
     FakeAgent agent({{"7-1", c.statuses}});
     Outcome outcome;
     testing::internal::CaptureStderr();
     {
         JobWatcher watcher(
-            {5ms, c.maxPolls, [&](const std::string &id) { return agent.poll(id); }});
-        watcher.watch("7-1", [&](const proto::Job &job) { outcome.record(job); });
+            {5ms, c.maxPolls, [&](const std::string& id) { return agent.poll(id); }});
+        watcher.watch("7-1", [&](const proto::Job& job) { outcome.record(job); });
         waitIdle(watcher);
     }
     std::string err = testing::internal::GetCapturedStderr();
@@ -117,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                     WatchCase{"givenUp", {"running"}, 6, 6, "", ""},
                     // Ending exactly at the last allowed poll still counts.
                     WatchCase{"doneAtLastPoll", {"running", "running", "done"}, 3, 3, "done", ""}),
-    [](const auto &info) { return info.param.name; });
+    [](const auto& info) { return info.param.name; });
 
 TEST(JobWatcher, WaitsOneIntervalBeforeEachPoll) {
     std::vector<std::chrono::steady_clock::time_point> at;
     std::mutex mu;
-    auto poll = [&](const std::string &id) -> Result<proto::Job> {
+    auto poll = [&](const std::string& id) -> Result<proto::Job> {
         std::lock_guard lock(mu);
         at.push_back(std::chrono::steady_clock::now());
         proto::Job job;
@@ -132,7 +132,7 @@ TEST(JobWatcher, WaitsOneIntervalBeforeEachPoll) {
     };
     auto start = std::chrono::steady_clock::now();
     JobWatcher watcher({60ms, 2400, poll});
-    watcher.watch("1-1", [](const proto::Job &) {});
+    watcher.watch("1-1", [](const proto::Job&) {});
     waitIdle(watcher);
     ASSERT_EQ(at.size(), 3u);
     EXPECT_GE(at[0] - start, 60ms);
@@ -142,7 +142,7 @@ TEST(JobWatcher, WaitsOneIntervalBeforeEachPoll) {
 
 size_t threadCount() {
     size_t n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
         ++n;
     }
@@ -152,7 +152,7 @@ size_t threadCount() {
 TEST(JobWatcher, ManyWatchesShareOneThread) {
     std::atomic<int> finished = 0;
     std::atomic<int> polls = 0;
-    auto poll = [&](const std::string &id) -> Result<proto::Job> {
+    auto poll = [&](const std::string& id) -> Result<proto::Job> {
         proto::Job job;
         job.id = id;
         job.status = ++polls > 2000 ? "done" : "running";
@@ -161,7 +161,7 @@ TEST(JobWatcher, ManyWatchesShareOneThread) {
     size_t before = threadCount();
     JobWatcher watcher({20ms, 2400, poll});
     for (int i = 0; i < 500; ++i)
-        watcher.watch(std::to_string(i), [&](const proto::Job &) { ++finished; });
+        watcher.watch(std::to_string(i), [&](const proto::Job&) { ++finished; });
     EXPECT_EQ(watcher.active(), 500u);
     EXPECT_LE(threadCount(), before + 1);
     waitIdle(watcher);
@@ -171,10 +171,10 @@ TEST(JobWatcher, ManyWatchesShareOneThread) {
 TEST(JobWatcher, DestructionDropsPendingWatches) {
     std::atomic<int> called = 0;
     {
-        JobWatcher watcher({1h, 2400, [](const std::string &) -> Result<proto::Job> {
+        JobWatcher watcher({1h, 2400, [](const std::string&) -> Result<proto::Job> {
                                 return fail("must not be polled");
                             }});
-        watcher.watch("1-1", [&](const proto::Job &) { ++called; });
+        watcher.watch("1-1", [&](const proto::Job&) { ++called; });
     }
     EXPECT_EQ(called.load(), 0);
 }
@@ -187,7 +187,7 @@ TEST(JobWatcher, ByDefaultAsksTheAgent) {
     testing::internal::CaptureStderr();
     {
         JobWatcher watcher({10ms, 2400, {}});
-        watcher.watch("5-2", [](const proto::Job &) { ADD_FAILURE() << "callback ran"; });
+        watcher.watch("5-2", [](const proto::Job&) { ADD_FAILURE() << "callback ran"; });
         waitIdle(watcher);
     }
     std::string err = testing::internal::GetCapturedStderr();

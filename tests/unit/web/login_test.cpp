@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(FormatDuration, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
     struct Case {
         std::chrono::nanoseconds in;
-        const char *out;
+        const char* out;
     };
     const Case cases[] = {
         {0ns, "0s"},
@@ -30,7 +30,7 @@ TEST(FormatDuration, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
         {400ms, "0s"},
         {-90s, "-1m30s"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(formatDuration(c.in), c.out) << c.in.count();
 }
 
@@ -38,7 +38,7 @@ TEST(FormatDuration, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
 struct LimiterFixture : ::testing::Test {
     LoginLimiter::Clock::time_point now = LoginLimiter::Clock::time_point{} + 1000h;
     LoginLimiter limiter{[this] { return now; }};
-    void fail(const std::string &ip, int times) {
+    void fail(const std::string& ip, int times) {
         for (int i = 0; i < times; ++i)
             limiter.failure(ip);
     }
@@ -89,7 +89,7 @@ TEST(ClientIP, HostPartOfThePeer) {
         {"127.0.0.1", "127.0.0.1"}, {"192.0.2.7:51234", "192.0.2.7"},     {"::1", "::1"},
         {"fe80::1:2", "fe80::1:2"}, {"[2001:db8::5]:443", "2001:db8::5"}, {"[::1]", "::1"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         http::Request req;
         req.peerAddress = c.peer;
         EXPECT_EQ(clientIP(req), c.ip) << c.peer;
@@ -107,7 +107,7 @@ TEST(Tokens, NewTokensAreDistinctHexAndStoredOnlyAsTheirHash) {
     auto a = newToken(), b = newToken();
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
-    for (const std::string &t : {*a, *b}) {
+    for (const std::string& t : {*a, *b}) {
         EXPECT_EQ(t.size(), 64u);
         EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     }
@@ -137,7 +137,7 @@ TEST(RequiredHeader, NameInAnyCaseValueExactly) {
         {{{"X-Requested-With", ""}}, false},
         {{}, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         http::Request req;
         req.headers = c.headers;
         EXPECT_EQ(hasRequiredHeader(req), c.ok)

@@ -48,17 +48,19 @@ Result<std::vector<Part>> readAll(std::string_view contentType, std::string body
 const char* type = "multipart/form-data; boundary=XyZ";
 
 std::string body(std::string_view payload) {
-    return std::string("preamble\r\n--XyZ\r\n"
-                       "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
-                       "hello\r\n--XyZ  \r\n"
-                       "Content-Disposition: form-data; name=\"file\"; filename=\"dir/a \\\"b\\\".zip\"\r\n"
-                       "Content-Type: application/zip\r\n\r\n") +
+    return std::string(
+               "preamble\r\n--XyZ\r\n"
+               "Content-Disposition: form-data; name=\"note\"\r\n\r\n"
+               "hello\r\n--XyZ  \r\n"
+               "Content-Disposition: form-data; name=\"file\"; filename=\"dir/a \\\"b\\\".zip\"\r\n"
+               "Content-Type: application/zip\r\n\r\n") +
            std::string(payload) + "\r\n--XyZ--\r\nepilogue";
 }
 
 TEST(Multipart, ReadsPartsWhateverTheSplitOfTheBody) {
     // Data that holds pieces of the delimiter but never the whole of it.
-    std::string payload = "\r\n--XY\r\n-\r\n--Xy\r\r\n--\x00\xFF"s + std::string(3000, 'z') + "\r\n";
+    std::string payload =
+        "\r\n--XY\r\n-\r\n--Xy\r\r\n--\x00\xFF"s + std::string(3000, 'z') + "\r\n";
     std::vector<Part> expected = {{"note", std::nullopt, "hello"},
                                   {"file", "dir/a \"b\".zip", payload}};
     for (size_t chunk : {1, 2, 3, 5, 7, 16, 17, 100, 4096, 1 << 20}) {
@@ -89,7 +91,8 @@ TEST(Multipart, SkipsUnreadPartsAndRefusesBrokenBodies) {
         {"no boundary", "multipart/form-data", body("x")},
         {"not multipart", "application/json; boundary=XyZ", body("x")},
         {"truncated", type, body("x").substr(0, 150)},
-        {"no closing delimiter", type, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxx"},
+        {"no closing delimiter", type,
+         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxx"},
         {"garbage after delimiter", type, "--XyZjunk\r\n\r\nxx\r\n--XyZ--"},
         {"header without colon", type, "--XyZ\r\nbroken\r\n\r\nxx\r\n--XyZ--"},
         {"empty body", type, ""},
@@ -132,9 +135,14 @@ TEST(Multipart, SurvivesRandomlyDamagedBodies) {
         for (uint64_t k = 0, edits = 1 + rnd(4); k < edits; ++k) {
             size_t at = rnd(mutated.size());
             switch (rnd(3)) {
-            case 0: mutated[at] = alphabet[rnd(alphabet.size())]; break;
-            case 1: mutated.erase(at, 1 + rnd(8)); break;
-            default: mutated.insert(at, 1, alphabet[rnd(alphabet.size())]);
+            case 0:
+                mutated[at] = alphabet[rnd(alphabet.size())];
+                break;
+            case 1:
+                mutated.erase(at, 1 + rnd(8));
+                break;
+            default:
+                mutated.insert(at, 1, alphabet[rnd(alphabet.size())]);
             }
         }
         auto parts = readAll(type, mutated, 1 + rnd(64));

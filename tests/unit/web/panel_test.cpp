@@ -55,7 +55,7 @@ TEST(ReadJSON, FirstValueDecodedTheRestIgnored) {
         {"42 ", 42},
         {"true", true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         auto got = readFrom(c.body);
         ASSERT_TRUE(got) << c.body;
         EXPECT_EQ(*got, c.want) << c.body;
@@ -72,7 +72,7 @@ TEST(ReadJSON, AnythingWrongIsTheBadRequestText) {
         "{\"a\":\"\xff\"}", // invalid UTF-8
         R"({"a":1,})",
     };
-    for (const std::string &body : cases) {
+    for (const std::string& body : cases) {
         auto got = readFrom(body);
         ASSERT_FALSE(got) << body;
         EXPECT_EQ(got.error().message(), errBadRequest);
@@ -101,7 +101,7 @@ TEST(ReadJSON, AValueThatDoesNotEndWithinTheLimitFails) {
         // A number that runs on past the limit: what fits would parse, but it is cut.
         std::string(maxJsonBody - 3, ' ') + "12345",
     };
-    for (const std::string &body : cases) {
+    for (const std::string& body : cases) {
         auto got = readFrom(body, 65536);
         EXPECT_FALSE(got) << body.size();
     }
@@ -130,7 +130,7 @@ TEST(ReadJSON, ABrokenConnectionIsABadRequest) {
 struct Login {
     std::string user, password;
 };
-Result<> readJson(const json &object, Login &out) {
+Result<> readJson(const json& object, Login& out) {
     TRY(readField(object, "user", out.user));
     TRY(readField(object, "password", out.password));
     return {};
@@ -150,7 +150,7 @@ TEST(ReadJSONInto, KeysWithoutRegardToCaseUnknownIgnoredWrongTypesRefused) {
         {R"("user")", false, ""},
         {"null", false, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         StringBody reader(c.body, 3);
         http::Request req;
         req.body = &reader;
@@ -195,12 +195,12 @@ TEST(ContentType, ByExtensionWithCharsetForText) {
         {"/dir.js/readme", "application/octet-stream"},
         {"/noext", "application/octet-stream"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(contentTypeFor(c.path), c.type) << c.path;
 }
 
 // The answer of the embedded-file handler for a GET with an optional Range header.
-http::Response getFile(const std::string &path, const char *range = nullptr) {
+http::Response getFile(const std::string& path, const char* range = nullptr) {
     http::Request req;
     req.method = "GET";
     req.path = path;
@@ -212,12 +212,12 @@ http::Response getFile(const std::string &path, const char *range = nullptr) {
     return res;
 }
 
-std::string_view bodyOf(const http::Response &res) {
+std::string_view bodyOf(const http::Response& res) {
     return res.staticBody.empty() ? std::string_view(res.body) : res.staticBody;
 }
 
 std::string_view embedded(std::string_view path) {
-    for (const EmbeddedFile &f : embeddedFiles())
+    for (const EmbeddedFile& f : embeddedFiles())
         if (f.path == path)
             return f.data;
     return {};
@@ -228,7 +228,7 @@ TEST(EmbeddedFiles, ByteRanges) {
     ASSERT_GT(js.size(), 100u);
     const std::string size = std::to_string(js.size());
     struct Case {
-        const char *range;
+        const char* range;
         int status;
         std::string contentRange; // empty: none
         std::string_view body;
@@ -250,10 +250,10 @@ TEST(EmbeddedFiles, ByteRanges) {
         {"bytes=9-3", 200, "", js},     // not a valid range
         {"bytes=abc", 200, "", js},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         http::Response res = getFile("/app.js", c.range);
         EXPECT_EQ(res.status, c.status) << c.range;
-        const std::string *cr = res.get("Content-Range");
+        const std::string* cr = res.get("Content-Range");
         EXPECT_EQ(cr ? *cr : "", c.contentRange) << c.range;
         if (c.status != 416) {
             EXPECT_EQ(bodyOf(res), c.body) << c.range;

@@ -31,7 +31,7 @@ struct SourceCase {
 class SysInfoSources : public testing::TestWithParam<SourceCase> {};
 
 TEST_P(SysInfoSources, ReadsEachFigureByItsRule) {
-    const SourceCase &c = GetParam();
+    const SourceCase& c = GetParam();
     SysInfo info = readSysInfo({fixtures + c.dir, 0ms});
     EXPECT_EQ(info.os, c.os);
     EXPECT_EQ(info.uptimeSec, c.uptime);
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
             "garbled", "Quoted \"inner\" name", -5, "1 2 3", 1000 * KiB, 0, 10 * KiB, 0, {0, 0}},
         // Nothing readable at all.
         SourceCase{"empty", "", 0, "", 0, 0, 0, 0, {0, 0}}),
-    [](const auto &info) { return info.param.dir; });
+    [](const auto& info) { return info.param.dir; });
 
 class TempDir {
 public:
@@ -89,7 +89,7 @@ public:
         std::filesystem::create_directories(path_ + "/proc");
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -124,15 +124,15 @@ TEST(CpuPercent, WaitsForTheSample) {
     EXPECT_LE(pct, 100);
 }
 
-std::string firstLine(const std::string &path) {
+std::string firstLine(const std::string& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
     return line;
 }
 
-std::string commandOutput(const std::string &command) {
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+std::string commandOutput(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string out;
     char buf[256];
     while (pipe && fgets(buf, sizeof buf, pipe.get()))
@@ -180,7 +180,7 @@ TEST(SysInfoJson, KeysInRecordOrder) {
     info.memTotal = 1ull << 40;
     ojson j = toJson(info);
     std::vector<std::string> keys;
-    for (const auto &[key, value] : j.items())
+    for (const auto& [key, value] : j.items())
         keys.push_back(key);
     EXPECT_EQ(keys,
               (std::vector<std::string>{"hostname", "os", "kernel", "uptime_sec", "cpus", "cpu_pct",
