@@ -13,7 +13,7 @@
 namespace zorna::update {
 namespace {
 
-// Go's %q: the text in double quotes, with quotes, backslashes and control characters escaped.
+// The %q form: the text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoteText(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
