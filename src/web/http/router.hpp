@@ -51,7 +51,7 @@ private:
     friend struct RouterAccess;
 };
 
-// Cleaning of a URL path as URL path cleaners do it: collapses "//", removes "." and resolves ".." segments,
+// Cleaning of a URL path: collapses "//", removes "." and resolves ".." segments,
 // keeps a trailing slash; "" becomes "/".
 std::string cleanUrlPath(std::string_view path);
 // Decodes %XX escapes; nullopt for a malformed escape.
