@@ -60,7 +60,10 @@ test('a change shows the toast, empties the form, and the new password logs in',
   const other = await suite.page();
   await loginByApi(other.context, suite.panel.url, USER, fresh);
   await assert.rejects(loginByApi(other.context, suite.panel.url, USER, PASSWORD));
-  // Back to the old password for the other files' logins.
+  // Back to the old password for the other files' logins. The first toast may or may not have
+  // expired by now, so wait until it has before looking for the second.
+  const toast = page.locator('#toasts .toast', { hasText: 'Passwort geändert' });
+  await toast.first().waitFor({ state: 'detached' });
   await fill(form, fresh, PASSWORD, PASSWORD);
-  await page.locator('#toasts .toast', { hasText: 'Passwort geändert' }).nth(1).waitFor();
+  await toast.first().waitFor();
 });

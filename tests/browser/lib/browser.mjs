@@ -28,7 +28,8 @@ export async function newPage(browser, { viewport = { width: 1280, height: 800 }
   const context = await browser.newContext({
     ignoreHTTPSErrors: true, viewport, locale: 'de-DE', timezoneId: 'Europe/Berlin',
   });
-  context.setDefaultTimeout(10000);
+  // Generous: the sanitizer build on a two-core machine is several times slower.
+  context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
