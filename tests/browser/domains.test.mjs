@@ -11,7 +11,8 @@ const heading = 'Domains & Websites';
 
 async function domainsView(options) {
   const p = await suite.view('domains', heading, options);
-  await p.page.locator('#doms .empty, #doms table').first().waitFor();
+  // The placeholder "Lade …" carries the class too: wait for what replaces it.
+  await p.page.locator('#doms table').or(p.page.locator('#doms .empty', { hasNotText: 'Lade' })).first().waitFor();
   return p;
 }
 

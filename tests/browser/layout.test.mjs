@@ -114,7 +114,7 @@ test('no generated element carries a style attribute other than the bar fills', 
 
 test('design tokens reach the elements that use them', async () => {
   const { page } = await suite.view('domains', 'Domains & Websites');
-  await page.locator('#doms table, #doms .empty').first().waitFor();
+  await page.locator('#doms table').or(page.locator('#doms .empty', { hasNotText: 'Lade' })).first().waitFor();
   // [selector, property, expected computed value]
   const table = [
     ['body', 'font-size', '14px'],
