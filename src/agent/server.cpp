@@ -1,5 +1,6 @@
 #include "agent/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <poll.h>
 #include <pwd.h>
+#include <semaphore>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,33 +33,46 @@ std::map<std::string, Handler, std::less<>>& registry() {
 }
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t readBufferBytes = 1024 * 1024;
 
 enum class LineStatus { ok, closed, tooLong };
 
-// Reads up to the first line feed; whatever follows it is never looked at.
-LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
-    // Only the pages a request actually touches get mapped; nothing is zeroed up front.
-    auto buf = std::make_unique_for_overwrite<char[]>(readBufferBytes);
-    for (;;) {
-        if (!waitFd(fd, POLLIN, deadline))
-            return LineStatus::closed;
-        ssize_t n = ::recv(fd, buf.get(), readBufferBytes, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return LineStatus::closed;
-        std::string_view piece(buf.get(), static_cast<size_t>(n));
-        size_t lf = piece.find('\n');
-        if (lf != std::string_view::npos) {
-            line.append(piece.substr(0, lf));
-            return LineStatus::ok;
+// The request line is read straight into one buffer with room for the longest line and its line
+// feed; whatever follows the line feed is never looked at.
+class LineReader {
+public:
+    LineStatus read(int fd, Clock::time_point deadline) {
+        // Only the pages a request actually fills get mapped; nothing is zeroed up front.
+        buf_ = std::make_unique_for_overwrite<char[]>(capacity);
+        for (;;) {
+            if (size_ == capacity)
+                return LineStatus::tooLong;
+            if (!waitFd(fd, POLLIN, deadline))
+                return LineStatus::closed;
+            ssize_t n = ::recv(fd, buf_.get() + size_, capacity - size_, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return LineStatus::closed;
+            std::string_view piece(buf_.get() + size_, static_cast<size_t>(n));
+            size_t lf = piece.find('\n');
+            if (lf != std::string_view::npos) {
+                size_ += lf;
+                return LineStatus::ok;
+            }
+            size_ += static_cast<size_t>(n);
         }
-        if (line.size() + piece.size() > proto::maxLineBytes)
-            return LineStatus::tooLong;
-        line.append(piece);
     }
-}
+    std::string_view line() const { return {buf_.get(), size_}; }
+    void release() {
+        buf_.reset();
+        size_ = 0;
+    }
+
+private:
+    static constexpr size_t capacity = proto::maxRequestLineBytes + 1;
+    std::unique_ptr<char[]> buf_;
+    size_t size_ = 0;
+};
 
 void sendAll(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
@@ -81,25 +96,61 @@ Result<int> peerUID(int fd) {
     return static_cast<int>(cred.uid);
 }
 
-void handle(UniqueFd conn, std::shared_ptr<const std::set<int>> allowed) {
+std::string answerRequest(Result<proto::Request> request) {
+    proto::Response response;
+    if (!request) {
+        response.error = "ungültige Anfrage";
+        return proto::encodeResponse(response);
+    }
+    auto it = registry().find(request->action);
+    if (it == registry().end()) {
+        response.error = "unbekannte Aktion: " + request->action;
+        return proto::encodeResponse(response);
+    }
+    auto result = safeCall(it->second, request->params);
+    if (!result) {
+        response.error = result.error().message();
+        logf("{}: Fehler: {}", request->action, result.error().message());
+    } else {
+        response.ok = true;
+        if (!result->is_discarded())
+            response.data = std::move(*result);
+    }
+    return proto::encodeResponse(response);
+}
+
+// What the connections being served share with the accept loop, which may return before them.
+struct Shared {
+    Shared(std::set<int> allowedPeers, const ServeLimits& serveLimits)
+        : allowed(std::move(allowedPeers)), limits(serveLimits),
+          slots(static_cast<std::ptrdiff_t>(serveLimits.maxConnections)) {}
+    const std::set<int> allowed;
+    const ServeLimits limits;
+    std::counting_semaphore<> slots;
+};
+
+void handle(UniqueFd conn, const Shared& shared) {
     auto uid = peerUID(conn.get());
-    if (!uid || !allowed->contains(*uid)) {
+    if (!uid || !shared.allowed.contains(*uid)) {
         logf("Verbindung abgelehnt (uid {})", uid ? *uid : -1);
         return;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(proto::exchangeTimeoutSeconds);
-    std::string line;
-    switch (readLine(conn.get(), deadline, line)) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(proto::exchangeTimeoutSeconds);
+    LineReader reader;
+    switch (reader.read(conn.get(), std::min(deadline, start + shared.limits.requestLine))) {
     case LineStatus::closed:
         return;
     case LineStatus::tooLong:
         logf("Anfrage länger als {} Bytes, Verbindung ohne Antwort geschlossen",
-             proto::maxLineBytes);
+             proto::maxRequestLineBytes);
         return;
     case LineStatus::ok:
         break;
     }
-    std::string answer = answerLine(line);
+    auto request = proto::decodeRequest(reader.line());
+    reader.release(); // the handler may take long; the line is no longer needed
+    std::string answer = answerRequest(std::move(request));
     answer += '\n';
     sendAll(conn.get(), answer, deadline);
 }
@@ -141,27 +192,40 @@ Result<ojson> safeCall(const Handler& handler, const json& params) {
 }
 
 std::string answerLine(std::string_view line) {
-    proto::Response response;
-    auto request = proto::decodeRequest(line);
-    if (!request) {
-        response.error = "ungültige Anfrage";
-        return proto::encodeResponse(response);
+    return answerRequest(proto::decodeRequest(line));
+}
+
+Result<> serveConnections(int listener, std::set<int> allowed, const ServeLimits& limits) {
+    auto shared = std::make_shared<Shared>(std::move(allowed), limits);
+    for (;;) {
+        // With every slot taken, further clients wait in the listen backlog.
+        shared->slots.acquire();
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            shared->slots.release();
+            int err = errno;
+            if (temporaryAcceptError(err)) {
+                if (err != EINTR && err != ECONNABORTED)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return std::unexpected(errnoError(err, "accept"));
+        }
+        try {
+            std::thread(
+                [shared](UniqueFd conn) {
+                    handle(std::move(conn), *shared); // closes the connection
+                    shared->slots.release();
+                },
+                UniqueFd(fd))
+                .detach();
+        } catch (const std::system_error& e) {
+            // Out of threads: this connection is closed unanswered, the agent keeps serving.
+            shared->slots.release();
+            logf("Verbindung nicht bedient: {}", e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
-    auto it = registry().find(request->action);
-    if (it == registry().end()) {
-        response.error = "unbekannte Aktion: " + request->action;
-        return proto::encodeResponse(response);
-    }
-    auto result = safeCall(it->second, request->params);
-    if (!result) {
-        response.error = result.error().message();
-        logf("{}: Fehler: {}", request->action, result.error().message());
-    } else {
-        response.ok = true;
-        if (!result->is_discarded())
-            response.data = std::move(*result);
-    }
-    return proto::encodeResponse(response);
 }
 
 Result<> Serve() {
@@ -174,8 +238,7 @@ Result<> Serve() {
     ::unlink(socketPath.c_str());
     UniqueFd listener = TRY(listenUnix(socketPath));
 
-    auto allowedSet = std::make_shared<std::set<int>>(std::set<int>{0});
-    std::set<int>& allowed = *allowedSet;
+    std::set<int> allowed{0};
     if (dryRun)
         allowed.insert(static_cast<int>(::getuid()));
     const std::string slug(build::slug);
@@ -193,27 +256,9 @@ Result<> Serve() {
         logLine("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
     logf("{}-Agent {} lauscht auf {}", build::displayName, build::version, socketPath);
 
-    for (;;) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (temporaryAcceptError(err)) {
-                if (err != EINTR && err != ECONNABORTED)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            ::unlink(socketPath.c_str());
-            return std::unexpected(errnoError(err, "accept"));
-        }
-        try {
-            std::thread(handle, UniqueFd(fd), std::shared_ptr<const std::set<int>>(allowedSet))
-                .detach();
-        } catch (const std::system_error& e) {
-            // Out of threads: this connection is closed unanswered, the agent keeps serving.
-            logf("Verbindung nicht bedient: {}", e.what());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    auto served = serveConnections(listener.get(), std::move(allowed));
+    ::unlink(socketPath.c_str());
+    return served;
 }
 
 } // namespace zorna::agent

@@ -1,10 +1,13 @@
 #pragma once
 // The root agent's socket server and its action registry.
+#include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "proto/protocol.hpp"
 
 namespace zorna::agent {
 
@@ -41,6 +44,17 @@ Result<ojson> safeCall(const Handler& handler, const json& params);
 
 // Answers one request line as the agent would, without a socket (for tests and benchmarks).
 std::string answerLine(std::string_view line);
+
+// How many connections are served at once and how long a request line may take to arrive; the
+// defaults are the agent's, tests shorten them.
+struct ServeLimits {
+    size_t maxConnections = 128;
+    std::chrono::milliseconds requestLine = std::chrono::seconds(proto::requestLineTimeoutSeconds);
+};
+
+// Serves connections accepted on `listener` until accepting fails, admitting the peers whose
+// uid is in `allowed`. Further clients wait in the listen backlog while all slots are taken.
+Result<> serveConnections(int listener, std::set<int> allowed, const ServeLimits& limits = {});
 
 // Prepares the socket at paths::Socket() and serves until accepting fails.
 Result<> Serve();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <strings.h>
+#include <utility>
 
 namespace zorna {
 namespace {
@@ -69,6 +70,28 @@ Result<json> parseJson(std::string_view text) {
     } catch (const json::exception& e) {
         return fail(e.what());
     }
+}
+
+Result<json> parseJson(std::string_view text, int maxDepth) {
+    // The callback sees the number of containers around each one that opens.
+    struct TooDeep {};
+    auto limit = [maxDepth](int depth, json::parse_event_t event, json&) {
+        if (depth >= maxDepth && (event == json::parse_event_t::object_start ||
+                                  event == json::parse_event_t::array_start))
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), limit);
+    } catch (const TooDeep&) {
+        return failf("JSON tiefer als {} Ebenen verschachtelt", maxDepth);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+json* findKey(json& object, std::string_view key) {
+    return const_cast<json*>(findKey(std::as_const(object), key));
 }
 
 const json* findKey(const json& object, std::string_view key) {

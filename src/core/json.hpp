@@ -33,10 +33,14 @@ std::string jsonIndented(const ojson& value);
 
 // Parses a complete JSON text; the error carries the parser's description.
 Result<json> parseJson(std::string_view text);
+// The same for text from a less trusted side: more than `maxDepth` arrays and objects inside one
+// another are an error, found before the nesting is built.
+Result<json> parseJson(std::string_view text, int maxDepth);
 
 // The member of `object` named `key`: exact match first, else the first whose name equals it
 // without regard to ASCII case. nullptr when absent or when `object` is not an object.
 const json* findKey(const json& object, std::string_view key);
+json* findKey(json& object, std::string_view key);
 
 // Readers for the value types that records hold. Each leaves `out` unchanged for null.
 Result<> readValue(const json& v, std::string& out);

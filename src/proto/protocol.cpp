@@ -38,13 +38,13 @@ std::string encodeResponse(const Response& response) {
 }
 
 Result<Request> decodeRequest(std::string_view line) {
-    json parsed = TRY(parseJson(line));
+    json parsed = TRY(parseJson(line, maxRequestDepth));
     if (!parsed.is_object())
         return fail("kein Objekt");
     Request request;
     TRY(readField(parsed, "action", request.action));
-    if (const json* params = findKey(parsed, "params"))
-        request.params = *params;
+    if (json* params = findKey(parsed, "params"))
+        request.params = std::move(*params);
     return request;
 }
 
@@ -108,7 +108,7 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
                 line.append(piece.substr(0, lf));
                 return line;
             }
-            if (line.size() + piece.size() > maxLineBytes)
+            if (line.size() + piece.size() > maxAnswerLineBytes)
                 return std::nullopt;
             line.append(piece);
             continue;
@@ -126,10 +126,12 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
 } // namespace
 
 Result<json> Call(std::string_view action, const std::optional<ojson>& params) {
+    std::string request = encodeRequest(action, params);
+    if (request.size() > maxRequestLineBytes)
+        return fail(std::string(errRequestTooLong));
+    request += '\n';
     UniqueFd fd = TRY(connectAgent());
     auto deadline = Clock::now() + std::chrono::seconds(exchangeTimeoutSeconds);
-    std::string request = encodeRequest(action, params);
-    request += '\n';
     TRY(sendAll(fd.get(), request, deadline));
     std::optional<std::string> line = readLine(fd.get(), deadline);
     if (!line)

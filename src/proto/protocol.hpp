@@ -13,9 +13,19 @@ namespace zorna::proto {
 std::string agentUnreachableText();
 inline constexpr std::string_view errNoAnswer = "keine Antwort vom Agenten";
 
-// Longest request or answer line either side reads; a longer one is not read further.
-inline constexpr size_t maxLineBytes = 16 * 1024 * 1024;
+// Longest lines, without their line feed: the agent reads no request line beyond 1 MiB and Call
+// sends none; Call reads no answer line beyond 16 MiB.
+inline constexpr size_t maxRequestLineBytes = 1024 * 1024;
+inline constexpr size_t maxAnswerLineBytes = 16 * 1024 * 1024;
+// Arrays and objects inside one another in a request line, the request object included.
+inline constexpr int maxRequestDepth = 64;
 inline constexpr int exchangeTimeoutSeconds = 600;
+// From the agent's accepting a connection until the request line is in.
+inline constexpr int requestLineTimeoutSeconds = 30;
+
+// Call's error for a request whose line would be longer than maxRequestLineBytes; the panel
+// answers it as an invalid request, whichever endpoint made it.
+inline constexpr std::string_view errRequestTooLong = "Anfrage an den Agenten zu lang";
 
 struct Request {
     std::string action;
@@ -31,11 +41,13 @@ struct Response {
 // The line for each message, without its line feed.
 std::string encodeRequest(std::string_view action, const std::optional<ojson>& params);
 std::string encodeResponse(const Response& response);
+// Refuses lines nested deeper than maxRequestDepth.
 Result<Request> decodeRequest(std::string_view line);
 
 // Sends one request to the agent at paths::Socket() and waits for its answer: 3 seconds to
 // connect, 600 for the exchange. On success returns the answer's data (null when it had none);
-// on an agent error returns an error whose text is exactly the agent's.
+// on an agent error returns an error whose text is exactly the agent's. A request line longer
+// than maxRequestLineBytes is not sent: errRequestTooLong.
 Result<json> Call(std::string_view action, const std::optional<ojson>& params = std::nullopt);
 
 // Call, then decode the data into `out` with readJson/readValue when there is any.

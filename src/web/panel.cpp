@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "paths/paths.hpp"
+#include "proto/protocol.hpp"
 #include "store/store.hpp"
 #include "web/files.hpp"
 #include "web/login.hpp"
@@ -27,6 +28,12 @@ void writeJSON(http::Response& response, int status, const ojson& value) {
 }
 
 void fail(http::Response& response, int status, std::string_view message) {
+    // Every endpoint hands a failed agent call here; a body too large for the agent's request
+    // line is the client's mistake, whichever endpoint it reached.
+    if (message == proto::errRequestTooLong) {
+        status = 400;
+        message = errBadRequest;
+    }
     ojson body = ojson::object();
     body["error"] = message;
     writeJSON(response, status, body);

@@ -31,7 +31,8 @@ inline constexpr std::string_view errBadRequest = "ungültige Anfrage";
 
 // Content-Type JSON, Cache-Control no-store, compact JSON plus a line feed.
 void writeJSON(http::Response& response, int status, const ojson& value);
-// writeJSON with {"error": message}.
+// writeJSON with {"error": message}. Call's refusal of an over-long request becomes 400
+// "ungültige Anfrage".
 void fail(http::Response& response, int status, std::string_view message);
 // Reads at most 1 MiB of the body and decodes its first JSON value; anything wrong is
 // "ungültige Anfrage".

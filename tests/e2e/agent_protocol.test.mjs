@@ -47,8 +47,8 @@ test('200 simultaneous connections are all answered', async () => {
   for (const a of answers) assert.deepEqual(a, { ok: true, data: { version: '0.1.0' } });
 });
 
-test('a request line over 16 MiB is not read further and is logged', async () => {
-  const out = await agent.raw('{"action":"ping","params":"' + 'x'.repeat(17 * 1024 * 1024));
+test('a request line over 1 MiB is not read further and is logged', async () => {
+  const out = await agent.raw('{"action":"ping","params":"' + 'x'.repeat(1024 * 1024) + '"}\n');
   assert.equal(out, '');
   await agent.waitForLog('Verbindung ohne Antwort geschlossen');
   assert.deepEqual(await agent.call('ping'), { ok: true, data: { version: '0.1.0' } });

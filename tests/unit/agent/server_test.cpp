@@ -1,8 +1,17 @@
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "agent/server.hpp"
+#include "core/file.hpp"
 
 namespace zorna::agent {
 namespace {
@@ -52,10 +61,156 @@ TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
               R"({"ok":true,"data":{"name":"x","count":0}})");
 }
 
+// Arrays and objects may nest 64 deep, the request object included; deeper lines are invalid
+// requests, however deep they go.
+TEST(AgentDispatch, NestingLimit) {
+    registerAction("test.none", [](const json&) -> Result<ojson> { return noData(); });
+    auto nested = [](size_t depth) {
+        return R"({"action":"test.none","params":)" + std::string(depth, '[') +
+               std::string(depth, ']') + "}";
+    };
+    struct Case {
+        size_t paramsDepth;
+        const char* answer;
+    } cases[] = {
+        {63, R"({"ok":true})"},
+        {64, R"({"ok":false,"error":"ungültige Anfrage"})"},
+        {100000, R"({"ok":false,"error":"ungültige Anfrage"})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answerLine(nested(c.paramsDepth)), c.answer) << c.paramsDepth;
+}
+
 TEST(AgentDispatch, RegisteringAgainReplaces) {
     registerAction("test.replace", [](const json&) -> Result<ojson> { return ojson(1); });
     registerAction("test.replace", [](const json&) -> Result<ojson> { return ojson(2); });
     EXPECT_EQ(answerLine(R"({"action":"test.replace"})"), R"({"ok":true,"data":2})");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// serveConnections on a socket of its own, admitting this process; stopped by shutting the
+// listener down, which makes accepting fail.
+class TestServer {
+public:
+    explicit TestServer(ServeLimits limits) {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("zorna-serve-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        addr_.sun_family = AF_UNIX;
+        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", (dir_ / "agent.sock").c_str());
+        ::unlink(addr_.sun_path);
+        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+        EXPECT_EQ(::listen(listener_.get(), SOMAXCONN), 0);
+        thread_ = std::thread([this, limits] {
+            (void)serveConnections(listener_.get(), {static_cast<int>(::getuid())}, limits);
+        });
+    }
+    ~TestServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+        std::filesystem::remove_all(dir_);
+    }
+    UniqueFd connect() {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+        return fd;
+    }
+
+private:
+    std::filesystem::path dir_;
+    sockaddr_un addr_{};
+    UniqueFd listener_;
+    std::thread thread_;
+};
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return; // the server closed early: what it answered tells the rest
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Everything the server writes until it closes; nullopt when it is still open after `wait`.
+std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        if (!waitFd(fd, POLLIN, deadline))
+            return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+constexpr auto patience = std::chrono::seconds(20); // far beyond any limit under test
+
+// A line of exactly `size` bytes that the server can answer.
+std::string requestOfSize(size_t size) {
+    std::string head = R"({"action":"test.none","params":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(AgentServer, RequestLineIsAtMostOneMiB) {
+    registerAction("test.none", [](const json&) -> Result<ojson> { return noData(); });
+    TestServer server({});
+    struct Case {
+        size_t lineBytes;
+        const char* answer; // "" when the connection is closed unanswered
+    } cases[] = {
+        {proto::maxRequestLineBytes, "{\"ok\":true}\n"},
+        {proto::maxRequestLineBytes + 1, ""},
+    };
+    for (const Case& c : cases) {
+        UniqueFd conn = server.connect();
+        sendAll(conn.get(), requestOfSize(c.lineBytes) + "\n");
+        EXPECT_EQ(readToEnd(conn.get(), patience), c.answer) << c.lineBytes;
+    }
+}
+
+TEST(AgentServer, RequestLineMustArriveInTime) {
+    registerAction("test.none", [](const json&) -> Result<ojson> { return noData(); });
+    registerAction("test.slow", [](const json&) -> Result<ojson> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return ojson("spät");
+    });
+    ServeLimits limits;
+    limits.requestLine = std::chrono::milliseconds(200);
+    TestServer server(limits);
+    struct Case {
+        const char* sent;
+        const char* answer;
+    } cases[] = {
+        {"", ""},
+        {R"({"action":"test.none")", ""},
+        // The line came in time: the handler may run past the line's limit.
+        {"{\"action\":\"test.slow\"}\n", "{\"ok\":true,\"data\":\"spät\"}\n"},
+    };
+    for (const Case& c : cases) {
+        UniqueFd conn = server.connect();
+        sendAll(conn.get(), c.sent);
+        EXPECT_EQ(readToEnd(conn.get(), patience), c.answer) << c.sent;
+    }
+}
+
+TEST(AgentServer, FurtherClientsWaitWhileAllSlotsAreServed) {
+    registerAction("test.none", [](const json&) -> Result<ojson> { return noData(); });
+    ServeLimits limits;
+    limits.maxConnections = 2;
+    TestServer server(limits);
+    UniqueFd first = server.connect(), second = server.connect();
+    UniqueFd third = server.connect(); // queued in the backlog, not refused
+    sendAll(third.get(), "{\"action\":\"test.none\"}\n");
+    EXPECT_EQ(readToEnd(third.get(), std::chrono::milliseconds(500)), std::nullopt);
+    first.reset();
+    EXPECT_EQ(readToEnd(third.get(), patience), "{\"ok\":true}\n");
+    second.reset();
 }
 
 } // namespace

@@ -131,6 +131,26 @@ TEST(Call, FullBacklogWaitsForTheAgent) {
     EXPECT_EQ(r->dump(), "1");
 }
 
+// The request line may be 1 MiB long; a longer one is refused before connecting. Escaping makes
+// a "<" six bytes long in the line.
+TEST(Call, RequestLineIsAtMostOneMiB) {
+    const std::string head = R"({"action":"x","params":")", tail = R"("})";
+    const std::string fits(maxRequestLineBytes - head.size() - tail.size(), 'a');
+    {
+        FakeAgent agent("{\"ok\":true}\n");
+        auto r = Call("x", ojson(fits));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(agent.request().size(), maxRequestLineBytes);
+    }
+    setenv("PANEL_RUN", "/nonexistent/zorna", 1);
+    for (const std::string& params : {fits + "a", std::string(maxRequestLineBytes / 6, '<')}) {
+        auto r = Call("x", ojson(params));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), errRequestTooLong) << params.size();
+    }
+    unsetenv("PANEL_RUN");
+}
+
 TEST(Call, MissingSocketIsUnreachable) {
     setenv("PANEL_RUN", "/nonexistent/zorna", 1);
     auto r = Call("ping");
