@@ -72,22 +72,34 @@ Result<json> parseJson(std::string_view text) {
     }
 }
 
-Result<json> parseJson(std::string_view text, int maxDepth) {
-    // The callback sees the number of containers around each one that opens.
-    struct TooDeep {};
-    auto limit = [maxDepth](int depth, json::parse_event_t event, json&) {
-        if (depth >= maxDepth && (event == json::parse_event_t::object_start ||
-                                  event == json::parse_event_t::array_start))
-            throw TooDeep{};
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), limit);
-    } catch (const TooDeep&) {
-        return failf("JSON tiefer als {} Ebenen verschachtelt", maxDepth);
-    } catch (const json::exception& e) {
-        return fail(e.what());
+Result<json> parseJson(std::string_view text, int maxDepth, size_t maxValues) {
+    // Counted before parsing: the parser itself copes with any depth, but copying or dumping
+    // the value afterwards recurses, and each value costs far more memory than its text.
+    // (nlohmann's parser callback would give the depth too, but makes arrays of objects
+    // quadratic.) Brackets and commas inside strings do not count.
+    int depth = 0;
+    size_t values = 1;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return failf("JSON tiefer als {} Ebenen verschachtelt", maxDepth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && ++values > maxValues) {
+            return failf("JSON mit mehr als {} Werten", maxValues);
+        }
     }
+    return parseJson(text);
 }
 
 json* findKey(json& object, std::string_view key) {

@@ -34,8 +34,9 @@ std::string jsonIndented(const ojson& value);
 // Parses a complete JSON text; the error carries the parser's description.
 Result<json> parseJson(std::string_view text);
 // The same for text from a less trusted side: more than `maxDepth` arrays and objects inside one
-// another are an error, found before the nesting is built.
-Result<json> parseJson(std::string_view text, int maxDepth);
+// another, or more than `maxValues` values (counted by their separators), are an error, found
+// before anything is built.
+Result<json> parseJson(std::string_view text, int maxDepth, size_t maxValues);
 
 // The member of `object` named `key`: exact match first, else the first whose name equals it
 // without regard to ASCII case. nullptr when absent or when `object` is not an object.

@@ -38,7 +38,7 @@ std::string encodeResponse(const Response& response) {
 }
 
 Result<Request> decodeRequest(std::string_view line) {
-    json parsed = TRY(parseJson(line, maxRequestDepth));
+    json parsed = TRY(parseJson(line, maxRequestDepth, maxRequestValues));
     if (!parsed.is_object())
         return fail("kein Objekt");
     Request request;

@@ -19,6 +19,9 @@ inline constexpr size_t maxRequestLineBytes = 1024 * 1024;
 inline constexpr size_t maxAnswerLineBytes = 16 * 1024 * 1024;
 // Arrays and objects inside one another in a request line, the request object included.
 inline constexpr int maxRequestDepth = 64;
+// Values in a request line: a parsed value takes many times the bytes of its text, and every
+// action needs a few dozen at most.
+inline constexpr size_t maxRequestValues = 10000;
 inline constexpr int exchangeTimeoutSeconds = 600;
 // From the agent's accepting a connection until the request line is in.
 inline constexpr int requestLineTimeoutSeconds = 30;
@@ -41,7 +44,7 @@ struct Response {
 // The line for each message, without its line feed.
 std::string encodeRequest(std::string_view action, const std::optional<ojson>& params);
 std::string encodeResponse(const Response& response);
-// Refuses lines nested deeper than maxRequestDepth.
+// Refuses lines nested deeper than maxRequestDepth or with more than maxRequestValues values.
 Result<Request> decodeRequest(std::string_view line);
 
 // Sends one request to the agent at paths::Socket() and waits for its answer: 3 seconds to

@@ -58,6 +58,21 @@ test('unfinished lines near 1 MiB and over-long lines leave memory bounded and p
   assert.deepEqual(await agent.call('ping'), PING);
 });
 
+test('many complete lines near 1 MiB at once leave memory bounded', async () => {
+  // Many small values cost far more memory parsed than as text; one long string costs its length.
+  const values = '{"action":"ping","params":[' + Array(340000).fill('{}').join(',') + ']}\n';
+  const text = '{"action":"ping","params":"' + 'x'.repeat(MiB - 64) + '"}\n';
+  const answers = await Promise.all([
+    ...Array.from({ length: 60 }, () => agent.raw(values, { endInput: false })),
+    ...Array.from({ length: 60 }, () => agent.raw(text, { endInput: false })),
+  ]);
+  assert.deepEqual(new Set(answers.slice(0, 60)), new Set(['{"ok":false,"error":"ungültige Anfrage"}\n']));
+  assert.deepEqual(new Set(answers.slice(60)), new Set([JSON.stringify(PING) + '\n']));
+  const { peak } = memory();
+  console.log(`agent memory after 120 complete lines near 1 MiB: VmHWM ${peak.toFixed(1)} MiB`);
+  assert.ok(peak < 256, `VmHWM ${peak} MiB`);
+});
+
 test('connections beyond the 128 being served wait in the backlog and are answered later', async () => {
   const holders = Array.from({ length: 128 }, () => hold('{"action":"ping"'));
   await Promise.all(holders.map((h) => h.flushed));

@@ -61,24 +61,38 @@ TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
               R"({"ok":true,"data":{"name":"x","count":0}})");
 }
 
-// Arrays and objects may nest 64 deep, the request object included; deeper lines are invalid
-// requests, however deep they go.
-TEST(AgentDispatch, NestingLimit) {
+// Arrays and objects may nest 64 deep, the request object included, and a line may hold 10,000
+// values; beyond either it is an invalid request, however far beyond.
+TEST(AgentDispatch, NestingAndValueLimits) {
     registerAction("test.none", [](const json&) -> Result<ojson> { return noData(); });
-    auto nested = [](size_t depth) {
-        return R"({"action":"test.none","params":)" + std::string(depth, '[') +
-               std::string(depth, ']') + "}";
+    const std::string head = R"({"action":"test.none","params":)";
+    auto nested = [&](size_t depth) {
+        return head + std::string(depth, '[') + std::string(depth, ']') + "}";
     };
+    // The request's own comma makes the values one more than the list's elements.
+    auto list = [&](size_t elements) {
+        std::string items = "0";
+        for (size_t i = 1; i < elements; ++i)
+            items += ",0";
+        return head + "[" + items + "]}";
+    };
+    // Brackets and commas inside strings are text.
+    const std::string quoted =
+        head + "\"" + std::string(200, '[') + std::string(20000, ',') + "\\\"\"}";
     struct Case {
-        size_t paramsDepth;
+        std::string line;
         const char* answer;
     } cases[] = {
-        {63, R"({"ok":true})"},
-        {64, R"({"ok":false,"error":"ungültige Anfrage"})"},
-        {100000, R"({"ok":false,"error":"ungültige Anfrage"})"},
+        {nested(63), R"({"ok":true})"},
+        {nested(64), R"({"ok":false,"error":"ungültige Anfrage"})"},
+        {nested(100000), R"({"ok":false,"error":"ungültige Anfrage"})"},
+        {list(9999), R"({"ok":true})"},
+        {list(10000), R"({"ok":false,"error":"ungültige Anfrage"})"},
+        {list(300000), R"({"ok":false,"error":"ungültige Anfrage"})"},
+        {quoted, R"({"ok":true})"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(answerLine(nested(c.paramsDepth)), c.answer) << c.paramsDepth;
+        EXPECT_EQ(answerLine(c.line), c.answer) << c.line.substr(0, 80);
 }
 
 TEST(AgentDispatch, RegisteringAgainReplaces) {
