@@ -15,6 +15,15 @@ let agent;
 before(async () => { agent = await startAgent(); });
 after(async () => { await agent.stop(); agent.tree.remove(); });
 
+// The bound holds for the release build; a sanitizer's shadow memory and quarantine are not the
+// agent's own, so there the figures are only printed.
+function sanitized() {
+  return readFileSync(`/proc/${agent.child.pid}/maps`, 'utf8').includes('libasan');
+}
+function assertBounded(mib, what) {
+  if (!sanitized()) assert.ok(mib < 256, `${what} ${mib} MiB`);
+}
+
 // Resident and peak resident memory of the agent in MiB, from /proc.
 function memory() {
   const status = readFileSync(`/proc/${agent.child.pid}/status`, 'utf8');
@@ -53,8 +62,8 @@ test('unfinished lines near 1 MiB and over-long lines leave memory bounded and p
   for (const h of [...holders, ...tooLong]) h.socket.destroy();
   const { peak } = memory();
   console.log(`agent memory with 100 unfinished lines held: VmRSS ${held.rss.toFixed(1)} MiB, VmHWM ${peak.toFixed(1)} MiB`);
-  assert.ok(held.rss < 256, `VmRSS ${held.rss} MiB`);
-  assert.ok(peak < 256, `VmHWM ${peak} MiB`);
+  assertBounded(held.rss, 'VmRSS');
+  assertBounded(peak, 'VmHWM');
   assert.deepEqual(await agent.call('ping'), PING);
 });
 
@@ -70,7 +79,7 @@ test('many complete lines near 1 MiB at once leave memory bounded', async () => 
   assert.deepEqual(new Set(answers.slice(60)), new Set([JSON.stringify(PING) + '\n']));
   const { peak } = memory();
   console.log(`agent memory after 120 complete lines near 1 MiB: VmHWM ${peak.toFixed(1)} MiB`);
-  assert.ok(peak < 256, `VmHWM ${peak} MiB`);
+  assertBounded(peak, 'VmHWM');
 });
 
 test('connections beyond the 128 being served wait in the backlog and are answered later', async () => {
