@@ -52,7 +52,9 @@ auto lookupEntry(const std::string& name, Lookup lookup, Take take, const char* 
 Result<std::optional<SiteAccount>> systemUser(const std::string& name) {
     return lookupEntry<passwd>(
         name, ::getpwnam_r,
-        [](const passwd& pw) { return SiteAccount{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""}; },
+        [](const passwd& pw) {
+            return SiteAccount{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+        },
         "getpwnam");
 }
 
@@ -101,8 +103,8 @@ Result<UniqueFd> openSubdir(int parentFd, const std::string& name, const std::st
         return fd;
     const int err = errno;
     struct stat st {};
-    if (err == ENOENT || (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(st.st_mode)))
+    if (err == ENOENT ||
+        (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
         return UniqueFd();
     return std::unexpected(errnoError(err, "open " + path));
 }
@@ -110,8 +112,8 @@ Result<UniqueFd> openSubdir(int parentFd, const std::string& name, const std::st
 // Created only as a new file: a link under the page's name, dangling or not, counts as an
 // existing page and is never written through.
 void createStartPage(int publicFd, const std::string& path, std::string_view content) {
-    UniqueFd fd(::openat(publicFd, "index.html", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0640));
+    UniqueFd fd(::openat(publicFd, "index.html",
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!fd)
         return;
     bool written = ::fchmod(fd.get(), 0640) == 0;
@@ -151,8 +153,7 @@ void setAccountLookupForTest(AccountLookup lookup) {
     lookupOverride = std::move(lookup);
 }
 
-Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid,
-                   const WalkHook& hook) {
+Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid, const WalkHook& hook) {
     TRY(chownFd(dirFd, path, uid, gid));
     struct Frame {
         DirPtr dir;
@@ -203,8 +204,7 @@ Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid,
         } else if (st.st_uid == uid && st.st_gid == gid) {
             continue;
         }
-        if (::fchownat(parent, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno != ENOENT)
+        if (::fchownat(parent, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
             return std::unexpected(errnoError(errno, "chown " + full));
     }
     return {};

@@ -11,10 +11,10 @@ namespace {
 using testing::AccountLookupOverride;
 using testing::EnvOverride;
 using testing::FakeBin;
-using testing::ScratchDir;
-using testing::SystemPathsOverride;
 using testing::scratchAccount;
+using testing::ScratchDir;
 using testing::scratchWebGroup;
+using testing::SystemPathsOverride;
 using testing::waitForEnd;
 
 TEST(ValidEmail, WholeAddressWithinTheLengthBounds) {

@@ -156,9 +156,9 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
     Recorder w;
     ASSERT_TRUE(applyDomain(&w, "example.com", "8.2", true, false));
     const std::string add = useradd("example.com", "w_example_com");
-    EXPECT_EQ(calls(), (std::vector<std::string>{add, "php-fpm8.2 -t", "nginx -t",
-                                                 "systemctl reload php8.2-fpm",
-                                                 "systemctl reload nginx"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{add, "php-fpm8.2 -t", "nginx -t",
+                                        "systemctl reload php8.2-fpm", "systemctl reload nginx"}));
     EXPECT_EQ(w.text, "$ " + add +
                           "\n$ php-fpm8.2 -t\n$ nginx -t\n"
                           "$ systemctl reload php8.2-fpm\n$ systemctl reload nginx\n");
@@ -264,8 +264,8 @@ TEST_F(DomainsTest, RepeatedApplyKeepsTheStartPageAndResetsOwners) {
     ASSERT_EQ(::lchown(index.c_str(), 0, 0), 0);
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", true, false));
     EXPECT_EQ(*readFile(index), "<p>mine</p>\n");
-    EXPECT_EQ(ownerOf(index), std::make_pair(testing::scratchAccount("").uid,
-                                             testing::scratchWebGroup()));
+    EXPECT_EQ(ownerOf(index),
+              std::make_pair(testing::scratchAccount("").uid, testing::scratchWebGroup()));
 }
 
 // The site's user owns Root and can swap its subdirectories for links; root must not change

@@ -106,6 +106,8 @@ inline SiteAccount scratchAccount(std::string home) {
     return {::getuid(), ::getgid(), std::move(home)};
 }
 // www-data's stand-in: a group of no account as root.
-inline gid_t scratchWebGroup() { return ::geteuid() == 0 ? 65533 : ::getgid(); }
+inline gid_t scratchWebGroup() {
+    return ::geteuid() == 0 ? 65533 : ::getgid();
+}
 
 } // namespace zorna::agent::testing

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ struct Stat {
     uid_t uid;
     gid_t gid;
     bool operator==(const Stat&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Stat& s) {
+        return out << std::oct << s.mode << std::dec << " " << s.uid << ":" << s.gid;
+    }
 };
 
 Stat statOf(const std::string& path) {
@@ -109,8 +113,8 @@ TEST_F(SiteTreeTest, SwapDuringTheWalkIsNotFollowed) {
         bool toDir;          // the link points at the outside directory, else at the file
     };
     const Case cases[] = {
-        {"public", false}, {"logs", false}, {"tmp", false},
-        {"public", true},  {"logs", true},  {"public/img", true}, {"public/img", false},
+        {"public", false}, {"logs", false},      {"tmp", false},        {"public", true},
+        {"logs", true},    {"public/img", true}, {"public/img", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.swapped + (c.toDir ? " -> dir" : " -> file"));
