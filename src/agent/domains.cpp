@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/server.hpp"
+#include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
 #include "agent/systemd.hpp"
 #include "core/crypto.hpp"
@@ -28,37 +29,6 @@ constexpr std::string_view errInvalidDomain = "ungültiger Domainname";
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool realDirectory(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates the start page only where no file of that name exists. The directory belongs to the
-// site's user, so no temporary file is used (a planted link under its name would make root
-// write through it) and a link in the page's place is never followed.
-Result<> createStartPage(const std::string& path, std::string_view content) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!fd)
-        return std::unexpected(errnoError(errno, "open " + path));
-    for (std::string_view rest = content; !rest.empty();) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::unlink(path.c_str()); // a cut-off page would otherwise never be written again
-            return std::unexpected(errnoError(err, "write " + path));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(errnoError(err, "sync " + path));
-    }
-    return {};
 }
 
 // "^[5-9]\.[0-9]$"
@@ -274,45 +244,6 @@ Result<> validate(proto::DomainSpec& spec) {
         return fail(std::string(errInvalidDomain));
     if (!wellFormedPhpVersion(spec.php) || !contains(phpVersions(), spec.php))
         return failf("PHP-Version {} ist nicht installiert", spec.php);
-    return {};
-}
-
-Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d) {
-    if (!run(progressTo(w), "id", {"-u", d.user}).ok()) {
-        RunResult added = run(progressTo(w), "useradd",
-                              {"--system", "--user-group", "--no-create-home", "--home-dir", d.root,
-                               "--shell", "/usr/sbin/nologin", d.user});
-        if (added.error)
-            return std::unexpected(*added.error);
-    }
-    if (paths::DryRun()) {
-        logf("[test] lege {} mit public/, logs/, tmp/ an", d.root);
-        return {};
-    }
-    for (const std::string* dir : {&d.root, &d.publicDir, &d.logs, &d.tmp})
-        TRY(makeDirs(*dir, 0750));
-    // Root belongs to the site's user, so public/, logs/ and tmp/ may since have been replaced
-    // by symbolic links. As root we must not write, chown or chmod through them: the user could
-    // aim them at /etc. chown gets -h; chmod has no such switch, so it only touches real
-    // directories. (The recursive chown does not follow links.)
-    const bool publicReal = realDirectory(d.publicDir);
-    if (publicReal)
-        (void)createStartPage(joinPath(d.publicDir, "index.html"), defaultStartPage(d.domain));
-
-    const std::string owner = d.user + ":www-data";
-    if (RunResult r = run("chown", {"-R", owner, d.root}); r.error)
-        return std::unexpected(*r.error);
-    // The recursive chown has already given the tree to the user; these only refine it.
-    std::vector<std::string> groupShared = {"2750", d.root};
-    if (publicReal)
-        groupShared.push_back(d.publicDir);
-    (void)run("chmod", groupShared);
-    (void)run("chown", {"-h", d.user + ":" + d.user, d.tmp});
-    if (realDirectory(d.tmp))
-        (void)run("chmod", {"0700", d.tmp});
-    (void)run("chown", {"-h", owner, d.logs});
-    if (realDirectory(d.logs))
-        (void)run("chmod", {"2770", d.logs});
     return {};
 }
 

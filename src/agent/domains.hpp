@@ -50,10 +50,6 @@ std::string renderPool(const TplData& data);
 std::string renderVhost(const TplData& data);
 std::string defaultStartPage(const std::string& domain);
 
-// Creates the user when `id -u` does not know it, the directory tree and the start page, and
-// resets owners and modes.
-Result<> ensureUserAndDirs(ProgressWriter* progress, const TplData& data);
-
 // Writes, tests and activates pool and vhost; restores the previous files when a test fails.
 // Holds the domain's lock. `domain` must already be validated.
 Result<> applyDomain(ProgressWriter* progress, const std::string& domain, const std::string& php,

@@ -8,9 +8,12 @@
 namespace zorna::agent {
 namespace {
 
+using testing::AccountLookupOverride;
 using testing::EnvOverride;
 using testing::FakeBin;
+using testing::scratchAccount;
 using testing::ScratchDir;
+using testing::scratchWebGroup;
 using testing::SystemPathsOverride;
 using testing::waitForEnd;
 
@@ -154,6 +157,12 @@ public:
                                      p.nginxEtc + "/sites-enabled"})
             (void)makeDirs(d, 0755);
         paths_.emplace(p);
+        const std::string home = dir_.path + "/www/example.com";
+        accounts_.emplace(AccountLookup{
+            [home](const std::string&) -> Result<std::optional<SiteAccount>> {
+                return scratchAccount(home);
+            },
+            [](const std::string&) -> Result<std::optional<gid_t>> { return scratchWebGroup(); }});
         for (const char* name :
              {"id", "useradd", "chown", "chmod", "php-fpm8.2", "nginx", "systemctl"})
             bin_.add(name, "echo \"" + std::string(name) + " $*\" >> " + calls());
@@ -167,6 +176,7 @@ private:
     ScratchDir dir_;
     EnvOverride www_;
     std::optional<SystemPathsOverride> paths_;
+    std::optional<AccountLookupOverride> accounts_;
     FakeBin bin_;
 };
 

@@ -1,6 +1,6 @@
 // Domain provisioning against a temporary root: the system paths point into it and the programs
-// (id, useradd, chown, php-fpm, nginx, systemctl, …) are small scripts placed first in PATH that
-// record their arguments and fail on request.
+// (useradd, php-fpm, nginx, systemctl, …) are small scripts placed first in PATH that record
+// their arguments and fail on request. The account database is a file that useradd appends to.
 #include "agent/domains.hpp"
 
 #include <cstdlib>
@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include "agent/server.hpp"
+#include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
+#include "job_fixtures.hpp"
 
 namespace zorna::agent {
 namespace {
@@ -31,7 +33,13 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class DomainsTest : public testing::Test {
+std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid};
+}
+
+class DomainsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zorna-domains-XXXXXX").string();
@@ -66,6 +74,9 @@ protected:
                                  root +
                                  "/fail-$name; exit 1\n"
                                  "fi\n"
+                                 "[ \"$name\" = useradd ] && echo \"$8:$5\" >> " +
+                                 root +
+                                 "/passwd\n"
                                  "exit 0\n";
         for (const char* name : {"id", "useradd", "userdel", "chown", "chmod", "php-fpm8.1",
                                  "php-fpm8.2", "nginx", "systemctl", "certbot"}) {
@@ -74,12 +85,29 @@ protected:
             ASSERT_TRUE(writeFileAtomic(root + "/bin/" + name, fake, exe));
         }
         registerDomainActions();
+        setAccountLookupForTest(
+            {[this](const std::string& user) -> Result<std::optional<SiteAccount>> {
+                 auto text = readFile(root + "/passwd");
+                 std::string_view rest = text ? std::string_view(*text) : "";
+                 while (!rest.empty()) {
+                     std::string_view line = rest.substr(0, rest.find('\n'));
+                     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+                     if (line.starts_with(user + ":"))
+                         return testing::scratchAccount(std::string(line.substr(user.size() + 1)));
+                 }
+                 return std::nullopt;
+             },
+             [](const std::string& group) -> Result<std::optional<gid_t>> {
+                 EXPECT_EQ(group, "www-data");
+                 return testing::scratchWebGroup();
+             }});
     }
 
     void TearDown() override {
         ::setenv("PATH", oldPath.c_str(), 1);
         ::unsetenv("PANEL_WWW");
         setSystemPathsForTest(SystemPaths{});
+        setAccountLookupForTest({});
         fs::remove_all(root);
     }
 
@@ -104,15 +132,9 @@ protected:
     void clearCalls() { fs::remove(root + "/calls"); }
 
     std::string site(const std::string& domain) const { return root + "/www/" + domain; }
-    std::vector<std::string> setupCalls(const std::string& domain, const std::string& user) {
-        const std::string r = site(domain);
-        return {"id -u " + user,
-                "chown -R " + user + ":www-data " + r,
-                "chmod 2750 " + r + " " + r + "/public",
-                "chown -h " + user + ":" + user + " " + r + "/tmp",
-                "chmod 0700 " + r + "/tmp",
-                "chown -h " + user + ":www-data " + r + "/logs",
-                "chmod 2770 " + r + "/logs"};
+    std::string useradd(const std::string& domain, const std::string& user) {
+        return "useradd --system --user-group --no-create-home --home-dir " + site(domain) +
+               " --shell /usr/sbin/nologin " + user;
     }
 
     static std::vector<std::string> concat(std::vector<std::string> a,
@@ -133,12 +155,13 @@ protected:
 TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
     Recorder w;
     ASSERT_TRUE(applyDomain(&w, "example.com", "8.2", true, false));
-    EXPECT_EQ(calls(), concat(setupCalls("example.com", "w_example_com"),
-                              {"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm",
-                               "systemctl reload nginx"}));
-    // Only the commands with a transcript writer show in it.
-    EXPECT_EQ(w.text, "$ id -u w_example_com\n$ php-fpm8.2 -t\n$ nginx -t\n"
-                      "$ systemctl reload php8.2-fpm\n$ systemctl reload nginx\n");
+    const std::string add = useradd("example.com", "w_example_com");
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{add, "php-fpm8.2 -t", "nginx -t",
+                                        "systemctl reload php8.2-fpm", "systemctl reload nginx"}));
+    EXPECT_EQ(w.text, "$ " + add +
+                          "\n$ php-fpm8.2 -t\n$ nginx -t\n"
+                          "$ systemctl reload php8.2-fpm\n$ systemctl reload nginx\n");
 
     const TplData d = newTplData("example.com", "8.2", true, false);
     const std::string pool = poolPath("example.com", "8.2");
@@ -154,11 +177,11 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
 }
 
 TEST_F(DomainsTest, UnknownUserIsCreatedAndItsFailureStopsEverything) {
-    failWith("id", "id: 'w_example_com': no such user");
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
-    const std::string useradd = "useradd --system --user-group --no-create-home --home-dir " +
-                                site("example.com") + " --shell /usr/sbin/nologin w_example_com";
-    EXPECT_EQ(calls().at(1), useradd);
+    EXPECT_EQ(calls().at(0), useradd("example.com", "w_example_com"));
+    clearCalls();
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    EXPECT_EQ(calls().at(0), "php-fpm8.2 -t"); // the user is known now
 
     const std::string other = "other.example.com";
     clearCalls();
@@ -166,7 +189,7 @@ TEST_F(DomainsTest, UnknownUserIsCreatedAndItsFailureStopsEverything) {
     auto r = applyDomain(nullptr, other, "8.2", false, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "useradd: useradd: cannot lock /etc/passwd");
-    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls().size(), 1u);
     EXPECT_FALSE(fs::exists(site(other)));
     EXPECT_FALSE(fs::exists(poolPath(other, "8.2")));
 }
@@ -238,10 +261,11 @@ TEST_F(DomainsTest, RepeatedApplyKeepsTheStartPageAndResetsOwners) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     const std::string index = site("example.com") + "/public/index.html";
     ASSERT_TRUE(writeFileAtomic(index, "<p>mine</p>\n"));
-    clearCalls();
+    ASSERT_EQ(::lchown(index.c_str(), 0, 0), 0);
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", true, false));
     EXPECT_EQ(*readFile(index), "<p>mine</p>\n");
-    EXPECT_EQ(calls().at(1), "chown -R w_example_com:www-data " + site("example.com"));
+    EXPECT_EQ(ownerOf(index),
+              std::make_pair(testing::scratchAccount("").uid, testing::scratchWebGroup()));
 }
 
 // The site's user owns Root and can swap its subdirectories for links; root must not change
@@ -255,19 +279,17 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
         fs::remove_all(site("example.com") + "/" + sub);
         fs::create_directory_symlink(outside, site("example.com") + "/" + sub);
     }
-    fs::remove(root + "/bin/chmod"); // the real one, which would follow a link
-    clearCalls();
+    const auto outsideOwner = ownerOf(outside);
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     EXPECT_EQ(modeOf(outside), 0755u);
+    EXPECT_EQ(ownerOf(outside), outsideOwner);
     EXPECT_FALSE(fs::exists(outside + "/index.html"));
     const std::string r = site("example.com");
-    const std::vector<std::string> all = calls();
-    EXPECT_EQ(
-        std::vector<std::string>(all.begin(), all.begin() + 4),
-        (std::vector<std::string>{"id -u w_example_com", "chown -R w_example_com:www-data " + r,
-                                  "chown -h w_example_com:w_example_com " + r + "/tmp",
-                                  "chown -h w_example_com:www-data " + r + "/logs"}));
-    EXPECT_EQ(modeOf(r) & 07777, 02750u);
+    for (const char* sub : {"public", "logs", "tmp"}) {
+        EXPECT_TRUE(fs::is_symlink(r + "/" + sub)) << sub;
+        EXPECT_EQ(ownerOf(r + "/" + sub).first, testing::scratchAccount("").uid) << sub;
+    }
+    EXPECT_EQ(modeOf(r), 02750u);
 }
 
 // A start page is created only as a new file: links that the user leaves under the page's own
@@ -316,10 +338,45 @@ TEST_F(DomainsTest, ApplyIsSerialisedPerDomain) {
     std::thread b([] { (void)applyDomain(nullptr, "example.com", "8.2", false, false); });
     a.join();
     b.join();
-    const auto one = concat(
-        setupCalls("example.com", "w_example_com"),
-        {"php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm", "systemctl reload nginx"});
-    EXPECT_EQ(calls(), concat(one, one));
+    const std::vector<std::string> one = {"php-fpm8.2 -t", "nginx -t",
+                                          "systemctl reload php8.2-fpm", "systemctl reload nginx"};
+    EXPECT_EQ(calls(), concat(concat({useradd("example.com", "w_example_com")}, one), one));
+}
+
+// SysUser maps a.b-c.com and a-b.c.com to one name: the second domain must not take over the
+// first one's user, whose home tells them apart.
+TEST_F(DomainsTest, UserOfAnotherTreeIsRefusedBeforeAnyChange) {
+    struct Case {
+        std::string home; // of w_a_b_c_com in the account database
+        bool accepted;
+    };
+    const Case cases[] = {
+        {site("a-b.c.com"), false},
+        {site("a.b-c.com") + "/", true},
+        {site("a.b-c.com"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home);
+        ASSERT_TRUE(writeFileAtomic(root + "/passwd", "w_a_b_c_com:" + c.home + "\n"));
+        clearCalls();
+        auto r = applyDomain(nullptr, "a.b-c.com", "8.2", false, false);
+        EXPECT_EQ(bool(r), c.accepted);
+        if (c.accepted)
+            continue;
+        EXPECT_EQ(r.error().message(), "Systembenutzer w_a_b_c_com gehört bereits zu " + c.home);
+        EXPECT_TRUE(calls().empty());
+        EXPECT_FALSE(fs::exists(site("a.b-c.com")));
+        EXPECT_FALSE(fs::exists(poolPath("a.b-c.com", "8.2")));
+    }
+    ASSERT_TRUE(writeFileAtomic(root + "/passwd", "w_a_b_c_com:" + site("a-b.c.com") + "\n"));
+    json a = answer("domain.apply", {{"domain", "a.b-c.com"}, {"php", "8.2"}});
+    EXPECT_EQ(a["error"], "Systembenutzer w_a_b_c_com gehört bereits zu " + site("a-b.c.com"));
+
+    // In test mode there is no real user to ask; "id" counts as successful as before.
+    ::setenv("PANEL_DRYRUN", "1", 1);
+    auto dry = applyDomain(nullptr, "a.b-c.com", "8.2", false, false);
+    ::unsetenv("PANEL_DRYRUN");
+    EXPECT_TRUE(dry) << dry.error().message();
 }
 
 TEST_F(DomainsTest, ApplyActionNormalisesAndChecksTheCertificate) {

@@ -14,6 +14,7 @@
 
 #include "../scoped_env.hpp"
 #include "agent/jobs.hpp"
+#include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
 
@@ -88,5 +89,25 @@ public:
 private:
     SystemPaths old_;
 };
+
+// Stands in for the account database for one test, so no real user is ever created.
+class AccountLookupOverride {
+public:
+    explicit AccountLookupOverride(AccountLookup lookup) {
+        setAccountLookupForTest(std::move(lookup));
+    }
+    ~AccountLookupOverride() { setAccountLookupForTest({}); }
+};
+
+// Owner of a scratch site: the spare account "nobody" as root, the test's own otherwise.
+inline SiteAccount scratchAccount(std::string home) {
+    if (::geteuid() == 0)
+        return {65534, 65534, std::move(home)};
+    return {::getuid(), ::getgid(), std::move(home)};
+}
+// www-data's stand-in: a group of no account as root.
+inline gid_t scratchWebGroup() {
+    return ::geteuid() == 0 ? 65533 : ::getgid();
+}
 
 } // namespace zorna::agent::testing

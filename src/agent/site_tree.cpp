@@ -1,0 +1,290 @@
+#include "agent/site_tree.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// getpwnam_r and getgrnam_r report "no such name" as success without an entry (some
+// implementations as one of these codes).
+bool notFound(int err) {
+    return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
+}
+
+template <class Entry, class Lookup, class Take>
+auto lookupEntry(const std::string& name, Lookup lookup, Take take, const char* what)
+    -> Result<std::optional<decltype(take(std::declval<const Entry&>()))>> {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    for (;;) {
+        Entry entry{};
+        Entry* found = nullptr;
+        int err = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
+        if (err == ERANGE && buf.size() < (size_t{1} << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (err == EINTR)
+            continue;
+        if (found)
+            return take(*found);
+        if (notFound(err))
+            return std::nullopt;
+        return std::unexpected(errnoError(err, std::string(what) + " " + name));
+    }
+}
+
+Result<std::optional<SiteAccount>> systemUser(const std::string& name) {
+    return lookupEntry<passwd>(
+        name, ::getpwnam_r,
+        [](const passwd& pw) {
+            return SiteAccount{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+        },
+        "getpwnam");
+}
+
+Result<std::optional<gid_t>> systemGroup(const std::string& name) {
+    return lookupEntry<group>(
+        name, ::getgrnam_r, [](const group& gr) { return gr.gr_gid; }, "getgrnam");
+}
+
+std::mutex lookupLock;
+AccountLookup lookupOverride;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A directory stream over its own copy of `fd`, so the caller's descriptor stays open.
+Result<DirPtr> openStream(int fd, const std::string& path) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return std::unexpected(errnoError(errno, "open " + path));
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir)
+        return std::unexpected(errnoError(errno, "open " + path));
+    (void)copy.release();
+    ::rewinddir(dir);
+    return DirPtr(dir);
+}
+
+Result<> chownFd(int fd, const std::string& path, uid_t uid, gid_t gid) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(errnoError(errno, "stat " + path));
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0)
+        return std::unexpected(errnoError(errno, "chown " + path));
+    return {};
+}
+
+// Opens (creating it 0750 where missing) the directory `name` inside parentFd. A link or a
+// vanished entry in its place gives an empty descriptor: such a place is left alone.
+Result<UniqueFd> openSubdir(int parentFd, const std::string& name, const std::string& path) {
+    if (::mkdirat(parentFd, name.c_str(), 0750) != 0 && errno != EEXIST)
+        return std::unexpected(errnoError(errno, "mkdir " + path));
+    UniqueFd fd(::openat(parentFd, name.c_str(), dirFlags));
+    if (fd)
+        return fd;
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT ||
+        (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+        return UniqueFd();
+    return std::unexpected(errnoError(err, "open " + path));
+}
+
+// Created only as a new file: a link under the page's name, dangling or not, counts as an
+// existing page and is never written through.
+void createStartPage(int publicFd, const std::string& path, std::string_view content) {
+    UniqueFd fd(::openat(publicFd, "index.html",
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!fd)
+        return;
+    bool written = ::fchmod(fd.get(), 0640) == 0;
+    for (std::string_view rest = content; written && !rest.empty();) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            written = false;
+        else
+            rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!written || ::fsync(fd.get()) != 0) {
+        // A cut-off page would otherwise never be written again.
+        ::unlinkat(publicFd, "index.html", 0);
+        logf("Startseite {} nicht geschrieben", path);
+    }
+}
+
+} // namespace
+
+AccountLookup accountLookup() {
+    AccountLookup out;
+    {
+        std::lock_guard guard(lookupLock);
+        out = lookupOverride;
+    }
+    if (!out.user)
+        out.user = systemUser;
+    if (!out.group)
+        out.group = systemGroup;
+    return out;
+}
+
+void setAccountLookupForTest(AccountLookup lookup) {
+    std::lock_guard guard(lookupLock);
+    lookupOverride = std::move(lookup);
+}
+
+Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid, const WalkHook& hook) {
+    TRY(chownFd(dirFd, path, uid, gid));
+    struct Frame {
+        DirPtr dir;
+        std::string relative; // "" for dirFd itself
+    };
+    std::vector<Frame> stack;
+    stack.push_back({TRY(openStream(dirFd, path)), ""});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        errno = 0;
+        const dirent* entry = ::readdir(top.dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(errnoError(errno, "read " + joinPath(path, top.relative)));
+            stack.pop_back();
+            continue;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const int parent = ::dirfd(top.dir.get());
+        const std::string relative = top.relative.empty() ? name : top.relative + "/" + name;
+        const std::string full = joinPath(path, relative);
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(errnoError(errno, "stat " + full));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (hook)
+                hook(relative);
+            UniqueFd sub(::openat(parent, name.c_str(), dirFlags));
+            if (sub) {
+                if (stack.size() > static_cast<size_t>(maxTreeDepth))
+                    return failf("Besitzerwechsel unter {} abgebrochen: mehr als {} "
+                                 "Verzeichnisebenen",
+                                 path, maxTreeDepth);
+                TRY(chownFd(sub.get(), full, uid, gid));
+                stack.push_back({TRY(openStream(sub.get(), full)), relative});
+                continue;
+            }
+            if (errno == ENOENT)
+                continue;
+            if (errno != ELOOP && errno != ENOTDIR)
+                return std::unexpected(errnoError(errno, "open " + full));
+            // Replaced since the look: whatever is there now is changed itself, not followed.
+        } else if (st.st_uid == uid && st.st_gid == gid) {
+            continue;
+        }
+        if (::fchownat(parent, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+            return std::unexpected(errnoError(errno, "chown " + full));
+    }
+    return {};
+}
+
+Result<> buildSiteTree(const SiteTree& t) {
+    const std::string root = cleanPath(t.root);
+    const std::string parentPath = dirName(root);
+    TRY(makeDirs(parentPath, 0750));
+    UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return std::unexpected(errnoError(errno, "open " + parentPath));
+    const std::string rootName = baseName(root);
+    if (::mkdirat(parent.get(), rootName.c_str(), 0750) != 0 && errno != EEXIST)
+        return std::unexpected(errnoError(errno, "mkdir " + root));
+    UniqueFd rootFd(::openat(parent.get(), rootName.c_str(), dirFlags));
+    if (!rootFd)
+        return std::unexpected(errnoError(errno, "open " + root));
+
+    const std::string publicPath = joinPath(root, "public");
+    const std::string logsPath = joinPath(root, "logs");
+    const std::string tmpPath = joinPath(root, "tmp");
+    UniqueFd publicFd = TRY(openSubdir(rootFd.get(), "public", publicPath));
+    UniqueFd logsFd = TRY(openSubdir(rootFd.get(), "logs", logsPath));
+    UniqueFd tmpFd = TRY(openSubdir(rootFd.get(), "tmp", tmpPath));
+
+    if (publicFd)
+        createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
+
+    TRY(chownTree(rootFd.get(), root, t.uid, t.webGid, t.hook));
+
+    // The descriptors were opened before the walk, so a swap since then cannot redirect these;
+    // they only refine what the walk set, and a failure leaves the walk's result.
+    (void)::fchmod(rootFd.get(), 02750);
+    if (publicFd)
+        (void)::fchmod(publicFd.get(), 02750);
+    if (tmpFd) {
+        (void)::fchown(tmpFd.get(), t.uid, t.userGid);
+        (void)::fchmod(tmpFd.get(), 0700);
+    }
+    if (logsFd) {
+        (void)::fchown(logsFd.get(), t.uid, t.webGid);
+        (void)::fchmod(logsFd.get(), 02770);
+    }
+    return {};
+}
+
+Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d) {
+    RunOptions withProgress;
+    withProgress.progress = w;
+    if (paths::DryRun()) {
+        (void)run(withProgress, "id", {"-u", d.user}); // counts as successful: no useradd
+        logf("[test] lege {} mit public/, logs/, tmp/ an", d.root);
+        return {};
+    }
+    const AccountLookup lookup = accountLookup();
+    std::optional<SiteAccount> account = TRY(lookup.user(d.user));
+    // A user of another tree (SysUser is not one-to-one) must not be given this one.
+    if (account && cleanPath(account->home) != cleanPath(d.root))
+        return failf("Systembenutzer {} gehört bereits zu {}", d.user, account->home);
+    const std::optional<gid_t> webGid = TRY(lookup.group("www-data"));
+    if (!webGid)
+        return fail("Gruppe www-data nicht gefunden");
+    if (!account) {
+        RunResult added = run(withProgress, "useradd",
+                              {"--system", "--user-group", "--no-create-home", "--home-dir", d.root,
+                               "--shell", "/usr/sbin/nologin", d.user});
+        if (added.error)
+            return std::unexpected(*added.error);
+        account = TRY(lookup.user(d.user));
+        if (!account)
+            return failf("Systembenutzer {} nicht gefunden", d.user);
+    }
+    SiteTree tree;
+    tree.root = d.root;
+    tree.uid = account->uid;
+    tree.userGid = account->gid;
+    tree.webGid = *webGid;
+    tree.startPage = defaultStartPage(d.domain);
+    return buildSiteTree(tree);
+}
+
+} // namespace zorna::agent

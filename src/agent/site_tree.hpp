@@ -1,0 +1,67 @@
+#pragma once
+// A domain's system user and its directory tree below Root.
+//
+// The site's user owns everything below Root and can replace any entry by a link, or move it
+// away, at any moment. Root therefore reaches every directory below Root only through a
+// descriptor opened from its parent's descriptor with O_NOFOLLOW, changes owners and modes on
+// the opened descriptors, and never resolves a path below Root a second time.
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "agent/domains.hpp"
+#include "agent/runner.hpp"
+#include "core/error.hpp"
+
+namespace zorna::agent {
+
+// A system user as the account database has it.
+struct SiteAccount {
+    uid_t uid = 0;
+    gid_t gid = 0; // the user's own group
+    std::string home;
+};
+
+// Account database lookups: the user's entry, and a group's id. Absent: no such name.
+struct AccountLookup {
+    std::function<Result<std::optional<SiteAccount>>(const std::string& user)> user;
+    std::function<Result<std::optional<gid_t>>(const std::string& group)> group;
+};
+// The lookups of the running process: getpwnam_r and getgrnam_r unless a test replaced them.
+AccountLookup accountLookup();
+// Tests create no real users; an empty AccountLookup restores the account database.
+void setAccountLookupForTest(AccountLookup lookup);
+
+// Called while owners are changed, before each directory below Root is opened, with its path
+// relative to Root ("public", "public/img"). Lets tests change the tree in mid-walk.
+using WalkHook = std::function<void(const std::string& relative)>;
+
+struct SiteTree {
+    std::string root;      // Root; its parent directory belongs to root
+    uid_t uid = 0;         // the site's user
+    gid_t userGid = 0;     // the user's own group: tmp/
+    gid_t webGid = 0;      // www-data: Root, public/, logs/ and every other entry below Root
+    std::string startPage; // public/index.html, created only where that name is free
+    WalkHook hook;
+};
+
+// Creates Root, public/, logs/ and tmp/ (0750, parents of Root included, where missing), the
+// start page (0640), gives every entry below Root to uid:webGid without following links, then
+// sets Root and public/ to 2750, logs/ to 2770 and tmp/ to uid:userGid 0700. A link in the place
+// of public/, logs/ or tmp/ is left as a link and that directory's own steps are skipped.
+Result<> buildSiteTree(const SiteTree& tree);
+
+// Gives the directory open at `dirFd` and every entry below it to uid:gid. Links are changed
+// themselves, never followed; directories are entered only through descriptors opened from
+// their parent's. `path` names dirFd in messages only. At most maxTreeDepth levels are entered.
+constexpr int maxTreeDepth = 256;
+Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid,
+                   const WalkHook& hook = {});
+
+// Creates the user when the account database does not know it; refuses a user whose home is
+// not data.root ("Systembenutzer %s gehört bereits zu %s"); then builds the tree. Test mode:
+// runs "id" (which counts as successful), logs the tree line and changes nothing.
+Result<> ensureUserAndDirs(ProgressWriter* progress, const TplData& data);
+
+} // namespace zorna::agent
