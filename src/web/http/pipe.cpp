@@ -118,6 +118,11 @@ size_t Pipe::buffered() const {
     return size_;
 }
 
+bool Pipe::full() const {
+    std::lock_guard lock(mutex_);
+    return size_ == ring_.size();
+}
+
 void Pipe::fail(std::string message) {
     {
         std::lock_guard lock(mutex_);

@@ -31,6 +31,7 @@ public:
     bool atEnd() const;                      // finished and drained
     size_t takeConsumed();                   // bytes read by the worker since the last call
     size_t buffered() const;
+    bool full() const;              // no room until the worker reads
     void fail(std::string message); // wakes the worker with this error from now on
 
 private:
