@@ -561,9 +561,13 @@ TEST(Server, ConnectionsPerClientAreLimited) {
 struct OpenStreams {
     uint32_t announced = 0; // SETTINGS_MAX_CONCURRENT_STREAMS
     int refused = 0;
+    int cancelled = 0;
     int answered = 0;
+    int32_t getStream = -1;
+    bool stillServes = false; // a GET on the same connection answered afterwards
 };
-OpenStreams openBodilessPosts(unsigned short port, int count, const std::string& path) {
+OpenStreams openBodilessPosts(unsigned short port, int count, const std::string& path,
+                              const std::function<bool(const OpenStreams&)>& done) {
     OpenStreams st;
     auto c = TlsClient::connect(port, "h2");
     if (!c)
@@ -581,8 +585,13 @@ OpenStreams openBodilessPosts(unsigned short port, int count, const std::string&
         if (frame->hd.type == NGHTTP2_RST_STREAM &&
             frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM)
             ++st->refused;
-        if (frame->hd.type == NGHTTP2_HEADERS)
+        if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_CANCEL)
+            ++st->cancelled;
+        bool get = frame->hd.stream_id == st->getStream;
+        if (frame->hd.type == NGHTTP2_HEADERS && !get)
             ++st->answered;
+        if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && get)
+            st->stillServes = true;
         return 0;
     });
     nghttp2_option* opt;
@@ -607,26 +616,39 @@ OpenStreams openBodilessPosts(unsigned short port, int count, const std::string&
                              void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
     for (int i = 0; i < count; ++i)
         nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &never, nullptr);
-    auto end = Clock::now() + 3s;
-    while (Clock::now() < end && !c->closed()) {
-        const uint8_t* data;
-        ssize_t n;
-        while ((n = nghttp2_session_mem_send(session, &data)) > 0)
-            c->send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)});
-        std::string in = c->readSome(200ms);
-        if (!in.empty())
-            nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()),
-                                     in.size());
-        if (st.refused + st.answered >= count - 100 && st.announced)
-            break;
-    }
+    auto pump = [&](Clock::duration limit, const std::function<bool()>& until) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end && !c->closed() && !until()) {
+            const uint8_t* data;
+            ssize_t n;
+            while ((n = nghttp2_session_mem_send(session, &data)) > 0)
+                c->send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)});
+            std::string in = c->readSome(200ms);
+            if (!in.empty())
+                nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()),
+                                         in.size());
+        }
+    };
+    pump(10s, [&] { return done(st); });
+    // then one GET on the same connection
+    std::vector<std::pair<std::string, std::string>> g = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}};
+    std::vector<nghttp2_nv> gva;
+    for (auto& [n, v] : g)
+        gva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                       n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    st.getStream =
+        nghttp2_submit_request(session, nullptr, gva.data(), gva.size(), nullptr, nullptr);
+    pump(3s, [&] { return st.stillServes; });
     nghttp2_session_del(session);
     return st;
 }
 
 TEST(Server, AtMostAHundredStreamsPerConnection) {
     TestServer& s = sharedServer();
-    OpenStreams st = openBodilessPosts(s.port(), 150, "/upload");
+    OpenStreams st = openBodilessPosts(s.port(), 150, "/upload", [](const OpenStreams& st) {
+        return st.announced && st.refused + st.answered >= 50;
+    });
     EXPECT_EQ(st.announced, 100u);
     EXPECT_EQ(st.refused, 50);
     EXPECT_EQ(st.answered, 0);
@@ -793,6 +815,95 @@ TEST(Server, ShortTimeouts) {
     EXPECT_TRUE(open);
     EXPECT_GT(closedAfter, 1800ms);
     EXPECT_LT(closedAfter, 3s);
+}
+
+// A body that stops ends its request after the body timeout; a body that keeps moving, or one
+// the server itself holds back (queued handler, full pipe), is not cut off.
+TEST(Server, BodyTimeout) {
+    std::atomic<bool> blockerDone{false};
+    Router router;
+    auto count = [](Request& req, Response& res) {
+        std::vector<char> buf(64 * 1024);
+        size_t total = 0;
+        for (;;) {
+            Result<size_t> n = req.body->read(buf);
+            if (!n) {
+                res.status = 400;
+                res.body = n.error().message();
+                return;
+            }
+            if (*n == 0)
+                break;
+            total += *n;
+        }
+        res.body = "got " + std::to_string(total);
+    };
+    router.add("POST", "/count", count);
+    router.add("POST", "/late", [&](Request& req, Response& res) {
+        std::this_thread::sleep_for(2500ms); // the pipe is full meanwhile
+        count(req, res);
+    });
+    router.add("GET", "/block", [&](Request&, Response& res) {
+        std::this_thread::sleep_for(2500ms);
+        blockerDone = true;
+        res.body = "blocked";
+    });
+    router.add("GET", "/", [](Request&, Response& res) { res.body = "ok"; });
+    ServerOptions o;
+    o.bodyTimeout = 1s;
+    o.maxWorkers = 1;
+    TestServer s(router, o);
+
+    // HTTP/1.1: the connection ends when the announced body never comes, or stops half-way
+    for (size_t sent : {0, 40}) {
+        SCOPED_TRACE(sent);
+        auto c = TlsClient::connect(s.port());
+        ASSERT_TRUE(c);
+        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                std::string(sent, 'a'));
+        std::string got = c->read(10s);
+        EXPECT_TRUE(c->closed()) << "a stalled body held its connection";
+        EXPECT_EQ(got.find("got "), std::string::npos) << got;
+    }
+    // a slow body that keeps moving, for well beyond the timeout
+    {
+        auto c = TlsClient::connect(s.port());
+        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n");
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(150ms);
+            ASSERT_TRUE(c->send("b"));
+        }
+        EXPECT_NE(c->read(5s, "got 15").find("got 15"), std::string::npos);
+    }
+    // a handler that leaves its full pipe unread for longer than the timeout
+    {
+        auto c = TlsClient::connect(s.port());
+        std::string body(1u << 20, 'c');
+        c->send("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+        auto writer = std::async(std::launch::async, [&] { return c->send(body); });
+        std::string got = c->read(15s, "got 1048576");
+        EXPECT_TRUE(writer.get());
+        EXPECT_NE(got.find("got 1048576"), std::string::npos) << got.substr(0, 200);
+    }
+    // a handler queued behind the only worker: the wait does not count
+    {
+        auto blocker = TlsClient::connect(s.port());
+        blocker->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(200ms);
+        auto c = TlsClient::connect(s.port());
+        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nfour");
+        EXPECT_NE(blocker->read(10s, "blocked").find("blocked"), std::string::npos);
+        ASSERT_TRUE(blockerDone);
+        ASSERT_TRUE(c->send("more"));
+        EXPECT_NE(c->read(5s, "got 8").find("got 8"), std::string::npos);
+    }
+    // HTTP/2: the stalled streams are reset, their connection goes on serving
+    OpenStreams st = openBodilessPosts(s.port(), 3, "/count",
+                                       [](const OpenStreams& st) { return st.cancelled == 3; });
+    EXPECT_EQ(st.cancelled, 3);
+    EXPECT_EQ(st.answered, 0);
+    EXPECT_TRUE(st.stillServes);
 }
 
 // The real ten seconds once, one header byte per second.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -130,6 +131,9 @@ class TlsClient {
 public:
     static std::unique_ptr<TlsClient> connect(unsigned short port, std::string alpn = "http/1.1",
                                               const std::string& source = {}) {
+        // A server that drops a connection at once makes the handshake write to a closed socket.
+        static const bool noSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+        (void)noSigpipe;
         auto c = std::unique_ptr<TlsClient>(new TlsClient);
         c->fd_ = tcpConnect(port, source);
         if (c->fd_ < 0)
