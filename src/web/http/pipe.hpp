@@ -42,9 +42,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<char> ring_;
-    size_t head_ = 0; // read position
-    size_t size_ = 0; // bytes held
+    size_t capacity_;
+    std::vector<char> ring_; // empty until the first byte
+    size_t head_ = 0;        // read position
+    size_t size_ = 0;        // bytes held
     size_t consumed_ = 0;
     bool finished_ = false;
     bool wakePending_ = false;

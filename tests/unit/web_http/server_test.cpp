@@ -646,12 +646,17 @@ OpenStreams openBodilessPosts(unsigned short port, int count, const std::string&
 
 TEST(Server, AtMostAHundredStreamsPerConnection) {
     TestServer& s = sharedServer();
+    size_t before = residentBytes();
     OpenStreams st = openBodilessPosts(s.port(), 150, "/upload", [](const OpenStreams& st) {
         return st.announced && st.refused + st.answered >= 50;
     });
     EXPECT_EQ(st.announced, 100u);
     EXPECT_EQ(st.refused, 50);
     EXPECT_EQ(st.answered, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // a body buffer each would be 25 MiB
+    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), size_t(8) << 20);
+#endif
 }
 
 TEST(Server, WorkerCeilingQueuesInsteadOfStartingThreads) {
