@@ -646,7 +646,7 @@ OpenStreams openBodilessPosts(unsigned short port, int count, const std::string&
 
 TEST(Server, AtMostAHundredStreamsPerConnection) {
     TestServer& s = sharedServer();
-    size_t before = residentBytes();
+    [[maybe_unused]] size_t before = residentBytes();
     OpenStreams st = openBodilessPosts(s.port(), 150, "/upload", [](const OpenStreams& st) {
         return st.announced && st.refused + st.answered >= 50;
     });
