@@ -64,6 +64,9 @@ Result<> Serve() {
         .headerTimeout = 10s,
         .idleTimeout = 120s,
         .maxHeaderBytes = 64 * 1024,
+        .bodyTimeout = 30s,
+        .maxConnectionsPerClient = 64,
+        .maxWorkers = 256,
         .decorate = addSecurityHeaders,
     };
     http::Server https(router, std::move(options));

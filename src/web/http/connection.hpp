@@ -2,6 +2,7 @@
 // Internals shared by the listener and the two protocol codecs.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -25,13 +26,30 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
 
+// Whom a connection is counted against: an IPv4 address or an IPv6 /64; nullopt for loopback
+// addresses when those are exempt.
+struct ClientKey {
+    bool v6 = false;
+    uint64_t bits = 0;
+    auto operator<=>(const ClientKey&) const = default;
+};
+std::optional<ClientKey> clientKey(const asio::ip::address& address, bool exemptLoopback);
+
+class ClientCounts;
+// One counted connection; the count drops when the last copy goes.
+using ClientSlot = std::shared_ptr<void>;
+
 // What every connection of one server needs.
 struct Shared {
     Shared(const Router& router, ServerOptions options);
+    ~Shared();
     const Router& router;
     ServerOptions options;
     asio::ssl::context tls;
     WorkerPool pool;
+    std::shared_ptr<ClientCounts> clients;
+    // A slot for a new connection from `address`, or null when that client has too many.
+    ClientSlot admit(const asio::ip::address& address);
 };
 
 struct IoThread;
@@ -41,7 +59,8 @@ struct IoThread;
 class Connection : public boost::intrusive::list_base_hook<>,
                    public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer);
+    Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
+               ClientSlot slot);
     virtual ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -65,6 +84,7 @@ protected:
     IoThread& io_;
     std::unique_ptr<TlsStream> stream_;
     std::string peer_;
+    ClientSlot slot_;
     bool closed_ = false;
 };
 

@@ -3,8 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <strings.h>
@@ -44,15 +46,23 @@ private:
     void on_response_impl(int, beast::string_view, int, error_code& ec) override {
         ec = bhttp::error::bad_version; // never a response here
     }
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+    void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                        error_code&) override {
         // Trailers of a chunked body arrive while the handler reads the headers: drop them.
         if (headerDone_)
             return;
+        if (field == bhttp::field::transfer_encoding)
+            noteTransferCodings({value.data(), value.size()});
         appendHeader(request_.headers, spare_, {name.data(), name.size()},
                      {value.data(), value.size()});
     }
-    void on_header_impl(error_code&) override { headerDone_ = true; }
+    void on_header_impl(error_code& ec) override {
+        headerDone_ = true;
+        // Beast reads any other coding as "no body", so that the body would be taken for the
+        // next request: "chunked", once and last, is the only framing we read.
+        if (sawTransferEncoding_ && (chunkedCount_ != 1 || !chunkedLast_))
+            ec = bhttp::error::bad_transfer_encoding;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     size_t on_body_impl(beast::string_view data, error_code& ec) override {
         return toBody(data, ec);
@@ -74,10 +84,31 @@ private:
         return n;
     }
 
+    // Counts the codings of all Transfer-Encoding fields together, as one list.
+    void noteTransferCodings(std::string_view value) {
+        sawTransferEncoding_ = true;
+        for (auto coding : bhttp::token_list{value}) {
+            chunkedLast_ = beast::iequals(coding, "chunked");
+            chunkedCount_ += chunkedLast_ ? 1 : 0;
+        }
+    }
+
     Request& request_;
     std::vector<Header>& spare_;
     bool headerDone_ = false;
+    bool sawTransferEncoding_ = false;
+    bool chunkedLast_ = false;
+    int chunkedCount_ = 0;
 };
+
+// Obsolete line folding: a header line that begins with a blank continues the one before.
+bool foldedLine(std::string_view header) {
+    for (size_t at = header.find('\n'); at != std::string_view::npos;
+         at = header.find('\n', at + 1))
+        if (at + 1 < header.size() && (header[at + 1] == ' ' || header[at + 1] == '\t'))
+            return true;
+    return false;
+}
 
 void appendNumber(std::string& out, long long n) {
     char digits[24];
@@ -117,8 +148,8 @@ void splitTarget(Request& request) {
 class Http1 final : public Connection {
 public:
     Http1(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-          Clock::time_point headerDeadline)
-        : Connection(shared, io, std::move(stream), std::move(peer)) {
+          ClientSlot slot, Clock::time_point headerDeadline)
+        : Connection(shared, io, std::move(stream), std::move(peer), std::move(slot)) {
         deadline = headerDeadline;
         request_.peerAddress = peer_;
         request_.body = &reader_;
@@ -181,6 +212,7 @@ private:
         }
         error_code ec;
         size_t used = parser_->put(in_.data(), ec);
+        bool folded = !ec && foldedLine({static_cast<const char*>(in_.data().data()), used});
         in_.consume(used);
         if (ec == bhttp::error::need_more) {
             readMore();
@@ -190,7 +222,7 @@ private:
             refuse(431, "Request Header Fields Too Large");
             return;
         }
-        if (ec || !parser_->is_header_done()) {
+        if (ec || folded || !parser_->is_header_done()) {
             refuse(400, "Bad Request");
             return;
         }
@@ -207,6 +239,7 @@ private:
     void onHeader() {
         deadline = noDeadline;
         phase_ = Phase::Handling;
+        dispatched_ = running_ = answered_ = clockRunning_ = false;
         splitTarget(request_);
         keepAlive_ = parser_->keep_alive();
         bool hasBody = !parser_->is_done();
@@ -232,24 +265,33 @@ private:
                 // The client waits for this before it sends the body.
                 writing_ = true;
                 static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+                match_ = match;
                 asio::async_write(*stream_, asio::buffer(goOn.data(), goOn.size()),
-                                  [self = self(), match](error_code ec, size_t) {
+                                  [self = self()](error_code ec, size_t) {
                                       self->writing_ = false;
                                       if (ec || self->closed_)
                                           return self->close();
-                                      self->toWorker(match);
                                       self->feedBody();
                                   });
+                bodyClock(false);
                 return;
             }
+            // The handler starts once the body does: a client that announces a body and
+            // sends none holds no worker.
+            match_ = match;
+            feedBody();
+            return;
         }
         toWorker(match);
-        if (hasBody)
-            feedBody();
     }
 
     void toWorker(const Router::Match& match) {
+        dispatched_ = true;
         shared_.pool.submit([self = self(), match]() mutable {
+            asio::post(self->io_.ctx, [self] {
+                self->running_ = true;
+                self->bodyClock(false);
+            });
             runHandler(self->shared_, match, self->request_, self->response_);
             asio::io_context& ctx = self->io_.ctx;
             asio::post(ctx, [self = std::move(self)] { self->writeHead(); });
@@ -258,23 +300,34 @@ private:
 
     // Hands buffered body bytes to the handler's pipe until it is full or the body ends.
     void feedBody() {
-        if (closed_ || !bodyIn_)
-            return;
+        if (closed_ || !bodyIn_ || (writing_ && !dispatched_))
+            return; // before the body: the interim answer is still on its way
+        size_t fed = 0;
+        bool stalled = false, broken = false;
         while (in_.size() > 0 && !parser_->is_done()) {
             error_code ec;
             size_t used = parser_->put(in_.data(), ec);
             in_.consume(used);
-            if (ec == bhttp::error::need_buffer)
-                return; // onBodyRead resumes
+            fed += used;
+            if (ec == bhttp::error::need_buffer) {
+                stalled = true; // onBodyRead resumes
+                break;
+            }
             if (ec == bhttp::error::need_more)
                 break;
             if (ec) {
                 bodyIn_->fail("ungültiger Anfragekörper");
                 keepAlive_ = false;
-                return;
+                broken = true;
+                break;
             }
         }
-        if (!parser_->is_done())
+        if (!dispatched_ && (broken || bodyIn_->buffered() > 0 || parser_->is_done()))
+            toWorker(match_);
+        if (broken)
+            return;
+        bodyClock(fed > 0);
+        if (!stalled && !parser_->is_done())
             readMore();
     }
 
@@ -285,10 +338,29 @@ private:
         feedBody();
     }
 
+    // The body deadline runs while the connection waits for body bytes that are its to read:
+    // not while the handler is queued or its pipe is full, nor once the answer is given.
+    void bodyClock(bool progress) {
+        if (closed_ || phase_ != Phase::Handling)
+            return;
+        bool waiting = bodyIn_ && !answered_ && !parser_->is_done() && (!dispatched_ || running_) &&
+                       !bodyIn_->full();
+        if (!waiting) {
+            clockRunning_ = false;
+            deadline = noDeadline;
+            return;
+        }
+        if (progress || !clockRunning_)
+            deadline = Clock::now() + shared_.options.bodyTimeout;
+        clockRunning_ = true;
+    }
+
     // Called when the handler is done: the header and, when it is small, the body in one write.
     void writeHead() {
         if (closed_)
             return;
+        answered_ = true;
+        bodyClock(false);
         if (bodyIn_ && !parser_->is_done())
             keepAlive_ = false; // the rest of an unread body would be taken for the next request
         Response& r = response_;
@@ -509,6 +581,12 @@ private:
     bool writing_ = false;
     bool keepAlive_ = true;
     bool chunked_ = false;
+    // The request with a body: its route, and where its handler is.
+    Router::Match match_;
+    bool dispatched_ = false;
+    bool running_ = false;
+    bool answered_ = false;
+    bool clockRunning_ = false;
     long long streamed_ = 0;
     long long expected_ = -1;
 };
@@ -517,8 +595,9 @@ private:
 
 std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      Clock::time_point deadline) {
-    return std::make_shared<Http1>(shared, io, std::move(stream), std::move(peer), deadline);
+                                      ClientSlot slot, Clock::time_point deadline) {
+    return std::make_shared<Http1>(shared, io, std::move(stream), std::move(peer), std::move(slot),
+                                   deadline);
 }
 
 } // namespace zorna::http::detail

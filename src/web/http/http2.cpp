@@ -23,7 +23,7 @@ constexpr size_t streamWindow = 256 * 1024;
 constexpr int32_t connectionWindow = 1024 * 1024;
 constexpr size_t outChunk = 64 * 1024;
 constexpr size_t writeBatch = 64 * 1024;
-constexpr uint32_t maxStreams = 256;
+constexpr uint32_t maxStreams = 100; // further streams are refused (REFUSED_STREAM)
 
 struct Stream {
     int32_t id = 0;
@@ -34,6 +34,13 @@ struct Stream {
     bool dispatched = false;
     bool closed = false;
     bool bodyEnded = false;
+    // Where its handler is: started once its body begins, queued, running, answered.
+    bool started = false;
+    bool running = false;
+    bool answered = false;
+    bool clockRunning = false;
+    Clock::time_point bodyDue = noDeadline;
+    Router::Match match;
     std::unique_ptr<Pipe> bodyIn;
     PipeBodyReader reader{nullptr};
     std::unique_ptr<Pipe> bodyOut;
@@ -49,6 +56,8 @@ struct Stream {
         response.reset();
         headerBytes = 0;
         tooLarge = dispatched = closed = bodyEnded = false;
+        started = running = answered = clockRunning = false;
+        bodyDue = noDeadline;
         bodyIn.reset();
         reader = PipeBodyReader(nullptr);
         bodyOut.reset();
@@ -77,9 +86,10 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
 class Http2 final : public Connection {
 public:
     Http2(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-          Clock::time_point headerDeadline)
-        : Connection(shared, io, std::move(stream), std::move(peer)) {
-        deadline = headerDeadline;
+          ClientSlot slot, Clock::time_point headerDeadline)
+        : Connection(shared, io, std::move(stream), std::move(peer), std::move(slot)) {
+        timeoutAt_ = headerDeadline;
+        applyDeadline();
     }
 
     ~Http2() override {
@@ -178,12 +188,59 @@ private:
         if (streams_.empty()) {
             if (!idle_) {
                 idle_ = true;
-                deadline = Clock::now() + shared_.options.idleTimeout;
+                timeoutAt_ = Clock::now() + shared_.options.idleTimeout;
             }
         } else {
             idle_ = false;
-            deadline = noDeadline;
+            timeoutAt_ = noDeadline;
         }
+        applyDeadline();
+    }
+
+    // The sweep looks at the earlier of the connection's own deadline and the streams' body
+    // deadlines (bodyDue_ may be early: onDeadline then finds the true one).
+    void applyDeadline() { deadline = std::min(timeoutAt_, bodyDue_); }
+
+    void onDeadline() override {
+        Clock::time_point now = Clock::now();
+        if (timeoutAt_ <= now)
+            return close();
+        bodyDue_ = noDeadline;
+        std::vector<int32_t> expired;
+        for (auto& [id, s] : streams_) {
+            if (s->bodyDue <= now)
+                expired.push_back(id);
+            else
+                bodyDue_ = std::min(bodyDue_, s->bodyDue);
+        }
+        for (int32_t id : expired) {
+            streams_.at(id)->bodyDue = noDeadline;
+            streams_.at(id)->clockRunning = false;
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+        applyDeadline();
+        if (!expired.empty())
+            flush();
+    }
+
+    // A stream's body deadline runs while the server waits for body bytes it would take: not
+    // while the handler is queued, nor while the stream's or the connection's window is shut.
+    void bodyClock(Stream& s, bool progress) {
+        bool waiting = !s.closed && s.dispatched && !s.bodyEnded &&
+                       (!s.started || s.running || s.answered) &&
+                       nghttp2_session_get_stream_local_window_size(session_, s.id) > 0 &&
+                       nghttp2_session_get_local_window_size(session_) > 0;
+        if (!waiting) {
+            s.clockRunning = false;
+            s.bodyDue = noDeadline;
+            return;
+        }
+        if (progress || !s.clockRunning) {
+            s.bodyDue = Clock::now() + shared_.options.bodyTimeout;
+            bodyDue_ = std::min(bodyDue_, s.bodyDue);
+            applyDeadline();
+        }
+        s.clockRunning = true;
     }
 
     // Sends whatever the session has, one write at a time.
@@ -242,7 +299,8 @@ private:
         c->streams_.emplace(s->id, std::move(s));
         if (c->pendingHeaders_++ == 0 && c->sawRequest_) {
             c->idle_ = false;
-            c->deadline = Clock::now() + c->shared_.options.headerTimeout;
+            c->timeoutAt_ = Clock::now() + c->shared_.options.headerTimeout;
+            c->applyDeadline();
         }
         return 0;
     }
@@ -297,6 +355,9 @@ private:
             s->bodyEnded = true;
             if (s->bodyIn)
                 s->bodyIn->finishInput();
+            if (!s->started && !s->answered)
+                c->startHandler(*s);
+            c->bodyClock(*s, false);
         }
         return 0;
     }
@@ -307,11 +368,16 @@ private:
         Stream* s = c->find(id);
         if (!s || !s->bodyIn) {
             nghttp2_session_consume(session, id, len); // nobody reads it
+            if (s)
+                c->bodyClock(*s, len > 0);
             return 0;
         }
         size_t taken = s->bodyIn->push({reinterpret_cast<const char*>(data), len});
         if (taken < len)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FLOW_CONTROL_ERROR);
+        if (!s->started && len > 0)
+            c->startHandler(*s);
+        c->bodyClock(*s, len > 0);
         return 0;
     }
 
@@ -363,6 +429,7 @@ private:
             submit(s);
             return;
         }
+        s.match = match;
         if (!endStream) {
             std::weak_ptr<Http2> weak = self();
             std::weak_ptr<Stream> ws = sp;
@@ -375,9 +442,24 @@ private:
                 });
             });
             s.reader = PipeBodyReader(s.bodyIn.get());
+            // The handler starts once the body does: a stream that announces a body and sends
+            // none holds no worker.
+            bodyClock(s, false);
+            return;
         }
-        shared_.pool.submit([c = self(), sp, match]() mutable {
-            runHandler(c->shared_, match, sp->request, sp->response);
+        startHandler(s);
+    }
+
+    void startHandler(Stream& s) {
+        s.started = true;
+        std::shared_ptr<Stream> sp = streams_.at(s.id);
+        shared_.pool.submit([c = self(), sp]() mutable {
+            asio::post(c->io_.ctx, [c, sp] {
+                sp->running = true;
+                if (!c->closed_ && !sp->closed)
+                    c->bodyClock(*sp, false);
+            });
+            runHandler(c->shared_, sp->match, sp->request, sp->response);
             asio::io_context& ctx = c->io_.ctx;
             asio::post(ctx, [c = std::move(c), sp = std::move(sp)] {
                 if (!c->closed_ && !sp->closed) {
@@ -393,7 +475,13 @@ private:
             return;
         size_t n = s.bodyIn->takeConsumed();
         if (n > 0) {
+            bool connectionShut = nghttp2_session_get_local_window_size(session_) <= 0;
             nghttp2_session_consume(session_, s.id, n);
+            if (connectionShut) // the other streams' clocks may run again
+                for (auto& [id, other] : streams_)
+                    bodyClock(*other, false);
+            else
+                bodyClock(s, false);
             flush();
         }
     }
@@ -459,6 +547,8 @@ private:
             s.bodyIn->fail({});
             s.bodyIn.reset();
         }
+        s.answered = true;
+        bodyClock(s, false);
     }
 
     static ssize_t fixedRead(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
@@ -545,6 +635,8 @@ private:
     std::string names_;
     std::vector<std::shared_ptr<Stream>> freeStreams_; // finished streams, for reuse
     std::vector<nghttp2_nv> nva_;
+    Clock::time_point timeoutAt_ = noDeadline; // header or idle deadline
+    Clock::time_point bodyDue_ = noDeadline;
     size_t pendingHeaders_ = 0;
     bool sawRequest_ = false;
     bool idle_ = false;
@@ -556,8 +648,9 @@ private:
 
 std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      Clock::time_point deadline) {
-    return std::make_shared<Http2>(shared, io, std::move(stream), std::move(peer), deadline);
+                                      ClientSlot slot, Clock::time_point deadline) {
+    return std::make_shared<Http2>(shared, io, std::move(stream), std::move(peer), std::move(slot),
+                                   deadline);
 }
 
 } // namespace zorna::http::detail

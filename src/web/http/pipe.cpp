@@ -5,10 +5,17 @@
 
 namespace zorna::http {
 
-Pipe::Pipe(size_t capacity, std::function<void()> wake) : ring_(capacity), wake_(std::move(wake)) {}
+Pipe::Pipe(size_t capacity, std::function<void()> wake)
+    : capacity_(std::max<size_t>(1, capacity)), wake_(std::move(wake)) {}
 
 size_t Pipe::putIn(std::span<const char> data) {
-    size_t n = std::min(data.size(), ring_.size() - size_);
+    size_t n = std::min(data.size(), capacity_ - size_);
+    if (n == 0)
+        return 0;
+    // Allocated with the first byte: a request that announces a body and sends none costs
+    // no buffer.
+    if (ring_.empty())
+        ring_.resize(capacity_);
     size_t tail = (head_ + size_) % ring_.size();
     size_t first = std::min(n, ring_.size() - tail);
     std::memcpy(ring_.data() + tail, data.data(), first);
@@ -19,6 +26,8 @@ size_t Pipe::putIn(std::span<const char> data) {
 
 size_t Pipe::takeOut(std::span<char> buf) {
     size_t n = std::min(buf.size(), size_);
+    if (n == 0)
+        return 0;
     size_t first = std::min(n, ring_.size() - head_);
     std::memcpy(buf.data(), ring_.data() + head_, first);
     std::memcpy(buf.data() + first, ring_.data(), n - first);
@@ -46,7 +55,7 @@ Result<size_t> Pipe::read(std::span<char> buf) {
     size_t n = takeOut(buf);
     consumed_ += n;
     // Tell the I/O side once half the pipe is free again, or when it ran dry.
-    if (consumed_ >= ring_.size() / 2 || size_ == 0)
+    if (consumed_ >= capacity_ / 2 || size_ == 0)
         wakeLocked(lock);
     return n;
 }
@@ -54,7 +63,7 @@ Result<size_t> Pipe::read(std::span<char> buf) {
 Result<> Pipe::write(std::span<const char> data) {
     while (!data.empty()) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return size_ < ring_.size() || !error_.empty(); });
+        cv_.wait(lock, [&] { return size_ < capacity_ || !error_.empty(); });
         if (!error_.empty())
             return zorna::fail(error_);
         bool wasEmpty = size_ == 0;
@@ -86,7 +95,7 @@ size_t Pipe::push(std::span<const char> data) {
 size_t Pipe::pull(std::span<char> buf) {
     std::unique_lock lock(mutex_);
     wakePending_ = false;
-    bool wasFull = size_ == ring_.size();
+    bool wasFull = size_ == capacity_;
     size_t n = takeOut(buf);
     lock.unlock();
     if (wasFull && n > 0)
@@ -116,6 +125,11 @@ size_t Pipe::takeConsumed() {
 size_t Pipe::buffered() const {
     std::lock_guard lock(mutex_);
     return size_;
+}
+
+bool Pipe::full() const {
+    std::lock_guard lock(mutex_);
+    return size_ == capacity_;
 }
 
 void Pipe::fail(std::string message) {

@@ -31,6 +31,7 @@ public:
     bool atEnd() const;                      // finished and drained
     size_t takeConsumed();                   // bytes read by the worker since the last call
     size_t buffered() const;
+    bool full() const;              // no room until the worker reads
     void fail(std::string message); // wakes the worker with this error from now on
 
 private:
@@ -41,9 +42,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<char> ring_;
-    size_t head_ = 0; // read position
-    size_t size_ = 0; // bytes held
+    size_t capacity_;
+    std::vector<char> ring_; // empty until the first byte
+    size_t head_ = 0;        // read position
+    size_t size_ = 0;        // bytes held
     size_t consumed_ = 0;
     bool finished_ = false;
     bool wakePending_ = false;

@@ -188,6 +188,11 @@ void Router::dispatch(const Match& match, Request& request, Response& response) 
     }
     std::string clean = cleanUrlPath(decodeDotSegments(path));
     if (clean != path) {
+        // Browsers read "/\\host" like "//host": a redirect there would leave the panel.
+        if (clean.starts_with("//") || clean.starts_with("/\\")) {
+            plainAnswer(response, 404, "Not Found");
+            return;
+        }
         if (!request.query.empty())
             clean += "?" + request.query;
         plainAnswer(response, 301, "Moved Permanently");

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,10 +31,64 @@ namespace detail {
 
 std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      Clock::time_point deadline);
+                                      ClientSlot slot, Clock::time_point deadline);
 std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      Clock::time_point deadline);
+                                      ClientSlot slot, Clock::time_point deadline);
+
+// Open connections per client, shared by the acceptor and every I/O thread.
+class ClientCounts {
+public:
+    explicit ClientCounts(size_t limit) : limit_(limit) {}
+    bool take(const ClientKey& key) {
+        std::lock_guard lock(mutex_);
+        size_t& n = counts_[key];
+        if (n >= limit_)
+            return false;
+        ++n;
+        return true;
+    }
+    void give(const ClientKey& key) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(key);
+        if (it != counts_.end() && --it->second == 0)
+            counts_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<ClientKey, size_t> counts_;
+    size_t limit_;
+};
+
+std::optional<ClientKey> clientKey(const asio::ip::address& address, bool exemptLoopback) {
+    asio::ip::address a = address;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (exemptLoopback && a.is_loopback())
+        return std::nullopt;
+    if (a.is_v4())
+        return ClientKey{false, a.to_v4().to_uint()};
+    auto bytes = a.to_v6().to_bytes();
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i)
+        prefix = prefix << 8 | bytes[i];
+    return ClientKey{true, prefix};
+}
+
+ClientSlot Shared::admit(const asio::ip::address& address) {
+    std::optional<ClientKey> key = clientKey(address, options.exemptLoopback);
+    if (!key)
+        return std::make_shared<int>(0); // not counted
+    if (!clients->take(*key))
+        return nullptr;
+    struct Counted {
+        std::shared_ptr<ClientCounts> counts;
+        ClientKey key;
+        ~Counted() { counts->give(key); }
+    };
+    return std::make_shared<Counted>(clients, *key);
+}
 
 namespace {
 
@@ -87,8 +142,8 @@ private:
         SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
         bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
         Clock::time_point headerDeadline = deadline;
-        auto next = h2 ? makeHttp2(shared_, io_, releaseStream(), peer_, headerDeadline)
-                       : makeHttp1(shared_, io_, releaseStream(), peer_, headerDeadline);
+        auto next = h2 ? makeHttp2(shared_, io_, releaseStream(), peer_, slot_, headerDeadline)
+                       : makeHttp1(shared_, io_, releaseStream(), peer_, slot_, headerDeadline);
         close();
         next->start();
     }
@@ -98,7 +153,12 @@ private:
 
 Shared::Shared(const Router& router, ServerOptions opts)
     : router(router), options(std::move(opts)), tls(asio::ssl::context::tls_server),
-      pool(std::max<size_t>(4, usableCpus())) {}
+      pool(std::min<size_t>(std::max<size_t>(4, usableCpus()),
+                            std::max<size_t>(1, options.maxWorkers)),
+           std::max<size_t>(1, options.maxWorkers)),
+      clients(std::make_shared<ClientCounts>(options.maxConnectionsPerClient)) {}
+
+Shared::~Shared() = default;
 
 void IoThread::startSweep() {
     sweep.expires_after(tick);
@@ -116,8 +176,9 @@ void IoThread::startSweep() {
 }
 
 Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream,
-                       std::string peer)
-    : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)) {
+                       std::string peer, ClientSlot slot)
+    : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)),
+      slot_(std::move(slot)) {
     io_.connections.push_back(*this);
 }
 
@@ -133,6 +194,7 @@ void Connection::close() {
     if (is_linked())
         io_.connections.erase(io_.connections.iterator_to(*this));
     onClose();
+    slot_.reset();
     if (stream_) {
         boost::system::error_code ignored;
         stream_->lowest_layer().close(ignored);
@@ -148,11 +210,18 @@ void Connection::post(std::function<void()> fn) {
 }
 
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec)
+        return; // already gone
+    ClientSlot slot = shared.admit(remote.address());
+    if (!slot)
+        return; // too many from this client: the socket closes here
+    socket.set_option(tcp::no_delay(true), ec);
     std::string peer = peerText(socket);
     auto stream = std::make_unique<TlsStream>(std::move(socket), shared.tls);
-    std::make_shared<Handshake>(shared, io, std::move(stream), std::move(peer))->start();
+    std::make_shared<Handshake>(shared, io, std::move(stream), std::move(peer), std::move(slot))
+        ->start();
 }
 
 void runHandler(const Shared& shared, const Router::Match& match, Request& request,

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTPS listener: TLS (1.2 at least) with ALPN choosing "h2" or "http/1.1", HTTP/1.1 through
-// Boost.Beast, HTTP/2 through nghttp2, handlers on a worker pool that grows under blocking load.
+// Boost.Beast, HTTP/2 through nghttp2, handlers on a worker pool that grows under blocking load
+// up to a fixed ceiling.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,17 @@ struct ServerOptions {
     // A connection without a request in progress is closed after this long.
     std::chrono::seconds idleTimeout{120};
     size_t maxHeaderBytes = 64 * 1024; // beyond: 431
+    // A request body that makes no progress for this long while the server waits for it ends
+    // its request (HTTP/1.1: the connection; HTTP/2: the stream). Time in which the server
+    // itself holds the body back (its handler still queued, its pipe or window full) does not
+    // count; a body that keeps moving is never cut off.
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+    // Open connections per client IPv4 address or IPv6 /64; further ones are closed at once.
+    size_t maxConnectionsPerClient = 64;
+    // Loopback clients (a local reverse proxy, health checks) are not counted.
+    bool exemptLoopback = true;
+    // Handler threads at most; further requests wait for a free one.
+    size_t maxWorkers = 256;
     // Applied to every response the server sends, router answers included, before it is written.
     std::function<void(Response&)> decorate;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Threads for handlers, which may block for minutes. A task never waits behind blocked ones:
-// when no thread is free one more is started, and threads idle for a while end again, down to
-// the base count.
+// Threads for handlers, which may block for minutes. When no thread is free one more is started,
+// up to the ceiling; beyond it tasks wait for a free thread. Threads idle for a while end again,
+// down to the base count.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,7 +16,7 @@ unsigned usableCpus();
 
 class WorkerPool {
 public:
-    explicit WorkerPool(size_t baseThreads, size_t maxThreads = 4096,
+    explicit WorkerPool(size_t baseThreads, size_t maxThreads,
                         std::chrono::milliseconds idleEnd = std::chrono::seconds(60));
     ~WorkerPool(); // waits for running tasks
     WorkerPool(const WorkerPool&) = delete;

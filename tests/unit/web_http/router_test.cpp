@@ -82,6 +82,12 @@ TEST(Router, DispatchTable) {
         {"GET", "/a/%2e/b", 301, "", "/a/b"},
         {"POST", "/api//login", 301, "", "/api/login"},
         {"HEAD", "/x/./", 301, "", "/x/", "", true},
+        // a clean form that a browser would take for another host is not redirected to
+        {"GET", "/\\evil.example/.", 404, "Not Found"},
+        {"GET", "/./\\evil.example", 404, "Not Found"},
+        {"GET", "/a/../\\evil.example/", 404, "Not Found"},
+        {"GET", "/%2e/\\evil.example", 404, "Not Found"},
+        {"GET", "/x/\\evil.example/.", 301, "", "/x/\\evil.example"},
         // malformed escapes
         {"GET", "/api/%zz", 400, "Bad Request"},
         {"GET", "/api/%4", 400, "Bad Request"},

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "test_support.hpp"
+#include "web/http/connection.hpp"
 #include "web/http/router.hpp"
 
 namespace zorna::http::test {
@@ -281,6 +282,48 @@ TEST(Server, KeepAlivePipeliningAndPeer) {
     EXPECT_TRUE(old->closed());
 }
 
+// Framing that Beast would read as "no body" (so the body would be served as the next request)
+// and obsolete line folding end the connection with 400; each case carries a smuggled request.
+TEST(Server, Http1FramingOnlyChunkedLastOrLength) {
+    TestServer& s = sharedServer();
+    const std::string smuggled = "GET /proto HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string head;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: gzip\r\n", true},
+        {"Transfer-Encoding: identity\r\n", true},
+        {"Transfer-Encoding: chunked, chunked\r\n", true},
+        {"Transfer-Encoding: chunked, gzip\r\n", true},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked, chunked\r\n", true},
+        {"Transfer-Encoding:\r\n", true},
+        {"X-A: 1\r\n folded\r\n", true},
+        {"X-A: 1\r\n\tfolded\r\n", true},
+        {"X-A: 1\r\nTransfer-Encoding:\r\n chunked\r\n", true},
+        // the framings that are read
+        {"Transfer-Encoding: chunked\r\n", false},
+        {"TRANSFER-ENCODING: Chunked\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto conn = TlsClient::connect(s.port());
+        ASSERT_TRUE(conn);
+        std::string body = c.refused ? smuggled : "3\r\nabc\r\n0\r\n\r\n" + smuggled;
+        ASSERT_TRUE(conn->send("POST /upload HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + body));
+        std::string got = conn->read(5s, c.refused ? std::string_view() : "\r\n\r\nh1");
+        if (c.refused) {
+            EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+            EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+            EXPECT_EQ(got.find("\r\n\r\nh1"), std::string::npos) << "smuggled request served";
+            EXPECT_TRUE(conn->closed());
+        } else {
+            EXPECT_NE(got.find("\r\n\r\n3 "), std::string::npos) << got;
+            EXPECT_NE(got.find("\r\n\r\nh1"), std::string::npos) << got;
+        }
+    }
+}
+
 TEST(Server, OversizedHeaderGets431) {
     TestServer& s = sharedServer();
     std::string big(70 * 1024, 'a');
@@ -464,6 +507,178 @@ TEST(Server, SlowHandlersDoNotStarveFastOnes) {
     EXPECT_NE(h2.output.find("64 succeeded"), std::string::npos) << h2.output;
 }
 
+TEST(Server, ClientKeyIsTheAddressOrTheIpv6Slash64) {
+    auto key = [](const char* text, bool exempt = true) {
+        return detail::clientKey(boost::asio::ip::make_address(text), exempt);
+    };
+    EXPECT_EQ(key("192.0.2.7"), key("::ffff:192.0.2.7"));
+    EXPECT_NE(key("192.0.2.7"), key("192.0.2.8"));
+    EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+    EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+    EXPECT_NE(key("0:0:0:0::"), key("0.0.0.0")); // the families never share a count
+    for (const char* loopback : {"127.0.0.1", "127.3.4.5", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_FALSE(key(loopback)) << loopback;
+        EXPECT_TRUE(key(loopback, false)) << loopback;
+    }
+    EXPECT_TRUE(key("192.0.2.7"));
+}
+
+TEST(Server, ConnectionsPerClientAreLimited) {
+    Router router;
+    router.add("GET", "/", [](Request&, Response& res) { res.body = "ok"; });
+    ServerOptions o;
+    o.maxConnectionsPerClient = 3;
+    o.exemptLoopback = false; // every test client is on loopback
+    TestServer s(router, o);
+    std::vector<std::unique_ptr<TlsClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(TlsClient::connect(s.port(), i % 2 ? "h2" : "http/1.1"));
+        ASSERT_TRUE(held.back()) << i;
+    }
+    auto refused = [&](const std::string& source) {
+        auto c = TlsClient::connect(s.port(), "http/1.1", source);
+        if (!c)
+            return true;
+        c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got = c->read(3s, "\r\n\r\nok");
+        return got.empty() && c->closed();
+    };
+    EXPECT_TRUE(refused("127.0.0.1"));
+    EXPECT_FALSE(refused("127.0.0.2")) << "another address has a count of its own";
+    // a closed connection gives its place back
+    held.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        admitted = !refused("127.0.0.1");
+        if (!admitted)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+// Opens `count` POST streams on one HTTP/2 connection that never send their body, and counts
+// how many the server refuses.
+struct OpenStreams {
+    uint32_t announced = 0; // SETTINGS_MAX_CONCURRENT_STREAMS
+    int refused = 0;
+    int cancelled = 0;
+    int answered = 0;
+    int32_t getStream = -1;
+    bool stillServes = false; // a GET on the same connection answered afterwards
+};
+OpenStreams openBodilessPosts(unsigned short port, int count, const std::string& path,
+                              const std::function<bool(const OpenStreams&)>& done) {
+    OpenStreams st;
+    auto c = TlsClient::connect(port, "h2");
+    if (!c)
+        return st;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*,
+                                                                const nghttp2_frame* frame,
+                                                                void* user) {
+        auto* st = static_cast<OpenStreams*>(user);
+        if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+            for (size_t i = 0; i < frame->settings.niv; ++i)
+                if (frame->settings.iv[i].settings_id == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS)
+                    st->announced = frame->settings.iv[i].value;
+        if (frame->hd.type == NGHTTP2_RST_STREAM &&
+            frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM)
+            ++st->refused;
+        if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_CANCEL)
+            ++st->cancelled;
+        bool get = frame->hd.stream_id == st->getStream;
+        if (frame->hd.type == NGHTTP2_HEADERS && !get)
+            ++st->answered;
+        if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && get)
+            st->stillServes = true;
+        return 0;
+    });
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 100000); // send them all at once
+    nghttp2_session* session;
+    nghttp2_session_client_new2(&session, cb, &st, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::string p = path;
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", p}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : h)
+        nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                       n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    // A data source that never has data: the stream stays open, the body never comes.
+    nghttp2_data_provider never{};
+    never.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                             nghttp2_data_source*,
+                             void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    for (int i = 0; i < count; ++i)
+        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &never, nullptr);
+    auto pump = [&](Clock::duration limit, const std::function<bool()>& until) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end && !c->closed() && !until()) {
+            const uint8_t* data;
+            ssize_t n;
+            while ((n = nghttp2_session_mem_send(session, &data)) > 0)
+                c->send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)});
+            std::string in = c->readSome(200ms);
+            if (!in.empty())
+                nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()),
+                                         in.size());
+        }
+    };
+    pump(10s, [&] { return done(st); });
+    // then one GET on the same connection
+    std::vector<std::pair<std::string, std::string>> g = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}};
+    std::vector<nghttp2_nv> gva;
+    for (auto& [n, v] : g)
+        gva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                       n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    st.getStream =
+        nghttp2_submit_request(session, nullptr, gva.data(), gva.size(), nullptr, nullptr);
+    pump(3s, [&] { return st.stillServes; });
+    nghttp2_session_del(session);
+    return st;
+}
+
+TEST(Server, AtMostAHundredStreamsPerConnection) {
+    TestServer& s = sharedServer();
+    [[maybe_unused]] size_t before = residentBytes();
+    OpenStreams st = openBodilessPosts(s.port(), 150, "/upload", [](const OpenStreams& st) {
+        return st.announced && st.refused + st.answered >= 50;
+    });
+    EXPECT_EQ(st.announced, 100u);
+    EXPECT_EQ(st.refused, 50);
+    EXPECT_EQ(st.answered, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // a body buffer each would be 25 MiB
+    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), size_t(8) << 20);
+#endif
+}
+
+TEST(Server, WorkerCeilingQueuesInsteadOfStartingThreads) {
+    std::atomic<int> running{0}, peak{0};
+    Router router;
+    router.add("GET", "/hold", [&](Request&, Response& res) {
+        int now = ++running;
+        for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        std::this_thread::sleep_for(200ms);
+        --running;
+        res.body = "held";
+    });
+    ServerOptions o;
+    o.maxWorkers = 3;
+    TestServer s(router, o);
+    CommandResult r = runCommand("h2load -n 12 -c 1 -m 12 '" + s.url("/hold") + "'");
+    EXPECT_NE(r.output.find("12 succeeded"), std::string::npos) << r.output;
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 1);
+}
+
 TEST(Server, StreamedUploadKeepsMemoryFlat) {
     TestServer& s = sharedServer();
     constexpr size_t size = 64u << 20;
@@ -605,6 +820,95 @@ TEST(Server, ShortTimeouts) {
     EXPECT_TRUE(open);
     EXPECT_GT(closedAfter, 1800ms);
     EXPECT_LT(closedAfter, 3s);
+}
+
+// A body that stops ends its request after the body timeout; a body that keeps moving, or one
+// the server itself holds back (queued handler, full pipe), is not cut off.
+TEST(Server, BodyTimeout) {
+    std::atomic<bool> blockerDone{false};
+    Router router;
+    auto count = [](Request& req, Response& res) {
+        std::vector<char> buf(64 * 1024);
+        size_t total = 0;
+        for (;;) {
+            Result<size_t> n = req.body->read(buf);
+            if (!n) {
+                res.status = 400;
+                res.body = n.error().message();
+                return;
+            }
+            if (*n == 0)
+                break;
+            total += *n;
+        }
+        res.body = "got " + std::to_string(total);
+    };
+    router.add("POST", "/count", count);
+    router.add("POST", "/late", [&](Request& req, Response& res) {
+        std::this_thread::sleep_for(2500ms); // the pipe is full meanwhile
+        count(req, res);
+    });
+    router.add("GET", "/block", [&](Request&, Response& res) {
+        std::this_thread::sleep_for(2500ms);
+        blockerDone = true;
+        res.body = "blocked";
+    });
+    router.add("GET", "/", [](Request&, Response& res) { res.body = "ok"; });
+    ServerOptions o;
+    o.bodyTimeout = 1s;
+    o.maxWorkers = 1;
+    TestServer s(router, o);
+
+    // HTTP/1.1: the connection ends when the announced body never comes, or stops half-way
+    for (size_t sent : {0, 40}) {
+        SCOPED_TRACE(sent);
+        auto c = TlsClient::connect(s.port());
+        ASSERT_TRUE(c);
+        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                std::string(sent, 'a'));
+        std::string got = c->read(10s);
+        EXPECT_TRUE(c->closed()) << "a stalled body held its connection";
+        EXPECT_EQ(got.find("got "), std::string::npos) << got;
+    }
+    // a slow body that keeps moving, for well beyond the timeout
+    {
+        auto c = TlsClient::connect(s.port());
+        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n");
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(150ms);
+            ASSERT_TRUE(c->send("b"));
+        }
+        EXPECT_NE(c->read(5s, "got 15").find("got 15"), std::string::npos);
+    }
+    // a handler that leaves its full pipe unread for longer than the timeout
+    {
+        auto c = TlsClient::connect(s.port());
+        std::string body(1u << 20, 'c');
+        c->send("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+        auto writer = std::async(std::launch::async, [&] { return c->send(body); });
+        std::string got = c->read(15s, "got 1048576");
+        EXPECT_TRUE(writer.get());
+        EXPECT_NE(got.find("got 1048576"), std::string::npos) << got.substr(0, 200);
+    }
+    // a handler queued behind the only worker: the wait does not count
+    {
+        auto blocker = TlsClient::connect(s.port());
+        blocker->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(200ms);
+        auto c = TlsClient::connect(s.port());
+        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nfour");
+        EXPECT_NE(blocker->read(10s, "blocked").find("blocked"), std::string::npos);
+        ASSERT_TRUE(blockerDone);
+        ASSERT_TRUE(c->send("more"));
+        EXPECT_NE(c->read(5s, "got 8").find("got 8"), std::string::npos);
+    }
+    // HTTP/2: the stalled streams are reset, their connection goes on serving
+    OpenStreams st = openBodilessPosts(s.port(), 3, "/count",
+                                       [](const OpenStreams& st) { return st.cancelled == 3; });
+    EXPECT_EQ(st.cancelled, 3);
+    EXPECT_EQ(st.answered, 0);
+    EXPECT_TRUE(st.stillServes);
 }
 
 // The real ten seconds once, one header byte per second.

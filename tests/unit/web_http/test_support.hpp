@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,8 +101,18 @@ private:
     Result<> result_;
 };
 
-inline int tcpConnect(unsigned short port) {
+// `source`: the local address to connect from, such as "127.0.0.2"; empty for any.
+inline int tcpConnect(unsigned short port, const std::string& source = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -118,9 +129,13 @@ inline int tcpConnect(unsigned short port) {
 // A blocking TLS client over one socket; ALPN as given ("" offers none).
 class TlsClient {
 public:
-    static std::unique_ptr<TlsClient> connect(unsigned short port, std::string alpn = "http/1.1") {
+    static std::unique_ptr<TlsClient> connect(unsigned short port, std::string alpn = "http/1.1",
+                                              const std::string& source = {}) {
+        // A server that drops a connection at once makes the handshake write to a closed socket.
+        static const bool noSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+        (void)noSigpipe;
         auto c = std::unique_ptr<TlsClient>(new TlsClient);
-        c->fd_ = tcpConnect(port);
+        c->fd_ = tcpConnect(port, source);
         if (c->fd_ < 0)
             return nullptr;
         c->ctx_ = SSL_CTX_new(TLS_client_method());
