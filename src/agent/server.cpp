@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/line.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
@@ -33,10 +34,11 @@ std::map<std::string, Handler, std::less<>>& registry() {
 using Clock = std::chrono::steady_clock;
 constexpr size_t readBufferBytes = 1024 * 1024;
 
-enum class LineStatus { ok, closed, tooLong };
+using detail::LineStatus;
 
-// Reads up to the first line feed; whatever follows it is never looked at.
-LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
+} // namespace
+
+LineStatus detail::readLine(int fd, Clock::time_point deadline, std::string& line) {
     // Only the pages a request actually touches get mapped; nothing is zeroed up front.
     auto buf = std::make_unique_for_overwrite<char[]>(readBufferBytes);
     for (;;) {
@@ -58,6 +60,8 @@ LineStatus readLine(int fd, Clock::time_point deadline, std::string& line) {
         line.append(piece);
     }
 }
+
+namespace {
 
 void sendAll(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
@@ -89,7 +93,7 @@ void handle(UniqueFd conn, std::shared_ptr<const std::set<int>> allowed) {
     }
     const auto deadline = Clock::now() + std::chrono::seconds(proto::exchangeTimeoutSeconds);
     std::string line;
-    switch (readLine(conn.get(), deadline, line)) {
+    switch (detail::readLine(conn.get(), deadline, line)) {
     case LineStatus::closed:
         return;
     case LineStatus::tooLong:
