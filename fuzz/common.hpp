@@ -54,6 +54,8 @@ public:
     ChunkedBody(std::string_view data, size_t chunk) : data_(data), chunk_(chunk ? chunk : 1) {}
     Result<size_t> read(std::span<char> buf) override {
         size_t n = std::min({chunk_, buf.size(), data_.size()});
+        if (n == 0)
+            return 0;
         std::memcpy(buf.data(), data_.data(), n);
         data_.remove_prefix(n);
         return n;
