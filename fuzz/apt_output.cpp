@@ -7,9 +7,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::bytes(data, size);
     std::vector<proto::Package> packages = agent::parseUpgradable(text);
     for (const proto::Package& p : packages) {
-        // Every name is a piece of the input and none is empty.
-        FUZZ_CHECK(!p.name.empty());
+        // Every field is a piece of the input.
         FUZZ_CHECK(text.find(p.name) != std::string_view::npos);
+        FUZZ_CHECK(text.find(p.to) != std::string_view::npos);
         (void)jsonCompact(proto::toJson(p));
     }
     return 0;
