@@ -1,19 +1,24 @@
 // The databases view against the real panel and test-mode agent (whose databases are sample
 // data): the table, the create form and its one-time credentials, new password, delete with
 // confirmation, and the state without MariaDB (routed).
-import { test, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setupSuite } from './lib/suite.mjs';
 import { realProblems } from './lib/browser.mjs';
 
 const suite = setupSuite();
 
-before(async () => {
+// The stored domain the sample databases belong to, added once the suite's panel runs.
+let seeded = false;
+async function seed() {
+  if (seeded) return;
   const res = await suite.api('POST', '/api/domains', { domain: 'example.com', php: '8.2', www: false });
   assert.equal(res.status, 201);
-});
+  seeded = true;
+}
 
 async function databasesView(options) {
+  await seed();
   const p = await suite.view('databases', 'Datenbanken', options);
   await p.page.locator('#dbs table').or(p.page.locator('#dbs h2')).first().waitFor();
   return p;

@@ -40,11 +40,12 @@ TEST(DbNames, NameFromSystemUserAndShortName) {
     };
     const std::string longUser = "w_" + std::string(30, 'a');
     const std::string tooLongUser = "w_" + std::string(31, 'a');
+    const std::string longName = std::string(30, 'a') + "_abcdefghijklmnop";
     const Case cases[] = {
         {"w_example_com", "shop", "example_com_shop"},
         {"w_1und1_de", "wp", "1und1_de_wp"},
         {"w_aaaaaaaaaaaaaaaaaaaaaaaaa_0f12ab", "x", "aaaaaaaaaaaaaaaaaaaaaaaaa_0f12ab_x"},
-        {longUser, "abcdefghijklmnop", std::string(30, 'a') + "_abcdefghijklmnop"},
+        {longUser, "abcdefghijklmnop", longName},
         {tooLongUser, "shop", ""},
         {"example_com", "shop", ""},
         {"w_", "shop", ""},
@@ -56,8 +57,9 @@ TEST(DbNames, NameFromSystemUserAndShortName) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DbName(c.sysUser, c.shortName), c.want) << c.sysUser << " " << c.shortName;
-        if (!c.want.empty())
+        if (!c.want.empty()) {
             EXPECT_TRUE(ValidDbName(c.want)) << c.want;
+        }
     }
     EXPECT_EQ(DbName(longUser, "abcdefghijklmnop").size(), 47u);
 }
