@@ -760,7 +760,6 @@ function dbRow(d, i) {
   );
 }
 
-// Databases of stored domains first, by domain; those whose domain is gone at the end.
 function dbTable(list) {
   const rows = list.length
     ? list.map((d, i) => dbRow(d, i)).join("")
@@ -790,6 +789,9 @@ function credentialsDialog(title, c) {
       `Mit „Neues Passwort“ lässt sich jederzeit ein neues setzen.</p></div>` +
       `<div class="mf"><button type="button" class="btn pri" data-close>Schließen</button></div>`,
     (m) => {
+      // Once closed the password leaves the page too, unless another dialog has taken its place.
+      const own = m.firstElementChild;
+      m.addEventListener("close", () => { if (own.isConnected) m.innerHTML = ""; }, { once: true });
       $("[data-copy]", m).addEventListener("click", async () => {
         try {
           await navigator.clipboard.writeText(c.password);
@@ -822,6 +824,7 @@ async function viewDatabases() {
       return;
     }
     const names = ((domains && domains.domains) || []).map((d) => d.name);
+    // Databases of stored domains first, by domain; those whose domain is gone at the end.
     const list = (Array.isArray(r.databases) ? r.databases : []).slice();
     list.sort((a, b) => (a.domain === null) - (b.domain === null) ||
       String(a.domain || "").localeCompare(String(b.domain || "")) || a.name.localeCompare(b.name));

@@ -45,7 +45,8 @@ bool exists(const std::string& path) {
 bool serverInstalled() {
     if (exists(proto::DbSocket()))
         return true;
-    const std::string path = paths::env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin");
+    const std::string path =
+        paths::env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin");
     for (size_t start = 0; start <= path.size();) {
         size_t colon = path.find(':', start);
         if (colon == std::string::npos)
@@ -86,8 +87,7 @@ public:
         (void)mysql_optionsv(c->h_, MYSQL_OPT_READ_TIMEOUT, &ioTimeoutSeconds);
         (void)mysql_optionsv(c->h_, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeoutSeconds);
         const std::string socket = proto::DbSocket();
-        if (!mysql_real_connect(c->h_, "localhost", "root", nullptr, nullptr, 0, socket.c_str(),
-                                0))
+        if (!mysql_real_connect(c->h_, "localhost", "root", nullptr, nullptr, 0, socket.c_str(), 0))
             return failf("MariaDB nicht erreichbar: {}", mysql_error(c->h_));
         if (mysql_set_character_set(c->h_, "utf8mb4") != 0)
             return failf("MariaDB: {}", mysql_error(c->h_));
@@ -268,8 +268,8 @@ Result<ojson> dbCreate(const json& params) {
         return std::unexpected(made.error());
     }
     // A user of that name that is not ours (the database did not exist) stays untouched.
-    if (auto user = c->exec("CREATE USER " + account(*c, name) + " IDENTIFIED BY " +
-                            c->value(password));
+    if (auto user =
+            c->exec("CREATE USER " + account(*c, name) + " IDENTIFIED BY " + c->value(password));
         !user) {
         const bool taken = c->lastErrno() == ER_CANNOT_USER;
         (void)c->exec("DROP DATABASE " + ident(name));
@@ -277,8 +277,8 @@ Result<ojson> dbCreate(const json& params) {
             return fail(std::string(proto::errDbExists));
         return std::unexpected(user.error());
     }
-    if (auto granted = c->exec("GRANT ALL PRIVILEGES ON " + grantIdent(name) + ".* TO " +
-                               account(*c, name));
+    if (auto granted =
+            c->exec("GRANT ALL PRIVILEGES ON " + grantIdent(name) + ".* TO " + account(*c, name));
         !granted) {
         (void)c->exec("DROP USER " + account(*c, name));
         (void)c->exec("DROP DATABASE " + ident(name));
@@ -331,9 +331,14 @@ Result<ojson> dbDelete(const json& params) {
     const std::string name = TRY(checkedName(params));
     const std::string archiveDir = joinPath(paths::WWW(), ".deleted");
     const std::string dump = joinPath(archiveDir, name + "-" + dumpStamp() + ".sql");
-    const std::vector<std::string> dumpArgs = {
-        "--socket=" + proto::DbSocket(), "--user=root", "--single-transaction", "--routines",
-        "--events", "--triggers", "--result-file=" + dump, name};
+    const std::vector<std::string> dumpArgs = {"--socket=" + proto::DbSocket(),
+                                               "--user=root",
+                                               "--single-transaction",
+                                               "--routines",
+                                               "--events",
+                                               "--triggers",
+                                               "--result-file=" + dump,
+                                               name};
     ojson out = ojson::object();
     out["dump"] = dump;
     if (paths::DryRun()) {

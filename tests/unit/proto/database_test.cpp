@@ -44,7 +44,8 @@ TEST(DbNames, NameFromSystemUserAndShortName) {
     const Case cases[] = {
         {"w_example_com", "shop", "example_com_shop"},
         {"w_1und1_de", "wp", "1und1_de_wp"},
-        {"w_aaaaaaaaaaaaaaaaaaaaaaaaa_0f12ab", "x", "aaaaaaaaaaaaaaaaaaaaaaaaa_0f12ab_x"},
+        {"w_aaaaaaaaaaaaaaaaaaaaaaa_0f12ab", "x",
+         "aaaaaaaaaaaaaaaaaaaaaaa_0f12ab_x"}, // SysUser of a long domain
         {longUser, "abcdefghijklmnop", longName},
         {tooLongUser, "shop", ""},
         {"example_com", "shop", ""},
