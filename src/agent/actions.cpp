@@ -1,3 +1,4 @@
+#include "agent/databases.hpp"
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
 #include "agent/panel_update.hpp"
@@ -20,6 +21,7 @@ void registerAllActions() {
     registerDomainActions();
     registerJobActions();
     registerPanelUpdateActions();
+    registerDatabaseActions();
 }
 
 } // namespace zorna::agent

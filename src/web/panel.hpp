@@ -60,6 +60,7 @@ void registerDashboardRoutes(Server& server, http::Router& router); // dashboard
 void registerDomainRoutes(Server& server, http::Router& router);    // domains, php
 void registerServiceRoutes(Server& server, http::Router& router);   // services, jobs, apt
 void registerUpdateRoutes(Server& server, http::Router& router);    // panel updates
+void registerDatabaseRoutes(Server& server, http::Router& router);  // site databases
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> Serve();

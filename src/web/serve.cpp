@@ -55,6 +55,7 @@ Result<> Serve() {
     registerDomainRoutes(server, router);
     registerServiceRoutes(server, router);
     registerUpdateRoutes(server, router);
+    registerDatabaseRoutes(server, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::Etc(), "tls")));
 

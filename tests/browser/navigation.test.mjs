@@ -10,6 +10,7 @@ const suite = setupSuite();
 const entries = [
   ['dashboard', 'Dashboard', 'Dashboard'],
   ['domains', 'Domains & Websites', 'Domains & Websites'],
+  ['databases', 'Datenbanken', 'Datenbanken'],
   ['services', 'Dienste', 'Dienste'],
   ['updates', 'Updates', 'Updates'],
   ['account', 'Konto', 'Konto'],
@@ -25,7 +26,7 @@ test('the sidebar lists the groups and entries in order', async () => {
     els.map((el) => (el.classList.contains('grp') ? `# ${el.textContent}` : `${el.getAttribute('href')} ${el.textContent}`)));
   assert.deepEqual(rows, [
     '# ÜBERSICHT', '#/dashboard Dashboard',
-    '# HOSTING', '#/domains Domains & Websites',
+    '# HOSTING', '#/domains Domains & Websites', '#/databases Datenbanken',
     '# SYSTEM', '#/services Dienste', '#/updates Updates', '#/account Konto',
   ]);
   assert.equal(await page.locator('nav.side').getAttribute('aria-label'), 'Hauptnavigation');

@@ -1,0 +1,393 @@
+#include "agent/databases.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "agent/runner.hpp"
+#include "agent/server.hpp"
+#include "core/crypto.hpp"
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "paths/paths.hpp"
+#include "proto/database.hpp"
+
+namespace zorna::agent {
+namespace {
+
+constexpr size_t passwordLength = 24;
+constexpr std::string_view passwordAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned connectTimeoutSeconds = 5;
+constexpr unsigned ioTimeoutSeconds = 120;
+
+// The comment on every database the agent creates; db.list and the changing actions see only
+// databases that carry it.
+std::string mark() {
+    return std::string(build::slug);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Installed means the server's socket is there or its program can be found the way the runner
+// finds programs; a stopped server is installed but unreachable.
+bool serverInstalled() {
+    if (exists(proto::DbSocket()))
+        return true;
+    const std::string path =
+        paths::env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin");
+    for (size_t start = 0; start <= path.size();) {
+        size_t colon = path.find(':', start);
+        if (colon == std::string::npos)
+            colon = path.size();
+        std::string dir = path.substr(start, colon - start);
+        if (!dir.empty() && ::access(joinPath(dir, "mariadbd").c_str(), X_OK) == 0)
+            return true;
+        start = colon + 1;
+    }
+    return false;
+}
+
+// One mutex per database name, alive while someone holds or waits for it.
+std::shared_ptr<std::mutex> nameMutex(const std::string& name) {
+    static std::mutex tableLock;
+    static std::map<std::string, std::weak_ptr<std::mutex>> table;
+    std::lock_guard guard(tableLock);
+    std::shared_ptr<std::mutex> m = table[name].lock();
+    if (!m) {
+        std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
+        m = std::make_shared<std::mutex>();
+        table[name] = m;
+    }
+    return m;
+}
+
+// A connection as root over the server's Unix socket. Statements never appear in errors:
+// some carry a password.
+class Connection {
+public:
+    static Result<std::unique_ptr<Connection>> Open() {
+        static std::once_flag libraryInit;
+        std::call_once(libraryInit, [] { (void)mysql_library_init(0, nullptr, nullptr); });
+        std::unique_ptr<Connection> c(new Connection(mysql_init(nullptr)));
+        if (!c->h_)
+            return fail("MariaDB: kein Speicher für die Verbindung");
+        (void)mysql_optionsv(c->h_, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeoutSeconds);
+        (void)mysql_optionsv(c->h_, MYSQL_OPT_READ_TIMEOUT, &ioTimeoutSeconds);
+        (void)mysql_optionsv(c->h_, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeoutSeconds);
+        const std::string socket = proto::DbSocket();
+        if (!mysql_real_connect(c->h_, "localhost", "root", nullptr, nullptr, 0, socket.c_str(), 0))
+            return failf("MariaDB nicht erreichbar: {}", mysql_error(c->h_));
+        if (mysql_set_character_set(c->h_, "utf8mb4") != 0)
+            return failf("MariaDB: {}", mysql_error(c->h_));
+        return c;
+    }
+    ~Connection() {
+        if (h_)
+            mysql_close(h_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A text value in single quotes, escaped by the library for this connection.
+    std::string value(std::string_view text) {
+        std::string out(text.size() * 2 + 1, '\0');
+        unsigned long n = mysql_real_escape_string(h_, out.data(), text.data(), text.size());
+        out.resize(n);
+        return "'" + out + "'";
+    }
+
+    Result<> exec(const std::string& sql) {
+        if (mysql_real_query(h_, sql.data(), sql.size()) != 0)
+            return failf("MariaDB: {}", mysql_error(h_));
+        if (MYSQL_RES* rest = mysql_store_result(h_))
+            mysql_free_result(rest);
+        return {};
+    }
+    unsigned lastErrno() { return mysql_errno(h_); }
+
+    // Every row of a query, each column as text (NULL as empty).
+    Result<std::vector<std::vector<std::string>>> rows(const std::string& sql) {
+        if (mysql_real_query(h_, sql.data(), sql.size()) != 0)
+            return failf("MariaDB: {}", mysql_error(h_));
+        MYSQL_RES* res = mysql_store_result(h_);
+        if (!res)
+            return failf("MariaDB: {}", mysql_error(h_));
+        std::vector<std::vector<std::string>> out;
+        const unsigned columns = mysql_num_fields(res);
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            unsigned long* lengths = mysql_fetch_lengths(res);
+            std::vector<std::string>& line = out.emplace_back();
+            for (unsigned i = 0; i < columns; ++i)
+                line.emplace_back(row[i] ? std::string(row[i], lengths[i]) : std::string());
+        }
+        mysql_free_result(res);
+        return out;
+    }
+
+private:
+    explicit Connection(MYSQL* h) : h_(h) {}
+    MYSQL* h_;
+};
+
+// `name` in backticks; valid names hold none, but a backtick would be doubled.
+std::string ident(std::string_view name) {
+    std::string out = "`";
+    for (char c : name) {
+        out += c;
+        if (c == '`')
+            out += '`';
+    }
+    return out + "`";
+}
+
+// The database name as a GRANT reads it, where "_" and "%" are wildcards.
+std::string grantIdent(std::string_view name) {
+    std::string escaped;
+    for (char c : name) {
+        if (c == '_' || c == '%' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return ident(escaped);
+}
+
+std::string account(Connection& c, const std::string& name) {
+    return c.value(name) + "@'localhost'";
+}
+
+Result<bool> ownDatabase(Connection& c, const std::string& name) {
+    auto found = TRY(c.rows("SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                            c.value(name) + " AND SCHEMA_COMMENT = " + c.value(mark())));
+    return !found.empty();
+}
+
+// YYYYmmdd-HHMMSS in local time.
+std::string dumpStamp() {
+    time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+ojson credentials(const std::string& name, const std::string& password) {
+    ojson out = ojson::object();
+    out["name"] = name;
+    out["user"] = name;
+    out["password"] = password;
+    return out;
+}
+
+struct CreateParams {
+    std::string sysUser;
+    std::string name;
+};
+Result<> readJson(const json& object, CreateParams& out) {
+    TRY(readField(object, "sys_user", out.sysUser));
+    return readField(object, "name", out.name);
+}
+
+struct NameParams {
+    std::string name;
+};
+Result<> readJson(const json& object, NameParams& out) {
+    return readField(object, "name", out.name);
+}
+
+Result<> checkInstalled() {
+    if (!paths::DryRun() && !serverInstalled())
+        return fail(std::string(proto::errDbNotInstalled));
+    return {};
+}
+
+Result<ojson> dbList(const json&) {
+    TRY(checkInstalled());
+    ojson list = ojson::array();
+    if (paths::DryRun()) {
+        for (auto [name, size] : {std::pair{"example_com_shop", 2637824}, {"example_com_wp", 0}}) {
+            ojson entry = ojson::object();
+            entry["name"] = name;
+            entry["user"] = name;
+            entry["size"] = size;
+            list.push_back(std::move(entry));
+        }
+        return ojson{{"databases", std::move(list)}};
+    }
+    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    auto rows = TRY(c->rows(
+        "SELECT s.SCHEMA_NAME, CAST(COALESCE(SUM(t.DATA_LENGTH + t.INDEX_LENGTH), 0) AS UNSIGNED)"
+        " FROM information_schema.SCHEMATA s LEFT JOIN information_schema.TABLES t"
+        " ON t.TABLE_SCHEMA = s.SCHEMA_NAME WHERE s.SCHEMA_COMMENT = " +
+        c->value(mark()) + " GROUP BY s.SCHEMA_NAME ORDER BY s.SCHEMA_NAME"));
+    for (const auto& row : rows) {
+        if (row.size() != 2 || !proto::ValidDbName(row[0]))
+            continue;
+        ojson entry = ojson::object();
+        entry["name"] = row[0];
+        entry["user"] = row[0];
+        entry["size"] = std::stoull(row[1].empty() ? "0" : row[1]);
+        list.push_back(std::move(entry));
+    }
+    return ojson{{"databases", std::move(list)}};
+}
+
+Result<ojson> dbCreate(const json& params) {
+    CreateParams p;
+    TRY(decode(params, p));
+    const std::string name = proto::DbName(p.sysUser, p.name);
+    if (name.empty())
+        return fail(std::string(proto::errDbNameInvalid));
+    TRY(checkInstalled());
+    const std::string password = TRY(newDbPassword());
+    if (paths::DryRun()) {
+        logf("[test] lege Datenbank {} mit Benutzer '{}'@'localhost' an", name, name);
+        return credentials(name, password);
+    }
+
+    std::shared_ptr<std::mutex> m = nameMutex(name);
+    std::lock_guard lock(*m);
+    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    if (auto made = c->exec("CREATE DATABASE " + ident(name) +
+                            " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci COMMENT " +
+                            c->value(mark()));
+        !made) {
+        if (c->lastErrno() == ER_DB_CREATE_EXISTS)
+            return fail(std::string(proto::errDbExists));
+        return std::unexpected(made.error());
+    }
+    // A user of that name that is not ours (the database did not exist) stays untouched.
+    if (auto user =
+            c->exec("CREATE USER " + account(*c, name) + " IDENTIFIED BY " + c->value(password));
+        !user) {
+        const bool taken = c->lastErrno() == ER_CANNOT_USER;
+        (void)c->exec("DROP DATABASE " + ident(name));
+        if (taken)
+            return fail(std::string(proto::errDbExists));
+        return std::unexpected(user.error());
+    }
+    if (auto granted =
+            c->exec("GRANT ALL PRIVILEGES ON " + grantIdent(name) + ".* TO " + account(*c, name));
+        !granted) {
+        (void)c->exec("DROP USER " + account(*c, name));
+        (void)c->exec("DROP DATABASE " + ident(name));
+        return std::unexpected(granted.error());
+    }
+    return credentials(name, password);
+}
+
+Result<std::string> checkedName(const json& params) {
+    NameParams p;
+    TRY(decode(params, p));
+    if (!proto::ValidDbName(p.name))
+        return fail(std::string(proto::errDbNameInvalid));
+    TRY(checkInstalled());
+    return p.name;
+}
+
+Result<ojson> dbPassword(const json& params) {
+    const std::string name = TRY(checkedName(params));
+    const std::string password = TRY(newDbPassword());
+    if (paths::DryRun()) {
+        logf("[test] setze neues Passwort für '{}'@'localhost'", name);
+        return credentials(name, password);
+    }
+    std::shared_ptr<std::mutex> m = nameMutex(name);
+    std::lock_guard lock(*m);
+    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    if (!TRY(ownDatabase(*c, name)))
+        return fail(std::string(proto::errDbNotFound));
+    TRY(c->exec("ALTER USER " + account(*c, name) + " IDENTIFIED BY " + c->value(password)));
+    return credentials(name, password);
+}
+
+// Creates the dump file empty, root's alone, so the dump never lies readable in between.
+Result<> createDumpFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + path));
+    return {};
+}
+
+Result<> syncFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return std::unexpected(errnoError(errno, "sync " + path));
+    return {};
+}
+
+Result<ojson> dbDelete(const json& params) {
+    const std::string name = TRY(checkedName(params));
+    const std::string archiveDir = joinPath(paths::WWW(), ".deleted");
+    const std::string dump = joinPath(archiveDir, name + "-" + dumpStamp() + ".sql");
+    const std::vector<std::string> dumpArgs = {"--socket=" + proto::DbSocket(),
+                                               "--user=root",
+                                               "--single-transaction",
+                                               "--routines",
+                                               "--events",
+                                               "--triggers",
+                                               "--result-file=" + dump,
+                                               name};
+    ojson out = ojson::object();
+    out["dump"] = dump;
+    if (paths::DryRun()) {
+        (void)run("mariadb-dump", dumpArgs);
+        logf("[test] lösche Datenbank {} und Benutzer '{}'@'localhost'", name, name);
+        return out;
+    }
+
+    std::shared_ptr<std::mutex> m = nameMutex(name);
+    std::lock_guard lock(*m);
+    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    if (!TRY(ownDatabase(*c, name)))
+        return fail(std::string(proto::errDbNotFound));
+    TRY(makeDirs(archiveDir, 0700));
+    TRY(createDumpFile(dump));
+    RunResult dumped = run("mariadb-dump", dumpArgs);
+    if (dumped.error) {
+        removeFile(dump);
+        return std::unexpected(wrap("Sicherung fehlgeschlagen: {}", *dumped.error));
+    }
+    (void)::chmod(dump.c_str(), 0600);
+    TRY(syncFile(dump));
+    TRY(c->exec("DROP USER IF EXISTS " + account(*c, name)));
+    TRY(c->exec("DROP DATABASE " + ident(name)));
+    return out;
+}
+
+} // namespace
+
+Result<std::string> newDbPassword() {
+    // Bytes at or above the largest multiple of the alphabet's size are dropped, so every
+    // character is equally likely.
+    constexpr unsigned limit = 256 - 256 % passwordAlphabet.size();
+    std::string out;
+    while (out.size() < passwordLength) {
+        std::string bytes = TRY(randomBytes(passwordLength * 2));
+        for (unsigned char b : bytes)
+            if (b < limit && out.size() < passwordLength)
+                out += passwordAlphabet[b % passwordAlphabet.size()];
+    }
+    return out;
+}
+
+void registerDatabaseActions() {
+    registerAction("db.list", dbList);
+    registerAction("db.create", dbCreate);
+    registerAction("db.password", dbPassword);
+    registerAction("db.delete", dbDelete);
+}
+
+} // namespace zorna::agent

@@ -1,0 +1,183 @@
+// The database endpoints: list, create, new password, delete. The agent does the work on the
+// server; the store only tells which domain a database belongs to. Passwords pass through
+// to the browser and are kept nowhere.
+#include <optional>
+#include <vector>
+
+#include "proto/database.hpp"
+#include "proto/protocol.hpp"
+#include "store/store.hpp"
+#include "web/endpoint.hpp"
+#include "web/panel.hpp"
+
+namespace zorna::web {
+namespace {
+
+constexpr std::string_view errDomainNotFound = "Domain nicht gefunden";
+
+struct AgentDatabase {
+    std::string name;
+    std::string user;
+    int64_t size = 0;
+};
+Result<> readJson(const json& object, AgentDatabase& out) {
+    TRY(readField(object, "name", out.name));
+    TRY(readField(object, "user", out.user));
+    return readField(object, "size", out.size);
+}
+
+struct AgentList {
+    std::vector<AgentDatabase> databases;
+};
+Result<> readJson(const json& object, AgentList& out) {
+    return readField(object, "databases", out.databases);
+}
+
+struct Credentials {
+    std::string name;
+    std::string user;
+    std::string password;
+};
+Result<> readJson(const json& object, Credentials& out) {
+    TRY(readField(object, "name", out.name));
+    TRY(readField(object, "user", out.user));
+    return readField(object, "password", out.password);
+}
+
+struct CreateBody {
+    std::string domain;
+    std::string name;
+};
+Result<> readJson(const json& object, CreateBody& out) {
+    TRY(readField(object, "domain", out.domain));
+    return readField(object, "name", out.name);
+}
+
+// The status for a refusal from the agent: its texts for a missing or existing database have
+// statuses of their own; everything else (MariaDB missing included) is 400.
+int statusFor(const Error& e) {
+    if (e.message() == proto::errDbNotFound)
+        return 404;
+    if (e.message() == proto::errDbExists)
+        return 409;
+    return 400;
+}
+
+void listDatabases(Server& server, http::Request&, http::Response& response) {
+    AgentList list;
+    bool installed = true;
+    if (auto r = proto::Call("db.list", std::nullopt, list); !r) {
+        if (r.error().message() != proto::errDbNotInstalled)
+            return fail(response, 502, r.error().message());
+        installed = false;
+    }
+    // Each database's domain by its name's prefix, the stored system user without "w_".
+    std::vector<std::pair<std::string, std::string>> prefixes = server.st.View([](const auto& d) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const store::Domain& domain : d.domains.value_or(std::vector<store::Domain>{}))
+            if (std::string prefix = proto::DbPrefix(domain.sysUser); !prefix.empty())
+                out.emplace_back(prefix + "_", domain.name);
+        return out;
+    });
+    ojson databases = ojson::array();
+    for (const AgentDatabase& db : list.databases) {
+        ojson domain = nullptr;
+        const size_t cut = db.name.rfind('_');
+        for (const auto& [prefix, name] : prefixes)
+            if (cut != std::string::npos && db.name.substr(0, cut + 1) == prefix) {
+                domain = name;
+                break;
+            }
+        ojson entry = ojson::object();
+        entry["name"] = db.name;
+        entry["user"] = db.user;
+        entry["domain"] = std::move(domain);
+        entry["size"] = db.size;
+        databases.push_back(std::move(entry));
+    }
+    ojson out = ojson::object();
+    out["installed"] = installed;
+    out["databases"] = std::move(databases);
+    out["socket"] = proto::DbSocket();
+    writeJSON(response, 200, out);
+}
+
+void createDatabase(Server& server, http::Request& request, http::Response& response) {
+    CreateBody body;
+    if (auto r = readJSON(request, body); !r)
+        return fail(response, 400, r.error().message());
+    if (!proto::ValidDbShortName(body.name))
+        return fail(response, 400, proto::errDbNameInvalid);
+    auto sysUser = server.st.View([&](const store::Data& d) -> std::optional<std::string> {
+        int i = store::FindDomain(d, body.domain);
+        if (i < 0)
+            return std::nullopt;
+        return (*d.domains)[static_cast<size_t>(i)].sysUser;
+    });
+    if (!sysUser)
+        return fail(response, 404, errDomainNotFound);
+
+    ojson params = ojson::object();
+    params["sys_user"] = *sysUser;
+    params["name"] = body.name;
+    Credentials made;
+    if (auto r = proto::Call("db.create", params, made); !r)
+        return fail(response, statusFor(r.error()), r.error().message());
+    logAct(server, currentUser(request), "Datenbank " + made.name + " angelegt");
+
+    ojson out = ojson::object();
+    out["name"] = made.name;
+    out["user"] = made.user;
+    out["password"] = made.password;
+    out["host"] = "localhost";
+    out["socket"] = proto::DbSocket();
+    writeJSON(response, 201, out);
+}
+
+// The database named in the path, or an answer that it is malformed.
+std::optional<std::string> pathName(http::Request& request, http::Response& response) {
+    std::string name(request.param("name"));
+    if (!proto::ValidDbName(name)) {
+        fail(response, 400, proto::errDbNameInvalid);
+        return std::nullopt;
+    }
+    return name;
+}
+
+void newPassword(Server& server, http::Request& request, http::Response& response) {
+    auto name = pathName(request, response);
+    if (!name)
+        return;
+    ojson params = ojson::object();
+    params["name"] = *name;
+    Credentials made;
+    if (auto r = proto::Call("db.password", params, made); !r)
+        return fail(response, statusFor(r.error()), r.error().message());
+    logAct(server, currentUser(request), "Passwort für Datenbank " + *name + " neu gesetzt");
+    writeJSON(response, 200, ojson{{"password", made.password}});
+}
+
+void deleteDatabase(Server& server, http::Request& request, http::Response& response) {
+    auto name = pathName(request, response);
+    if (!name)
+        return;
+    ojson params = ojson::object();
+    params["name"] = *name;
+    std::map<std::string, std::string> result;
+    if (auto r = proto::Call("db.delete", params, result); !r)
+        return fail(response, statusFor(r.error()), r.error().message());
+    logAct(server, currentUser(request),
+           "Datenbank " + *name + " gelöscht (Sicherung " + result["dump"] + ")");
+    writeJSON(response, 200, ojson{{"dump", result["dump"]}});
+}
+
+} // namespace
+
+void registerDatabaseRoutes(Server& server, http::Router& router) {
+    addAuthRoute(server, router, "GET", "/api/databases", listDatabases);
+    addAuthRoute(server, router, "POST", "/api/databases", createDatabase);
+    addAuthRoute(server, router, "POST", "/api/databases/{name}/password", newPassword);
+    addAuthRoute(server, router, "DELETE", "/api/databases/{name}", deleteDatabase);
+}
+
+} // namespace zorna::web
