@@ -270,7 +270,7 @@ tail -n +4 ${fixture}
   const a = await startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
   try {
     const check = (await a.call('apt.check')).data.job;
-    await waitFor(async () => (await a.call('job.get', { id: check })).data.log.includes('apt-get update\n'), { what: 'first output' });
+    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get update\n'), { what: 'first output' });
     const upgrade = (await a.call('apt.upgrade')).data.job;
     await new Promise((r) => setTimeout(r, 200));
 
