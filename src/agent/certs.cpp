@@ -1,11 +1,18 @@
 #include "agent/certs.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
 #include "agent/runner.hpp"
 #include "agent/server.hpp"
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "paths/paths.hpp"
 #include "proto/domain.hpp"
 #include "proto/records.hpp"
 
@@ -27,18 +34,48 @@ Result<> readJson(const json& object, SslIssueParams& out) {
     return {};
 }
 
+// certbot writes the challenges as root; the directory is root's own and never reached through
+// a link, so nothing a site's user plants is followed.
+Result<> makeAcmeWebroot(const std::string& dir) {
+    if (paths::DryRun()) {
+        logf("[test] lege {} an", dir);
+        return {};
+    }
+    TRY(makeDirs(paths::WWW(), 0755));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected(errnoError(errno, "mkdir " + dir));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + dir));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(errnoError(errno, "stat " + dir));
+    if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0)
+        return std::unexpected(errnoError(errno, "chown " + dir));
+    if ((st.st_mode & 07777) != 0755 && ::fchmod(fd.get(), 0755) != 0)
+        return std::unexpected(errnoError(errno, "chmod " + dir));
+    return {};
+}
+
 Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
                                const std::string& email) {
     const TplData site = newTplData(spec.domain, spec.php, spec.www, spec.ssl);
+    // From before certbot until the apply: a delete in between would otherwise be undone.
+    CertificateHold hold(spec.domain);
+    TRY(makeAcmeWebroot(site.acme));
     RunOptions options;
     options.progress = &w;
     RunResult certbot =
-        run(options, "certbot", certbotArgs(site.publicDir, email, spec.domain, spec.www));
+        run(options, "certbot", certbotArgs(site.acme, email, spec.domain, spec.www));
     if (certbot.error)
         return std::unexpected(wrap("Zertifikat konnte nicht ausgestellt werden – zeigt die Domain "
                                     "(A/AAAA-Eintrag) auf diesen Server? {}",
                                     *certbot.error));
-    TRY(applyDomain(&w, spec.domain, spec.php, spec.www, true));
+    // Test mode writes no vhost, so there the domain is taken as present.
+    if (!paths::DryRun() && !domainExists(spec.domain))
+        return failf("Die Domain {} wurde inzwischen gelöscht und wird nicht neu eingerichtet",
+                     spec.domain);
+    TRY(hold.applyWithTls(&w, spec.php, spec.www));
     ojson out = ojson::object();
     out["domain"] = spec.domain;
     out["ssl"] = true;
@@ -48,18 +85,19 @@ Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
 } // namespace
 
 bool validEmail(std::string_view email) {
-    if (email.size() > maxEmailBytes)
+    // certbot would read a leading "-" as an option.
+    if (email.size() > maxEmailBytes || email.starts_with('-'))
         return false;
     static const std::regex pattern(
         R"(^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}\.[A-Za-z]{2,63}$)");
     return std::regex_match(email.begin(), email.end(), pattern);
 }
 
-std::vector<std::string> certbotArgs(const std::string& publicDir, const std::string& email,
+std::vector<std::string> certbotArgs(const std::string& webroot, const std::string& email,
                                      const std::string& domain, bool www) {
     std::vector<std::string> args = {
-        "certonly", "--webroot", "-w",          publicDir, "--non-interactive",     "--agree-tos",
-        "-m",       email,       "--cert-name", domain,    "--keep-until-expiring", "-d",
+        "certonly", "--webroot", "-w",          webroot, "--non-interactive",     "--agree-tos",
+        "-m",       email,       "--cert-name", domain,  "--keep-until-expiring", "-d",
         domain};
     if (www) {
         args.push_back("-d");

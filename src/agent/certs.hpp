@@ -1,6 +1,6 @@
 #pragma once
-// Let's Encrypt certificates: "ssl.issue" starts a job that runs certbot for the domain's
-// webroot and then renders the site again with TLS.
+// Let's Encrypt certificates: "ssl.issue" starts a job that runs certbot with root's challenge
+// directory as webroot and then renders the site again with TLS.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +12,12 @@ namespace zorna::agent {
 
 inline constexpr std::string_view errInvalidEmail = "ungültige E-Mail-Adresse";
 
-// The whole address matches ^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}\.[A-Za-z]{2,63}$.
+// The whole address matches ^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}\.[A-Za-z]{2,63}$
+// and does not begin with "-".
 bool validEmail(std::string_view email);
 
 // certbot's arguments for one domain: webroot, account address, certificate name, names.
-std::vector<std::string> certbotArgs(const std::string& publicDir, const std::string& email,
+std::vector<std::string> certbotArgs(const std::string& webroot, const std::string& email,
                                      const std::string& domain, bool www);
 
 // The action "ssl.issue": params are a DomainSpec plus "email"; answers {"job": id}.

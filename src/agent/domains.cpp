@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -36,19 +36,52 @@ bool wellFormedPhpVersion(std::string_view v) {
     return v.size() == 3 && v[0] >= '5' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9';
 }
 
-// One mutex per domain name, alive while someone holds or waits for it.
-std::shared_ptr<std::mutex> domainMutex(const std::string& domain) {
-    static std::mutex tableLock;
-    static std::map<std::string, std::weak_ptr<std::mutex>> table;
-    std::lock_guard guard(tableLock);
-    std::shared_ptr<std::mutex> m = table[domain].lock();
-    if (!m) {
-        std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
-        m = std::make_shared<std::mutex>();
-        table[domain] = m;
-    }
-    return m;
+// The domains whose lock is taken, each with whether a certificate job holds it.
+struct DomainLocks {
+    std::mutex m;
+    std::condition_variable released;
+    std::map<std::string, bool, std::less<>> held;
+};
+
+DomainLocks& domainLocks() {
+    static DomainLocks locks;
+    return locks;
 }
+
+// Waits while another apply or delete of the domain runs. A certificate job holds the lock for
+// as long as certbot takes, longer than the panel waits for an answer, so an apply or a delete
+// fails at once instead.
+Result<> lockDomain(const std::string& domain, bool certificateJob) {
+    DomainLocks& locks = domainLocks();
+    std::unique_lock guard(locks.m);
+    for (auto it = locks.held.find(domain); it != locks.held.end(); it = locks.held.find(domain)) {
+        if (it->second && !certificateJob)
+            return fail(std::string(errCertificateJobRunning));
+        locks.released.wait(guard);
+    }
+    locks.held.emplace(domain, certificateJob);
+    return {};
+}
+
+void unlockDomain(const std::string& domain) {
+    DomainLocks& locks = domainLocks();
+    {
+        std::lock_guard guard(locks.m);
+        locks.held.erase(domain);
+    }
+    locks.released.notify_all();
+}
+
+class DomainUnlock {
+public:
+    explicit DomainUnlock(std::string domain) : domain_(std::move(domain)) {}
+    ~DomainUnlock() { unlockDomain(domain_); }
+    DomainUnlock(const DomainUnlock&) = delete;
+    DomainUnlock& operator=(const DomainUnlock&) = delete;
+
+private:
+    std::string domain_;
+};
 
 RunOptions progressTo(ProgressWriter* w) {
     RunOptions options;
@@ -170,8 +203,8 @@ Result<ojson> domainDelete(const json& params) {
     if (!proto::ValidDomain(domain))
         return fail(std::string(errInvalidDomain));
 
-    std::shared_ptr<std::mutex> m = domainMutex(domain);
-    std::lock_guard lock(*m);
+    TRY(lockDomain(domain, false));
+    DomainUnlock unlock(domain);
 
     removeFile(vhostLink(domain));
     removeFile(vhostPath(domain));
@@ -201,6 +234,39 @@ Result<ojson> domainDelete(const json& params) {
     ojson out = ojson::object();
     out["archive"] = archive;
     return out;
+}
+
+// A vhost written before nginx's logs moved out of the site's tree names them inside logs/,
+// where the site's user can plant links that nginx's master would follow as root. It is
+// rendered again with the settings it was written with.
+void renderIfOutdated(const std::string& domain) {
+    if (!lockDomain(domain, false))
+        return; // a certificate job renders it anew anyway
+    DomainUnlock unlock(domain);
+    auto text = readFile(vhostPath(domain));
+    if (!text || !text->starts_with(fmt::format("# verwaltet von {} ", build::slug)))
+        return;
+    const TplData old = newTplData(domain, "", false, false);
+    if (text->find(fmt::format("    access_log {}/access.log;\n", old.logs)) == std::string::npos &&
+        text->find(fmt::format("    error_log {}/error.log;\n", old.logs)) == std::string::npos)
+        return;
+    const bool ssl = text->find("\n    listen 443 ssl") != std::string::npos;
+    const bool www =
+        text->find(fmt::format("server_name {} www.{};", domain, domain)) != std::string::npos;
+    std::string php;
+    for (const std::string& v : phpVersions())
+        if (php.empty() && exists(poolPath(domain, v)))
+            php = v;
+    if (php.empty()) {
+        logf("virtueller Host von {} nicht neu geschrieben: kein PHP-FPM-Pool vorhanden", domain);
+        return;
+    }
+    DiscardWriter scratch;
+    if (auto r = applyDomainLocked(&scratch, domain, php, www, ssl); !r)
+        logf("virtueller Host von {} nicht neu geschrieben: {}", domain, r.error().message());
+    else
+        logf("virtueller Host von {} neu geschrieben, nginx protokolliert nach {}", domain,
+             systemPaths().nginxLog);
 }
 
 } // namespace
@@ -249,9 +315,46 @@ Result<> validate(proto::DomainSpec& spec) {
 
 Result<> applyDomain(ProgressWriter* w, const std::string& domain, const std::string& php, bool www,
                      bool ssl) {
-    std::shared_ptr<std::mutex> m = domainMutex(domain);
-    std::lock_guard lock(*m);
+    TRY(lockDomain(domain, false));
+    DomainUnlock unlock(domain);
     return applyDomainLocked(w, domain, php, www, ssl);
+}
+
+CertificateHold::CertificateHold(std::string domain) : domain_(std::move(domain)) {
+    (void)lockDomain(domain_, true); // a certificate job only waits, it is never refused
+}
+
+CertificateHold::~CertificateHold() {
+    unlockDomain(domain_);
+}
+
+Result<> CertificateHold::applyWithTls(ProgressWriter* w, const std::string& php, bool www) {
+    return applyDomainLocked(w, domain_, php, www, true);
+}
+
+bool domainExists(const std::string& domain) {
+    return exists(vhostPath(domain));
+}
+
+void renderOutdatedVhosts() {
+    const std::string dir = systemPaths().nginxEtc + "/sites-available";
+    const std::string prefix = std::string(build::slug) + "-";
+    std::vector<std::string> domains;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix) || !name.ends_with(".conf"))
+                continue;
+            name.remove_prefix(prefix.size());
+            name.remove_suffix(5);
+            if (proto::ValidDomain(name))
+                domains.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(domains.begin(), domains.end());
+    for (const std::string& domain : domains)
+        renderIfOutdated(domain);
 }
 
 void registerDomainActions() {

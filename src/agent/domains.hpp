@@ -1,8 +1,8 @@
 #pragma once
 // Domain provisioning: system user, directory tree, PHP-FPM pool and nginx virtual host.
 //
-// Lock order: one mutex per domain name, held over applyDomain and "domain.delete"; nothing
-// else is taken while holding it except the runner's own state (none).
+// Lock order: one lock per domain name, held over applyDomain, "domain.delete" and a certificate
+// job's certbot run and apply; nothing else is taken while holding it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +38,15 @@ struct TplData {
     std::string logs;
     std::string tmp;
     std::string user;
-    std::string socket; // <phpRun>/<slug>-<domain>.sock, the same for every PHP version
+    std::string socket;    // <phpRun>/<slug>-<domain>.sock, the same for every PHP version
+    std::string accessLog; // <nginxLog>/<domain>.access.log, opened by nginx's master as root
+    std::string errorLog;  // <nginxLog>/<domain>.error.log
+    std::string acme;      // WWW()/.acme: certbot's webroot, served for every domain on port 80
 };
 TplData newTplData(const std::string& domain, const std::string& php, bool www, bool ssl);
+
+// WWW()/.acme. Only root writes there, unlike the sites' own trees.
+std::string acmeWebroot();
 
 std::string poolPath(const std::string& domain, const std::string& php);
 std::string vhostPath(const std::string& domain);
@@ -50,10 +56,38 @@ std::string renderPool(const TplData& data);
 std::string renderVhost(const TplData& data);
 std::string defaultStartPage(const std::string& domain);
 
+inline constexpr std::string_view errCertificateJobRunning =
+    "Für diese Domain läuft ein Zertifikatsauftrag – bitte danach erneut versuchen";
+
 // Writes, tests and activates pool and vhost; restores the previous files when a test fails.
-// Holds the domain's lock. `domain` must already be validated.
+// Holds the domain's lock; fails with errCertificateJobRunning while a certificate job holds it.
+// `domain` must already be validated.
 Result<> applyDomain(ProgressWriter* progress, const std::string& domain, const std::string& php,
                      bool www, bool ssl);
+
+// The domain's lock as a certificate job holds it, from before certbot until its apply is done.
+// Waits for an apply or delete of the domain that is under way; while held, applyDomain,
+// "domain.apply" and "domain.delete" of the domain fail at once.
+class CertificateHold {
+public:
+    explicit CertificateHold(std::string domain);
+    ~CertificateHold();
+    CertificateHold(const CertificateHold&) = delete;
+    CertificateHold& operator=(const CertificateHold&) = delete;
+
+    // applyDomain with TLS, under this hold.
+    Result<> applyWithTls(ProgressWriter* progress, const std::string& php, bool www);
+
+private:
+    std::string domain_;
+};
+
+// A domain counts as present while its vhost file exists.
+bool domainExists(const std::string& domain);
+
+// Renders every managed vhost again that still sends nginx's logs into the site's logs/, with
+// the settings it holds; each is tested and reloaded as by applyDomain. Run at agent start.
+void renderOutdatedVhosts();
 
 // "domain.apply" and "domain.delete".
 void registerDomainActions();

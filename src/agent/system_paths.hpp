@@ -9,6 +9,7 @@ struct SystemPaths {
     std::string phpEtc = "/etc/php";              // <version>/fpm/pool.d
     std::string nginxEtc = "/etc/nginx";          // sites-available, sites-enabled
     std::string letsencrypt = "/etc/letsencrypt"; // live/<domain>/
+    std::string nginxLog = "/var/log/nginx";      // <domain>.access.log, <domain>.error.log
     std::string phpRun = "/run/php";              // FPM sockets
     std::string rebootRequired = "/var/run/reboot-required";
 };

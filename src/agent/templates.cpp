@@ -36,14 +36,27 @@ void addListenPlain(Lines& out) {
     out.add("    listen [::]:80;");
 }
 
-void addBody(Lines& out, const TplData& d) {
+// nginx's master opens these as root, so they stay out of logs/, which the site's user owns.
+void addLogs(Lines& out, const TplData& d) {
+    out.add("    access_log {};", d.accessLog);
+    out.add("    error_log {};", d.errorLog);
+}
+
+// certbot writes the challenges as root, so they come from a directory only root can write,
+// never from public/.
+void addAcmeOnPort80(Lines& out, const TplData& d) {
+    out.add("    location ^~ /.well-known/acme-challenge/ {{ root {}; }}", d.acme);
+}
+
+void addBody(Lines& out, const TplData& d, bool port80) {
     out.add("    root {};", d.publicDir);
     out.add("    index index.php index.html;");
-    out.add("    access_log {}/access.log;", d.logs);
-    out.add("    error_log {}/error.log;", d.logs);
     out.add("    client_max_body_size 64m;");
     out.add("");
-    out.add(R"(    location ^~ /.well-known/acme-challenge/ {{ default_type "text/plain"; }})");
+    if (port80)
+        addAcmeOnPort80(out, d);
+    else
+        out.add(R"(    location ^~ /.well-known/acme-challenge/ {{ default_type "text/plain"; }})");
     out.add(R"(    location ~ /\.(?!well-known) {{ deny all; }})");
     out.add("");
     out.add("    location / {{ try_files $uri $uri/ /index.php?$query_string; }}");
@@ -68,7 +81,14 @@ TplData newTplData(const std::string& domain, const std::string& php, bool www, 
     d.tmp = joinPath(d.root, "tmp");
     d.user = SysUser(domain);
     d.socket = fmt::format("{}/{}-{}.sock", systemPaths().phpRun, d.slug, domain);
+    d.accessLog = fmt::format("{}/{}.access.log", systemPaths().nginxLog, domain);
+    d.errorLog = fmt::format("{}/{}.error.log", systemPaths().nginxLog, domain);
+    d.acme = acmeWebroot();
     return d;
+}
+
+std::string acmeWebroot() {
+    return joinPath(paths::WWW(), ".acme");
 }
 
 std::string poolPath(const std::string& domain, const std::string& php) {
@@ -116,14 +136,13 @@ std::string renderVhost(const TplData& d) {
     out.add("server {{");
     addListenPlain(out);
     out.add("    {}", serverName(d));
+    addLogs(out, d);
     if (!d.ssl) {
-        addBody(out, d);
+        addBody(out, d, true);
         out.add("}}");
         return out.take();
     }
-    out.add(
-        R"(    location ^~ /.well-known/acme-challenge/ {{ root {}; default_type "text/plain"; }})",
-        d.publicDir);
+    addAcmeOnPort80(out, d);
     out.add("    location / {{ return 301 https://$host$request_uri; }}");
     out.add("}}");
     const std::string live = systemPaths().letsencrypt + "/live/" + d.domain;
@@ -131,11 +150,12 @@ std::string renderVhost(const TplData& d) {
     out.add("    listen 443 ssl http2;");
     out.add("    listen [::]:443 ssl http2;");
     out.add("    {}", serverName(d));
+    addLogs(out, d);
     out.add("    ssl_certificate {}/fullchain.pem;", live);
     out.add("    ssl_certificate_key {}/privkey.pem;", live);
     out.add("    ssl_protocols TLSv1.2 TLSv1.3;");
     out.add(R"(    add_header Strict-Transport-Security "max-age=31536000" always;)");
-    addBody(out, d);
+    addBody(out, d, false);
     out.add("}}");
     return out.take();
 }

@@ -164,6 +164,9 @@ test('ssl.issue: parameter checks start no job', async () => {
     [{ ...spec, email: 'admin@example.com ' }, badEmail],
     [{ ...spec, email: 'admin@example.com\n-d evil.com' }, badEmail],
     [{ ...spec, email: '' }, badEmail],
+    // certbot would read these as options
+    [{ ...spec, email: '-admin@example.com' }, badEmail],
+    [{ ...spec, email: '--staging@example.com' }, badEmail],
     [spec, badEmail],
     [{ ...spec, domain: 'exa_mple.com', email: 'a@b.de' }, 'ungültiger Domainname'],
     [{ ...spec, domain: 'example.com/../x', email: 'a@b.de' }, 'ungültiger Domainname'],
@@ -197,7 +200,8 @@ test('ssl.issue: the certificate job ends done with the normalised domain', asyn
     assert.equal(job.status, 'done', job.error);
     assert.deepEqual(job.result, { domain: 'shop.example.org', ssl: true });
     const names = www ? ' -d shop.example.org -d www.shop.example.org' : ' -d shop.example.org';
-    const certbot = `$ certbot certonly --webroot -w ${join(agent.env.PANEL_WWW, 'shop.example.org', 'public')}`
+    // The challenges go to root's own directory, never into the site's public/.
+    const certbot = `$ certbot certonly --webroot -w ${join(agent.env.PANEL_WWW, '.acme')}`
       + ' --non-interactive --agree-tos -m ops@example.org --cert-name shop.example.org --keep-until-expiring'
       + `${names}\n`;
     assert.ok(job.log.startsWith(certbot), job.log);
@@ -266,7 +270,7 @@ tail -n +4 ${fixture}
   const a = await startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
   try {
     const check = (await a.call('apt.check')).data.job;
-    await waitFor(async () => (await a.call('job.get', { id: check })).data.log.includes('apt-get update\n'), { what: 'first output' });
+    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get update\n'), { what: 'first output' });
     const upgrade = (await a.call('apt.upgrade')).data.job;
     await new Promise((r) => setTimeout(r, 200));
 

@@ -1,6 +1,7 @@
 #include "agent/certs.hpp"
 
 #include "agent/domains.hpp"
+#include "agent/server.hpp"
 #include "core/file.hpp"
 #include "job_fixtures.hpp"
 #include "paths/paths.hpp"
@@ -48,6 +49,9 @@ TEST(ValidEmail, WholeAddressWithinTheLengthBounds) {
         {"ädmin@example.com", false},
         {"admin@example.com;rm", false},
         {"-m@x.de --dry-run", false},
+        {"-admin@example.com", false}, // certbot would take it for an option
+        {"--agree-tos@example.com", false},
+        {"a-dmin@example.com", true},
         {"", false},
         {std::string(100000, 'a') + "@example.com", false},
     };
@@ -59,7 +63,7 @@ TEST(CertbotArgs, OneNamePairWithoutWwwTwoWithIt) {
     const std::vector<std::string> base = {"certonly",
                                            "--webroot",
                                            "-w",
-                                           "/var/www/example.com/public",
+                                           "/var/www/.acme",
                                            "--non-interactive",
                                            "--agree-tos",
                                            "-m",
@@ -69,10 +73,10 @@ TEST(CertbotArgs, OneNamePairWithoutWwwTwoWithIt) {
                                            "--keep-until-expiring",
                                            "-d",
                                            "example.com"};
-    EXPECT_EQ(certbotArgs("/var/www/example.com/public", "a@b.de", "example.com", false), base);
+    EXPECT_EQ(certbotArgs("/var/www/.acme", "a@b.de", "example.com", false), base);
     std::vector<std::string> www = base;
     www.insert(www.end(), {"-d", "www.example.com"});
-    EXPECT_EQ(certbotArgs("/var/www/example.com/public", "a@b.de", "example.com", true), www);
+    EXPECT_EQ(certbotArgs("/var/www/.acme", "a@b.de", "example.com", true), www);
 }
 
 // The counter part of the identifier the next job will get.
@@ -136,7 +140,7 @@ TEST(SslIssue, TestModeJobLogsCertbotAndEndsDoneWithTheNormalisedDomain) {
     ASSERT_TRUE(job.result);
     EXPECT_EQ(jsonCompact(*job.result), R"({"domain":"example.com","ssl":true})");
     EXPECT_TRUE(job.log.starts_with("$ certbot certonly --webroot -w " + dir.path +
-                                    "/example.com/public --non-interactive --agree-tos -m "
+                                    "/.acme --non-interactive --agree-tos -m "
                                     "admin@example.com --cert-name example.com "
                                     "--keep-until-expiring -d example.com -d www.example.com\n"))
         << job.log;
@@ -196,12 +200,20 @@ TEST(SslIssue, CertbotFailureEndsTheJobWithTheHintAndTheCause) {
     // Nothing after certbot ran: the site is left as it was.
     EXPECT_EQ(readFile(site.calls()).value_or("?"),
               "certbot certonly --webroot -w " + site.path("www") +
-                  "/example.com/public --non-interactive --agree-tos -m a@b.de --cert-name "
+                  "/.acme --non-interactive --agree-tos -m a@b.de --cert-name "
                   "example.com --keep-until-expiring -d example.com\n");
+    // The challenges' directory is root's own, not the site's public/.
+    struct stat st {};
+    ASSERT_EQ(::lstat(site.path("www/.acme").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(SslIssue, SuccessRendersTheSiteAgainWithTls) {
     LiveSite site;
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    std::filesystem::remove(site.calls());
     site.add("certbot", "echo \"certbot $*\" >> " + site.calls());
     auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
     ASSERT_TRUE(r) << r.error().message();
@@ -219,6 +231,68 @@ TEST(SslIssue, SuccessRendersTheSiteAgainWithTls) {
     EXPECT_NE(calls.find("nginx -t\n"), std::string::npos) << calls;
     EXPECT_TRUE(calls.ends_with("systemctl reload nginx\n")) << calls;
     EXPECT_TRUE(job.log.ends_with("\nFertig.\n"));
+}
+
+json answer(const std::string& action, const json& params) {
+    return json::parse(answerLine(json{{"action", action}, {"params", params}}.dump()));
+}
+
+// certbot waits until the test releases it: meanwhile the domain's apply and delete are refused
+// at once, and afterwards the site is set up again only if its vhost is still there.
+TEST(SslIssue, RunningJobHoldsTheDomainAndDoesNotBringADeletedOneBack) {
+    registerDomainActions();
+    for (const bool deletedMeanwhile : {false, true}) {
+        SCOPED_TRACE(deletedMeanwhile ? "vhost removed while certbot runs" : "vhost stays");
+        LiveSite site;
+        site.add("userdel", "exit 0");
+        ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+        std::filesystem::remove(site.calls());
+        const std::string started = site.path("certbot-started");
+        const std::string release = site.path("certbot-release");
+        site.add("certbot", "echo \"certbot $*\" >> " + site.calls() + "\n: > " + started +
+                                "\ni=0\nwhile [ ! -e " + release +
+                                " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
+        auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+        ASSERT_TRUE(r) << r.error().message();
+        const std::string id = (*r)["job"].get<std::string>();
+        for (int i = 0; i < 2000 && ::access(started.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(::access(started.c_str(), F_OK), 0) << "certbot never started";
+
+        const json busy = {{"ok", false}, {"error", std::string(errCertificateJobRunning)}};
+        EXPECT_EQ(answer("domain.delete", {{"domain", "example.com"}}), busy);
+        EXPECT_EQ(answer("domain.apply", {{"domain", "example.com"}, {"php", "8.2"}}), busy);
+        // Another domain is not held up.
+        EXPECT_EQ(answer("domain.apply", {{"domain", "other.example.com"}, {"php", "8.2"}})["ok"],
+                  true);
+        EXPECT_TRUE(std::filesystem::exists(vhostPath("example.com")));
+        if (deletedMeanwhile) {
+            std::filesystem::remove(vhostLink("example.com"));
+            std::filesystem::remove(vhostPath("example.com"));
+            std::filesystem::remove(poolPath("example.com", "8.2"));
+        }
+        std::filesystem::remove(site.calls());
+        ASSERT_TRUE(writeFileAtomic(release, ""));
+
+        proto::Job job = waitForEnd(id);
+        const std::string calls = readFile(site.calls()).value_or("");
+        if (deletedMeanwhile) {
+            EXPECT_EQ(job.status, "failed");
+            EXPECT_EQ(job.error,
+                      "Die Domain example.com wurde inzwischen gelöscht und wird nicht neu "
+                      "eingerichtet");
+            EXPECT_FALSE(std::filesystem::exists(vhostPath("example.com")));
+            EXPECT_FALSE(std::filesystem::exists(poolPath("example.com", "8.2")));
+            EXPECT_EQ(calls, "") << calls;
+        } else {
+            EXPECT_EQ(job.status, "done") << job.error;
+            EXPECT_NE(readFile(vhostPath("example.com")).value_or("").find("listen 443 ssl"),
+                      std::string::npos);
+            EXPECT_TRUE(calls.ends_with("systemctl reload nginx\n")) << calls;
+        }
+        // Once the job has ended the domain is free again.
+        EXPECT_EQ(answer("domain.delete", {{"domain", "example.com"}})["ok"], true);
+    }
 }
 
 } // namespace

@@ -497,3 +497,77 @@ TEST(SysUser, DigestOfTheDomainNotOfTheCandidate) {
 
 } // namespace
 } // namespace zorna::agent
+
+namespace zorna::agent {
+namespace {
+
+// A vhost as earlier releases wrote it: nginx's logs inside the site's logs/.
+std::string withLogsInTheTree(const std::string& domain, std::string vhost) {
+    const TplData d = newTplData(domain, "8.2", false, false);
+    const std::string now =
+        "    access_log " + d.accessLog + ";\n    error_log " + d.errorLog + ";\n";
+    for (size_t at; (at = vhost.find(now)) != std::string::npos;)
+        vhost.erase(at, now.size());
+    const std::string index = "    index index.php index.html;\n";
+    const std::string old = index + "    access_log " + d.logs + "/access.log;\n    error_log " +
+                            d.logs + "/error.log;\n";
+    for (size_t at = 0; (at = vhost.find(index, at)) != std::string::npos; at += old.size())
+        vhost.replace(at, index.size(), old);
+    return vhost;
+}
+
+TEST_F(DomainsTest, StartRendersOnlyVhostsWithTheOldLogLinesAgain) {
+    const std::string sites = root + "/etc/nginx/sites-available/";
+    struct Site {
+        std::string domain;
+        bool www, ssl, old, pool;
+    };
+    const Site cases[] = {
+        {"old.example.com", true, true, true, true},
+        {"plain.example.com", false, false, true, true},
+        {"current.example.com", false, false, false, true},
+        {"nopool.example.com", false, false, true, false},
+    };
+    for (const Site& c : cases) {
+        const std::string fresh = renderVhost(newTplData(c.domain, "8.2", c.www, c.ssl));
+        ASSERT_TRUE(writeFileAtomic(vhostPath(c.domain),
+                                    c.old ? withLogsInTheTree(c.domain, fresh) : fresh));
+        if (c.pool) {
+            fs::create_directories(fs::path(poolPath(c.domain, "8.2")).parent_path());
+            ASSERT_TRUE(writeFileAtomic(poolPath(c.domain, "8.2"), "old pool"));
+        }
+    }
+    ASSERT_NE(
+        readFile(vhostPath("old.example.com"))->find(site("old.example.com") + "/logs/access.log;"),
+        std::string::npos);
+    const std::string foreign = "server { access_log " + root + "/x/logs/access.log; }\n";
+    ASSERT_TRUE(writeFileAtomic(sites + "default", foreign));
+    ASSERT_TRUE(writeFileAtomic(sites + "zorna-bad_name.conf", foreign));
+
+    renderOutdatedVhosts();
+
+    for (const Site& c : cases) {
+        const std::string fresh = renderVhost(newTplData(c.domain, "8.2", c.www, c.ssl));
+        const std::string now = readFile(vhostPath(c.domain)).value_or("");
+        const std::string want = c.old && !c.pool ? withLogsInTheTree(c.domain, fresh) : fresh;
+        EXPECT_EQ(now, want) << c.domain;
+    }
+    EXPECT_EQ(*readFile(sites + "default"), foreign);
+    EXPECT_EQ(*readFile(sites + "zorna-bad_name.conf"), foreign);
+    const auto tested = std::vector<std::string>{
+        "php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm", "systemctl reload nginx"};
+    EXPECT_EQ(calls(),
+              concat(concat(setupCalls("old.example.com", "w_old_example_com"), tested),
+                     concat(setupCalls("plain.example.com", "w_plain_example_com"), tested)));
+
+    // A failing test keeps the old file; the next start tries again.
+    const std::string before = withLogsInTheTree(
+        "plain.example.com", renderVhost(newTplData("plain.example.com", "8.2", false, false)));
+    ASSERT_TRUE(writeFileAtomic(vhostPath("plain.example.com"), before));
+    failWith("nginx", "emerg");
+    renderOutdatedVhosts();
+    EXPECT_EQ(*readFile(vhostPath("plain.example.com")), before);
+}
+
+} // namespace
+} // namespace zorna::agent

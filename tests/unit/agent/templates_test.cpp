@@ -5,6 +5,7 @@
 
 #include "agent/domains.hpp"
 #include "agent/runner.hpp"
+#include "agent/system_paths.hpp"
 #include "core/file.hpp"
 
 namespace zorna::agent {
@@ -29,7 +30,10 @@ protected:
         ::unsetenv("PANEL_DRYRUN");
         ::unsetenv("PANEL_WWW");
     }
-    void TearDown() override { ::unsetenv("PANEL_WWW"); }
+    void TearDown() override {
+        ::unsetenv("PANEL_WWW");
+        setSystemPathsForTest(SystemPaths{});
+    }
 };
 
 TEST_F(TemplateTest, PoolLines) {
@@ -58,21 +62,28 @@ TEST_F(TemplateTest, PoolLines) {
     EXPECT_EQ(renderPool(newTplData("example.com", "8.2", false, false)), want);
 }
 
-const std::string bodyLines = "    root /var/www/example.com/public;\n"
-                              "    index index.php index.html;\n"
-                              "    access_log /var/www/example.com/logs/access.log;\n"
-                              "    error_log /var/www/example.com/logs/error.log;\n"
-                              "    client_max_body_size 64m;\n"
-                              "\n"
-                              "    location ^~ /.well-known/acme-challenge/ { default_type "
-                              "\"text/plain\"; }\n"
-                              "    location ~ /\\.(?!well-known) { deny all; }\n"
-                              "\n"
-                              "    location / { try_files $uri $uri/ /index.php?$query_string; }\n"
-                              "    location ~ \\.php$ {\n"
-                              "        include snippets/fastcgi-php.conf;\n"
-                              "        fastcgi_pass unix:/run/php/zorna-example.com.sock;\n"
-                              "    }\n";
+// nginx's own log files, opened by its master process as root: never inside the site's tree.
+const std::string logLines = "    access_log /var/log/nginx/example.com.access.log;\n"
+                             "    error_log /var/log/nginx/example.com.error.log;\n";
+
+// On port 80 the challenges come from root's directory, not from the site's public/.
+const std::string acmePort80 =
+    "    location ^~ /.well-known/acme-challenge/ { root /var/www/.acme; }\n";
+
+std::string bodyLines(const std::string& acmeLine) {
+    return "    root /var/www/example.com/public;\n"
+           "    index index.php index.html;\n"
+           "    client_max_body_size 64m;\n"
+           "\n" +
+           acmeLine +
+           "    location ~ /\\.(?!well-known) { deny all; }\n"
+           "\n"
+           "    location / { try_files $uri $uri/ /index.php?$query_string; }\n"
+           "    location ~ \\.php$ {\n"
+           "        include snippets/fastcgi-php.conf;\n"
+           "        fastcgi_pass unix:/run/php/zorna-example.com.sock;\n"
+           "    }\n";
+}
 
 TEST_F(TemplateTest, VhostWithoutTls) {
     const std::string want = "# verwaltet von zorna – Änderungen werden überschrieben\n"
@@ -80,7 +91,7 @@ TEST_F(TemplateTest, VhostWithoutTls) {
                              "    listen 80;\n"
                              "    listen [::]:80;\n"
                              "    server_name example.com www.example.com;\n" +
-                             bodyLines + "}\n";
+                             logLines + bodyLines(acmePort80) + "}\n";
     EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", true, false)), want);
 }
 
@@ -90,20 +101,22 @@ TEST_F(TemplateTest, VhostWithTls) {
         "server {\n"
         "    listen 80;\n"
         "    listen [::]:80;\n"
-        "    server_name example.com;\n"
-        "    location ^~ /.well-known/acme-challenge/ { root /var/www/example.com/public; "
-        "default_type \"text/plain\"; }\n"
+        "    server_name example.com;\n" +
+        logLines + acmePort80 +
         "    location / { return 301 https://$host$request_uri; }\n"
         "}\n"
         "server {\n"
         "    listen 443 ssl http2;\n"
         "    listen [::]:443 ssl http2;\n"
-        "    server_name example.com;\n"
+        "    server_name example.com;\n" +
+        logLines +
         "    ssl_certificate /etc/letsencrypt/live/example.com/fullchain.pem;\n"
         "    ssl_certificate_key /etc/letsencrypt/live/example.com/privkey.pem;\n"
         "    ssl_protocols TLSv1.2 TLSv1.3;\n"
         "    add_header Strict-Transport-Security \"max-age=31536000\" always;\n" +
-        bodyLines + "}\n";
+        bodyLines("    location ^~ /.well-known/acme-challenge/ { default_type "
+                  "\"text/plain\"; }\n") +
+        "}\n";
     EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", false, true)), want);
 }
 
@@ -116,6 +129,9 @@ TEST_F(TemplateTest, DataFollowsTheWebRoot) {
     EXPECT_EQ(d.tmp, "/srv/sites/a-b.example.org/tmp");
     EXPECT_EQ(d.user, "w_a_b_example_org");
     EXPECT_EQ(d.socket, "/run/php/zorna-a-b.example.org.sock");
+    EXPECT_EQ(d.accessLog, "/var/log/nginx/a-b.example.org.access.log");
+    EXPECT_EQ(d.errorLog, "/var/log/nginx/a-b.example.org.error.log");
+    EXPECT_EQ(d.acme, "/srv/sites/.acme");
     EXPECT_EQ(poolPath("a-b.example.org", "8.3"),
               "/etc/php/8.3/fpm/pool.d/zorna-a-b.example.org.conf");
     EXPECT_EQ(vhostPath("a-b.example.org"),
@@ -151,6 +167,11 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
 
     TempDir root;
     ::setenv("PANEL_WWW", (root.path + "/www").c_str(), 1);
+    // nginx -t opens the log files, so they go to a throwaway directory, not /var/log/nginx.
+    SystemPaths scratch;
+    scratch.nginxLog = root.path + "/nginx-log";
+    setSystemPathsForTest(scratch);
+    ASSERT_TRUE(makeDirs(scratch.nginxLog, 0755));
     const std::string label63(63, 'a');
     struct Case {
         std::string domain;
@@ -222,6 +243,13 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
     for (size_t at = 0; (at = r.output.find("test is successful", at)) != std::string::npos; ++at)
         ++ok;
     EXPECT_EQ(ok, 2 * std::size(cases)) << r.output;
+    // nginx opened the log files the vhosts name, and none inside a site's tree.
+    for (const Case& c : cases) {
+        TplData d = newTplData(c.domain, "8.2", c.www, c.ssl);
+        EXPECT_TRUE(fs::exists(d.accessLog)) << d.accessLog;
+        EXPECT_TRUE(fs::exists(d.errorLog)) << d.errorLog;
+        EXPECT_TRUE(fs::is_empty(d.logs)) << d.logs;
+    }
 }
 
 } // namespace
