@@ -271,15 +271,6 @@ void renderIfOutdated(const std::string& domain) {
 
 } // namespace
 
-std::string SysUser(std::string_view domain) {
-    std::string candidate = "w_";
-    for (char c : domain)
-        candidate += (c == '.' || c == '-') ? '_' : c;
-    if (candidate.size() <= 32)
-        return candidate;
-    return candidate.substr(0, 25) + "_" + hexLower(sha1(domain)).substr(0, 6);
-}
-
 std::vector<std::string> phpVersions() {
     if (paths::DryRun())
         return {"8.2", "8.3"};

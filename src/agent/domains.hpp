@@ -13,9 +13,7 @@
 
 namespace zorna::agent {
 
-// "w_" + the domain with "." and "-" as "_"; longer than 32 bytes: 25 bytes of that, "_" and six
-// hex digits of the domain's SHA-1.
-std::string SysUser(std::string_view domain);
+using proto::SysUser;
 
 // Installed PHP-FPM versions ("8.2", …) in byte order: directories <phpEtc>/<v> holding "fpm".
 // Test mode: "8.2" and "8.3".

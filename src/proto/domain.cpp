@@ -1,5 +1,7 @@
 #include "proto/domain.hpp"
 
+#include "core/crypto.hpp"
+
 namespace zorna::proto {
 namespace {
 
@@ -73,6 +75,15 @@ ojson toJson(const DomainSpec& spec) {
     out["www"] = spec.www;
     out["ssl"] = spec.ssl;
     return out;
+}
+
+std::string SysUser(std::string_view domain) {
+    std::string candidate = "w_";
+    for (char c : domain)
+        candidate += (c == '.' || c == '-') ? '_' : c;
+    if (candidate.size() <= 32)
+        return candidate;
+    return candidate.substr(0, 25) + "_" + hexLower(sha1(domain)).substr(0, 6);
 }
 
 } // namespace zorna::proto

@@ -57,6 +57,15 @@ Result<> readJson(const json& o, User& out) {
     TRY(readField(o, "salt", out.salt));
     TRY(readField(o, "iter", out.iter));
     TRY(readField(o, "created", out.created));
+    TRY(readField(o, "totp_secret", out.totpSecret));
+    TRY(readField(o, "totp_step", out.totpStep));
+    TRY(readField(o, "recovery_codes", out.recoveryCodes));
+    return {};
+}
+
+Result<> readJson(const json& o, RecoveryCode& out) {
+    TRY(readField(o, "salt", out.salt));
+    TRY(readField(o, "hash", out.hash));
     return {};
 }
 
@@ -95,13 +104,28 @@ Result<> readJson(const json& o, Data& out) {
 }
 
 ojson toJson(const User& u) {
-    Members o(6);
+    Members o(9);
     o.add("name", u.name);
     o.add("role", u.role);
     o.add("hash", u.hash);
     o.add("salt", u.salt);
     o.add("iter", u.iter);
     o.add("created", toJson(u.created));
+    if (!u.totpSecret.empty()) {
+        o.add("totp_secret", u.totpSecret);
+        o.add("totp_step", u.totpStep);
+        ojson codes = ojson::array();
+        for (const RecoveryCode& c : u.recoveryCodes)
+            codes.push_back(toJson(c));
+        o.add("recovery_codes", std::move(codes));
+    }
+    return std::move(o).done();
+}
+
+ojson toJson(const RecoveryCode& c) {
+    Members o(2);
+    o.add("salt", c.salt);
+    o.add("hash", c.hash);
     return std::move(o).done();
 }
 

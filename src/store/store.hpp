@@ -31,6 +31,12 @@ inline constexpr int currentSchema = 1;
 inline constexpr int passwordIterations = 210000;
 inline constexpr size_t activityLimit = 300;
 
+// A recovery code of a login with two-factor login, kept only as the SHA-256 of salt and code.
+struct RecoveryCode {
+    std::string salt{}; // standard base64 with padding
+    std::string hash{}; // standard base64 with padding
+};
+
 struct User {
     std::string name{}; // unique, compared exactly
     std::string role{}; // "admin"
@@ -38,6 +44,11 @@ struct User {
     std::string salt{}; // standard base64 with padding
     int64_t iter = 0;   // the iteration count `hash` was derived with
     Time created{};
+    // Two-factor login; stored only while it is on (`totpSecret` not empty), after the
+    // members above, so that records without it stay as they were.
+    std::string totpSecret{}; // base32 of 20 random bytes
+    int64_t totpStep = 0;     // the last time step a code was accepted for
+    std::vector<RecoveryCode> recoveryCodes{};
 };
 
 // The value stored under a session key (the SHA-256 of the cookie's token, 64 lower-case hex).
@@ -77,12 +88,14 @@ struct Data {
     std::map<std::string, std::string> settings{};
 };
 
+Result<> readJson(const json& object, RecoveryCode& out);
 Result<> readJson(const json& object, User& out);
 Result<> readJson(const json& object, Session& out);
 Result<> readJson(const json& object, Domain& out);
 Result<> readJson(const json& object, Activity& out);
 Result<> readJson(const json& object, Data& out);
 
+ojson toJson(const RecoveryCode& code);
 ojson toJson(const User& user);
 ojson toJson(const Session& session);
 ojson toJson(const Domain& domain);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "proto/domain.hpp"
 #include "proto/protocol.hpp"
 #include "proto/records.hpp"
@@ -23,6 +25,19 @@ constexpr std::string_view errInvalidName = "Bitte einen gültigen Domainnamen e
 constexpr std::string_view exampleDomain = "example.com";
 constexpr std::string_view errDuplicate = "Domain ist bereits angelegt";
 constexpr std::string_view errNotFound = "Domain nicht gefunden";
+
+// The stored domain other than `name` whose system user is `user`, if any.
+std::optional<std::string> ownerOf(const store::Data& d, std::string_view user,
+                                   std::string_view name) {
+    for (const auto& domain : d.domains.value_or(std::vector<store::Domain>{}))
+        if (domain.sysUser == user && domain.name != name)
+            return domain.name;
+    return std::nullopt;
+}
+
+std::string userTaken(std::string_view user, std::string_view owner) {
+    return fmt::format("Systembenutzer {} gehört bereits zur Domain {}", user, owner);
+}
 
 struct EmailBody {
     std::string email;
@@ -106,22 +121,34 @@ void createDomain(Server& server, http::Request& request, http::Response& respon
     spec.ssl = false;
     if (!proto::ValidDomain(spec.domain))
         return fail(response, 400, std::string(errInvalidName) + std::string(exampleDomain));
-    if (findDomain(server.st, spec.domain))
-        return fail(response, 400, errDuplicate);
+    // Two sites sharing one user could reach each other's files, and deleting one would remove
+    // the other's user.
+    const std::string predicted = proto::SysUser(spec.domain);
+    auto refusal = server.st.View([&](const store::Data& d) -> std::optional<std::string> {
+        if (store::FindDomain(d, spec.domain) >= 0)
+            return std::string(errDuplicate);
+        if (auto owner = ownerOf(d, predicted, spec.domain))
+            return userTaken(predicted, *owner);
+        return std::nullopt;
+    });
+    if (refusal)
+        return fail(response, 400, *refusal);
 
     AgentResult result;
     if (auto r = proto::Call("domain.apply", proto::toJson(spec), result); !r)
         return fail(response, 400, r.error().message());
 
-    // Another request may have stored the same name while the agent worked: it stays the only
-    // record, and this request is told so.
-    bool duplicate = false;
+    // Another request may have stored the same name, or another name with the same user, while
+    // the agent worked: it stays the only record, and this request is told so.
+    std::optional<std::string> conflict;
     std::string user = currentUser(request);
     (void)server.st.Update([&](store::Data& d) -> Result<> {
-        if (store::FindDomain(d, spec.domain) >= 0) {
-            duplicate = true;
-            return zorna::fail(std::string(errDuplicate));
-        }
+        if (store::FindDomain(d, spec.domain) >= 0)
+            conflict = std::string(errDuplicate);
+        else if (auto owner = ownerOf(d, result["user"], spec.domain))
+            conflict = userTaken(result["user"], *owner);
+        if (conflict)
+            return zorna::fail(*conflict); // nothing changed: failing skips the save
         store::Domain domain;
         domain.name = spec.domain;
         domain.php = spec.php;
@@ -136,8 +163,8 @@ void createDomain(Server& server, http::Request& request, http::Response& respon
         store::Log(d, user, "Domain " + spec.domain + " angelegt");
         return {};
     });
-    if (duplicate)
-        return fail(response, 400, errDuplicate);
+    if (conflict)
+        return fail(response, 400, *conflict);
     writeJSON(response, 201, ojson{{"ok", true}});
 }
 

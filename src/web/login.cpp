@@ -1,7 +1,11 @@
 // Login, logout, password change and the failed-login limiter.
 #include "web/login.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -9,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "store/store.hpp"
+#include "web/http/worker_pool.hpp"
 #include "web/panel.hpp"
 
 namespace zorna::web {
@@ -61,20 +66,36 @@ bool unchanged(const store::Data& d, const store::User& checked) {
            now->iter == checked.iter;
 }
 
+// Shared by every login of the process: two derivations per core, and a queue four times that.
+DerivationGate& loginGate() {
+    static DerivationGate gate(2 * size_t{http::usableCpus()}, 8 * size_t{http::usableCpus()});
+    return gate;
+}
+
+void answerLocked(http::Response& res, LoginLimiter::Clock::duration left) {
+    fail(res, 429,
+         fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen", formatDuration(left)));
+}
+
 void login(Server& server, http::Request& req, http::Response& res) {
     if (!hasRequiredHeader(req))
         return fail(res, 403, "Anfrage abgelehnt");
     const std::string ip = clientIP(req);
-    if (auto left = server.limiter.blocked(ip); left > LoginLimiter::Clock::duration::zero())
-        return fail(res, 429,
-                    fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen",
-                                formatDuration(left)));
+    const std::string key = limiterKey(ip);
+    if (auto left = server.limiter.blocked(key); left > LoginLimiter::Clock::duration::zero())
+        return answerLocked(res, left);
     LoginBody body;
     if (!readJSON(req, body))
         return fail(res, 400, errBadRequest);
     auto token = newToken();
     if (!token)
         return fail(res, 500, token.error().message());
+    auto attempt = server.limiter.reserve(key);
+    if (!attempt)
+        return answerLocked(res, attempt.error());
+    auto pass = loginGate().enter();
+    if (!pass)
+        return fail(res, 503, "Server ausgelastet, bitte gleich erneut versuchen");
 
     // The derivation runs outside the store's lock so that other requests go on meanwhile; the
     // session is committed only if the password checked is still the stored one.
@@ -99,10 +120,10 @@ void login(Server& server, http::Request& req, http::Response& res) {
     }
 
     if (!ok) {
-        server.limiter.failure(ip);
+        attempt->failed();
         return fail(res, 401, "Benutzername oder Passwort falsch");
     }
-    server.limiter.reset(ip);
+    attempt->succeeded();
     res.add("Set-Cookie", sessionCookie(*token));
     ojson answer = ojson::object();
     answer["user"] = body.user;
@@ -167,6 +188,27 @@ void changePassword(Server& server, http::Request& req, http::Response& res) {
 
 } // namespace
 
+LoginLimiter::Attempt::Attempt(LoginLimiter& limiter, std::string address)
+    : limiter_(&limiter), address_(std::move(address)) {}
+
+LoginLimiter::Attempt::Attempt(Attempt&& other) noexcept
+    : limiter_(std::exchange(other.limiter_, nullptr)), address_(std::move(other.address_)) {}
+
+LoginLimiter::Attempt::~Attempt() {
+    if (limiter_)
+        limiter_->settle(address_, Outcome::dropped);
+}
+
+void LoginLimiter::Attempt::failed() {
+    if (auto* limiter = std::exchange(limiter_, nullptr))
+        limiter->settle(address_, Outcome::failed);
+}
+
+void LoginLimiter::Attempt::succeeded() {
+    if (auto* limiter = std::exchange(limiter_, nullptr))
+        limiter->settle(address_, Outcome::succeeded);
+}
+
 LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string& address) const {
     const auto now = now_();
     std::lock_guard lock(mu_);
@@ -176,18 +218,109 @@ LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string& address) 
     return it->second.until - now;
 }
 
-void LoginLimiter::failure(const std::string& address) {
+std::expected<LoginLimiter::Attempt, LoginLimiter::Clock::duration>
+LoginLimiter::reserve(const std::string& address) {
     const auto now = now_();
     std::lock_guard lock(mu_);
     Attempts& a = m_[address];
+    if (now < a.until)
+        return std::unexpected(a.until - now);
+    // Should every attempt still running fail, the last of them would lock the address: this
+    // one comes after it, as it would have one after another.
+    const int ifAllFail = a.n + a.pending;
+    if (a.pending > 0 && ifAllFail > freeFailures)
+        return std::unexpected(Clock::duration((ifAllFail - freeFailures) * lockStep));
+    ++a.pending;
+    return Attempt(*this, address);
+}
+
+void LoginLimiter::countFailure(Attempts& a) {
     ++a.n;
     if (a.n > freeFailures)
-        a.until = now + (a.n - freeFailures) * lockStep;
+        a.until = now_() + (a.n - freeFailures) * lockStep;
+}
+
+void LoginLimiter::failure(const std::string& address) {
+    std::lock_guard lock(mu_);
+    countFailure(m_[address]);
 }
 
 void LoginLimiter::reset(const std::string& address) {
     std::lock_guard lock(mu_);
-    m_.erase(address);
+    auto it = m_.find(address);
+    if (it == m_.end())
+        return;
+    if (it->second.pending == 0)
+        m_.erase(it);
+    else
+        it->second = Attempts{.pending = it->second.pending};
+}
+
+void LoginLimiter::settle(const std::string& address, Outcome outcome) {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(address);
+    if (it == m_.end())
+        return;
+    Attempts& a = it->second;
+    --a.pending;
+    if (outcome == Outcome::failed)
+        countFailure(a);
+    else if (outcome == Outcome::succeeded)
+        a = Attempts{.pending = a.pending};
+    if (a.n == 0 && a.pending == 0)
+        m_.erase(it);
+}
+
+DerivationGate::Pass::~Pass() {
+    if (!gate_)
+        return;
+    {
+        std::lock_guard lock(gate_->mu_);
+        --gate_->running_;
+    }
+    gate_->turn_.notify_all();
+}
+
+std::optional<DerivationGate::Pass> DerivationGate::enter() {
+    std::unique_lock lock(mu_);
+    if (running_ < slots_ && waiting_ == 0) {
+        ++running_;
+        return Pass(*this);
+    }
+    if (waiting_ >= queue_)
+        return std::nullopt;
+    const uint64_t ticket = nextTicket_++;
+    ++waiting_;
+    turn_.wait(lock, [&] { return running_ < slots_ && serving_ == ticket; });
+    --waiting_;
+    ++serving_;
+    ++running_;
+    lock.unlock();
+    turn_.notify_all(); // the next in line may fit into another free slot
+    return Pass(*this);
+}
+
+size_t DerivationGate::waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+}
+
+std::string limiterKey(std::string_view ip) {
+    const std::string text(ip);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1)
+        return text;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        char v4[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &a6.s6_addr[12], v4, sizeof v4))
+            return v4;
+        return text;
+    }
+    std::memset(&a6.s6_addr[8], 0, 8);
+    char v6[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET6, &a6, v6, sizeof v6))
+        return text;
+    return std::string(v6) + "/64";
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

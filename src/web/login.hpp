@@ -1,11 +1,16 @@
 #pragma once
 // Login, logout and the password change, with the per-address counter of failed logins.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "web/http/http.hpp"
@@ -24,8 +29,29 @@ public:
     LoginLimiter() : now_(Clock::now) {}
     explicit LoginLimiter(Now now) : now_(std::move(now)) {}
 
+    // One login attempt holding its place in the count while its password is checked, so that
+    // attempts running side by side count exactly as if they had come one after another.
+    // Dropped without an outcome (the check never ran), it counts for nothing.
+    class Attempt {
+    public:
+        Attempt(Attempt&& other) noexcept;
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        void failed();
+        void succeeded();
+
+    private:
+        friend class LoginLimiter;
+        Attempt(LoginLimiter& limiter, std::string address);
+        LoginLimiter* limiter_;
+        std::string address_;
+    };
+
     // The lock-out time left; zero when the address may try.
     Clock::duration blocked(const std::string& address) const;
+    // An attempt, or the lock-out time left, also counting the attempts still being checked as
+    // if they all fail. A refused attempt is not counted.
+    std::expected<Attempt, Clock::duration> reserve(const std::string& address);
     void failure(const std::string& address);
     void reset(const std::string& address);
 
@@ -33,11 +59,50 @@ private:
     struct Attempts {
         int n = 0;
         Clock::time_point until{}; // the epoch until the fifth failure
+        int pending = 0;           // reserved attempts not yet settled
     };
+    enum class Outcome { failed, succeeded, dropped };
+    void settle(const std::string& address, Outcome outcome);
+    void countFailure(Attempts& a);
     Now now_;
     mutable std::mutex mu_;
     std::map<std::string, Attempts> m_;
 };
+
+// Password derivations take a core for a tenth of a second each: at most `slots` run at once,
+// up to `queue` more wait their turn in the order they came, and beyond that a login is
+// refused instead of piling up threads.
+class DerivationGate {
+public:
+    DerivationGate(size_t slots, size_t queue) : slots_(slots), queue_(queue) {}
+
+    class Pass {
+    public:
+        Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+        Pass& operator=(Pass&&) = delete;
+        ~Pass();
+
+    private:
+        friend class DerivationGate;
+        explicit Pass(DerivationGate& gate) : gate_(&gate) {}
+        DerivationGate* gate_;
+    };
+
+    // Waits for a free slot; nothing when the queue is full.
+    std::optional<Pass> enter();
+    size_t waiting() const;
+
+private:
+    const size_t slots_, queue_;
+    mutable std::mutex mu_;
+    std::condition_variable turn_;
+    size_t running_ = 0, waiting_ = 0;
+    uint64_t nextTicket_ = 0, serving_ = 0;
+};
+
+// The key failed logins are counted under: an IPv6 client by its /64, since one host usually
+// holds the whole network; an IPv4 address (also one mapped into IPv6) as it is.
+std::string limiterKey(std::string_view ip);
 
 // A duration rounded to whole seconds, halves away from zero, written as "1h4m0s", "2m0s",
 // "45s", "0s": leading zero units left out, seconds always present.

@@ -2,6 +2,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPanel, PROTOCOLS, USER, waitFor } from './lib/panel.mjs';
+import { recordAgentCalls } from './lib/agent_calls.mjs';
 import {
   ZERO_TIME, AGENT_UNREACHABLE, loggedIn, readStore, activityTexts, restartAgent,
   stopAgent,
@@ -13,22 +14,24 @@ for (const protocol of PROTOCOLS) {
   describe(`domain endpoints over ${protocol}`, () => {
     let panel;
     let api;
+    let calls;
 
     before(async () => {
       panel = await startPanel();
+      calls = await recordAgentCalls(panel);
       api = await loggedIn(panel, protocol);
     });
     after(async () => {
         await panel?.stop();
     });
 
-    // Runs `fn` and asserts that the agent saw no request meanwhile (test mode logs every step
-    // of a domain action, and handler errors).
-    async function withoutAgent(fn) {
-      const before = panel.agent.log.length;
+    // Runs `fn` and asserts that serve did not ask the agent for `action` meanwhile. Other
+    // calls, such as a job watcher's polls, may come and go. serve asks before it answers, so
+    // a call would be on the list by the time the answer is in.
+    async function without(action, fn) {
+      const before = calls.list.length;
       const res = await fn();
-      await new Promise((r) => setTimeout(r, 50));
-      assert.equal(panel.agent.log.slice(before), '', 'the agent was called');
+      assert.deepEqual(calls.list.slice(before).filter((c) => c.action === action), [], `${action} was called`);
       return res;
     }
 
@@ -68,7 +71,7 @@ for (const protocol of PROTOCOLS) {
     it('refuses a name that is already stored without asking the agent', async () => {
       // No-break and ideographic spaces count as white space too.
       for (const domain of ['SHOP.example.org ', '\u00a0shop.example.org\u3000\n']) {
-        const res = await withoutAgent(() => api.post('/api/domains', { domain, php: '8.3' }));
+        const res = await without('domain.apply', () => api.post('/api/domains', { domain, php: '8.3' }));
         assert.equal(res.status, 400, JSON.stringify(domain));
         assert.deepEqual(res.json, { error: 'Domain ist bereits angelegt' });
       }
@@ -89,7 +92,7 @@ for (const protocol of PROTOCOLS) {
     ];
     for (const [what, name] of badNames) {
       it(`refuses an invalid name (${what}) without asking the agent`, async () => {
-        const res = await withoutAgent(() => api.post('/api/domains', { domain: name, php: '8.2' }));
+        const res = await without('domain.apply', () => api.post('/api/domains', { domain: name, php: '8.2' }));
         assert.equal(res.status, 400);
         assert.deepEqual(res.json, { error: INVALID_NAME });
       });
@@ -107,7 +110,7 @@ for (const protocol of PROTOCOLS) {
     ];
     for (const [what, body] of badBodies) {
       it(`answers a creation body with ${what} with 400`, async () => {
-        const res = await withoutAgent(() => api.post('/api/domains', body));
+        const res = await without('domain.apply', () => api.post('/api/domains', body));
         assert.equal(res.status, 400);
         assert.deepEqual(res.json, { error: 'ungültige Anfrage' });
       });
@@ -121,7 +124,8 @@ for (const protocol of PROTOCOLS) {
     });
 
     it('keeps the domains in byte order of their names whatever the order of creation', async () => {
-      const names = ['zz.de', 'a-b.de', 'a.de', 'b.de', 'a0.de', 'xn--bcher-kva.de', 'a.b.de', 'ab.de'];
+      // 'a-b.de' and 'a.bc.de': a hyphen sorts before a dot (two names that differ only there would share a system user).
+      const names = ['zz.de', 'a-b.de', 'a.de', 'b.de', 'a0.de', 'xn--bcher-kva.de', 'a.bc.de', 'ab.de'];
       const shuffled = [...names].sort(() => Math.random() - 0.5);
       for (const name of shuffled) {
         const res = await api.post('/api/domains', { domain: name, php: '8.3' });
@@ -170,12 +174,12 @@ for (const protocol of PROTOCOLS) {
     ];
     for (const [what, name] of unknownPaths) {
       it(`answers 404 for a path name with ${what} without asking the agent`, async () => {
-        for (const [method, path, body] of [
-          ['DELETE', `/api/domains/${name}`, undefined],
-          ['POST', `/api/domains/${name}/php`, { php: '8.2' }],
-          ['POST', `/api/domains/${name}/ssl`, { email: 'a@example.org' }],
+        for (const [method, path, body, action] of [
+          ['DELETE', `/api/domains/${name}`, undefined, 'domain.delete'],
+          ['POST', `/api/domains/${name}/php`, { php: '8.2' }, 'domain.apply'],
+          ['POST', `/api/domains/${name}/ssl`, { email: 'a@example.org' }, 'ssl.issue'],
         ]) {
-          const res = await withoutAgent(() => api.request(method, path, { body }));
+          const res = await without(action, () => api.request(method, path, { body }));
           assert.equal(res.status, 404, `${method} ${path}`);
           assert.deepEqual(res.json, { error: 'Domain nicht gefunden' });
         }
@@ -183,9 +187,9 @@ for (const protocol of PROTOCOLS) {
     }
 
     it('answers unreadable PHP-switch and certificate bodies with 400', async () => {
-      for (const path of ['/api/domains/shop.example.org/php', '/api/domains/shop.example.org/ssl']) {
+      for (const [path, action] of [['/api/domains/shop.example.org/php', 'domain.apply'], ['/api/domains/shop.example.org/ssl', 'ssl.issue']]) {
         for (const body of [undefined, '{"php": 8.2, "email": 1}', 'x']) {
-          const res = await withoutAgent(() => api.post(path, body));
+          const res = await without(action, () => api.post(path, body));
           assert.equal(res.status, 400, `${path} ${body}`);
           assert.deepEqual(res.json, { error: 'ungültige Anfrage' });
         }
@@ -276,7 +280,36 @@ for (const protocol of PROTOCOLS) {
       assert.equal(activityTexts(panel).filter((t) => t === 'Domain race.de angelegt').length, 1);
     });
 
+    it('refuses a name whose system user belongs to another domain without asking the agent', async () => {
+      assert.equal((await api.post('/api/domains', { domain: 'my.site-x.de', php: '8.2' })).status, 201);
+      for (const domain of ['my-site.x.de', 'MY-SITE-X.de', 'my.site.x.de']) {
+        const res = await without('domain.apply', () => api.post('/api/domains', { domain, php: '8.2' }));
+        assert.equal(res.status, 400, domain);
+        assert.deepEqual(res.json, { error: 'Systembenutzer w_my_site_x_de gehört bereits zur Domain my.site-x.de' });
+      }
+      assert.deepEqual(readStore(panel).domains.filter((d) => d.sys_user === 'w_my_site_x_de').map((d) => d.name), ['my.site-x.de']);
+    });
+
+    it('checks the system user again once the agent is done', async () => {
+      // Both creations pass the first check: the agent's answers wait until both have asked.
+      calls.hold((c) => c.action === 'domain.apply');
+      const pending = ['one.two-x.de', 'one-two.x.de'].map((domain) => api.post('/api/domains', { domain, php: '8.2' }));
+      await waitFor(() => calls.list.filter((c) => c.action === 'domain.apply' && c.params.domain.startsWith('one')).length === 2,
+        { what: 'both creations at the agent' });
+      calls.release();
+      const answers = await Promise.all(pending);
+      const created = answers.findIndex((a) => a.status === 201);
+      assert.notEqual(created, -1, JSON.stringify(answers.map((a) => a.text)));
+      const winner = ['one.two-x.de', 'one-two.x.de'][created];
+      const other = answers[1 - created];
+      assert.equal(other.status, 400);
+      assert.deepEqual(other.json, { error: `Systembenutzer w_one_two_x_de gehört bereits zur Domain ${winner}` });
+      assert.deepEqual(readStore(panel).domains.filter((d) => d.sys_user === 'w_one_two_x_de').map((d) => d.name), [winner]);
+      assert.equal(activityTexts(panel).filter((t) => t.startsWith('Domain one')).length, 1);
+    });
+
     it('reports an unreachable agent: 400 for domain changes, 502 for the PHP list', async () => {
+      await calls.remove();
       await stopAgent(panel);
       try {
         const store = JSON.stringify(readStore(panel).domains);

@@ -1,9 +1,12 @@
 // Login, logout, password change and the failed-login limiter, over HTTP/1.1 and HTTP/2.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, adminPasswd, PROTOCOLS, USER, PASSWORD, readStore, sessionKey } from './lib/panel.mjs';
+import { readFileSync } from 'node:fs';
+import { startPanel, adminPasswd, PROTOCOLS, USER, PASSWORD, readStore, writeStore, sessionKey, waitFor } from './lib/panel.mjs';
 
 const OTHER = 'zweiter';
+// A login whose stored iteration count makes one derivation take many seconds.
+const SLOW = 'langsam';
 const OTHER_PASSWORD = 'anderes-geheimnis-2';
 // The password change runs against a login of its own so the other tests keep their passwords.
 const NAME = 'wechsler';
@@ -24,6 +27,9 @@ before(async () => {
     before: async (p) => {
       await adminPasswd(p.env, OTHER, OTHER_PASSWORD);
       await adminPasswd(p.env, NAME, FIRST);
+      const doc = readStore(p);
+      doc.users.push({ ...doc.users.find((u) => u.name === NAME), name: SLOW, iter: 40000000 });
+      writeStore(p, doc);
     },
   });
 });
@@ -227,34 +233,47 @@ describe('password change', () => {
   });
 });
 
-test('password derivations do not hold up other requests', async () => {
+// CPU time the process has used, in seconds.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime and stime, in clock ticks
+}
+
+test('a password derivation does not hold up other requests', async () => {
   const me = panel.client('h2');
   await me.login(OTHER, OTHER_PASSWORD);
-  const timed = async (fn) => { const t = performance.now(); const r = await fn(); return [performance.now() - t, r]; };
-  // Eight logins at once, each from an address of its own on a connection already set up, with
-  // GET /api/me beside them.
-  const clients = Array.from({ length: 8 }, () => panel.client('h2', { localAddress: freshAddress() }));
-  await Promise.all(clients.map((c) => c.get('/api/health')));
-  await me.get('/api/me');
-  const logins = clients.map((c) => timed(() => c.post('/api/login', { user: USER, password: PASSWORD })));
-  let running = true;
-  const meTimes = [];
-  const beside = (async () => {
-    await new Promise((r) => setTimeout(r, 20));
-    while (running) {
-      const [ms, res] = await timed(() => me.get('/api/me'));
-      assert.equal(res.status, 200);
-      meTimes.push(ms);
-    }
-  })();
-  const done = await Promise.all(logins);
-  running = false;
-  await beside;
-  for (const [, res] of done) assert.equal(res.status, 200);
-  const fastestLogin = Math.min(...done.map(([ms]) => ms));
-  assert.ok(meTimes.length > 0);
-  // Held under the store's lock, the derivations would keep each of these waiting for at least
-  // one of them.
-  assert.ok(Math.max(...meTimes) < fastestLogin / 2,
-    `slowest /api/me ${Math.max(...meTimes).toFixed(1)} ms, fastest login ${fastestLogin.toFixed(1)} ms: ${meTimes.map((t) => t.toFixed(1))}`);
+  const slow = panel.client('h2', { localAddress: freshAddress() });
+  await slow.get('/api/health');
+  const pid = panel.child.pid;
+  const start = cpuSeconds(pid);
+  let answered = false;
+  const login = slow.post('/api/login', { user: SLOW, password: 'irgendein-passwort' })
+    .finally(() => { answered = true; });
+  login.catch(() => {}); // not awaited: the panel is stopped before it ends
+  // The panel is idle but for this login: once it has spent a good part of a second on the CPU,
+  // the derivation is running, with many seconds of it still ahead.
+  await waitFor(() => answered || cpuSeconds(pid) - start >= 0.4, { timeoutMs: 60000, what: 'the derivation' });
+  assert.equal(answered, false, 'the slow login was answered before its derivation was seen running');
+  // Held under the store's lock, the derivation would keep these waiting until it ends.
+  for (let i = 0; i < 3; i++) {
+    const res = await me.get('/api/me');
+    assert.equal(res.status, 200);
+    assert.equal(answered, false, `/api/me number ${i + 1} was answered only after the derivation`);
+  }
 });
+
+for (const protocol of PROTOCOLS) {
+  test(`parallel wrong logins over ${protocol} count as sequential ones: five 401, then 429`, async () => {
+    const ip = freshAddress();
+    const clients = Array.from({ length: 20 }, () => panel.client(protocol, { localAddress: ip }));
+    if (protocol === 'h2') await Promise.all(clients.map((c) => c.get('/api/health')));
+    const answers = await Promise.all(clients.map((c) => c.post('/api/login', { user: USER, password: 'falsch-parallel' })));
+    const statuses = answers.map((a) => a.status);
+    assert.equal(statuses.filter((s) => s === 401).length, 5, JSON.stringify(statuses));
+    assert.equal(statuses.filter((s) => s === 429).length, 15, JSON.stringify(statuses));
+    for (const a of answers.filter((x) => x.status === 429)) assert.match(a.json.error, LOCKED_RE);
+    const after = await clients[0].post('/api/login', { user: USER, password: PASSWORD });
+    assert.equal(after.status, 429);
+    assert.match(after.json.error, LOCKED_RE);
+  });
+}

@@ -65,6 +65,47 @@ TEST(Encoding, ReadsBackWhatItWrites) {
     EXPECT_EQ(encode(*d), fixture("full.json"));
 }
 
+TEST(Encoding, TwoFactorMembersOnlyWhileOnAndAfterTheOthers) {
+    Data d = fullDocument();
+    const std::string without = encode(d);
+    User& anna = d.users->at(0);
+    anna.totpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    anna.totpStep = 58000000;
+    anna.recoveryCodes = {{.salt = "c2FsdA==", .hash = "aGFzaA=="},
+                          {.salt = "czI=", .hash = "aDI="}};
+    const std::string with = encode(d);
+    const std::string members = R"(      "created": "2026-01-02T03:04:05.123456789Z",
+      "totp_secret": "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ",
+      "totp_step": 58000000,
+      "recovery_codes": [
+        {
+          "salt": "c2FsdA==",
+          "hash": "aGFzaA=="
+        },
+        {
+          "salt": "czI=",
+          "hash": "aDI="
+        }
+      ]
+    })";
+    EXPECT_NE(with.find(members), std::string::npos) << with;
+
+    auto back = decode(with);
+    ASSERT_TRUE(back) << back.error().message();
+    const User& read = back->users->at(0);
+    EXPECT_EQ(read.totpSecret, anna.totpSecret);
+    EXPECT_EQ(read.totpStep, 58000000);
+    ASSERT_EQ(read.recoveryCodes.size(), 2u);
+    EXPECT_EQ(read.recoveryCodes[1].hash, "aDI=");
+    EXPECT_EQ(encode(*back), with);
+
+    // Turned off again: the record is written exactly as one that never had it.
+    back->users->at(0).totpSecret.clear();
+    back->users->at(0).totpStep = 0;
+    back->users->at(0).recoveryCodes.clear();
+    EXPECT_EQ(encode(*back), without);
+}
+
 TEST(Encoding, NeverFilledListsAreNullEmptiedOnesEmpty) {
     Data d;
     d.schema = 1;

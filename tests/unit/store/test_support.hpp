@@ -36,10 +36,18 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "-" + info->name();
         std::ranges::replace(name, '/', '_'); // parameterised tests carry slashes
-        dir = (std::filesystem::temp_directory_path() / ("zorna-store-" + name)).string();
-        std::filesystem::remove_all(dir);
+        // A parent of its own, so that runs of the same test from other builds at the same
+        // time never share the file; `dir` itself does not exist yet.
+        std::string base =
+            (std::filesystem::temp_directory_path() / ("zorna-store-" + name + "-XXXXXX")).string();
+        ASSERT_NE(::mkdtemp(base.data()), nullptr) << base;
+        parent = base;
+        dir = parent + "/store";
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        if (!parent.empty())
+            std::filesystem::remove_all(parent);
+    }
 
     std::string file() const { return dir + "/store.json"; }
     std::string contents() const {
@@ -51,6 +59,7 @@ protected:
         ASSERT_TRUE(writeFileAtomic(file(), text));
     }
 
+    std::string parent;
     std::string dir;
 };
 

@@ -1,6 +1,9 @@
 #include "web/login.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,136 @@ TEST_F(LimiterFixture, FailuresDoNotDecayAndResetForgetsOnlyThatAddress) {
     fail("10.0.0.2", 1); // its sixth
     EXPECT_EQ(limiter.blocked("10.0.0.2"), 4min);
     EXPECT_EQ(limiter.blocked("10.0.0.3"), 0s);
+}
+
+TEST_F(LimiterFixture, AttemptsSideBySideCountAsIfOneAfterAnother) {
+    const std::string ip = "10.0.0.1";
+    std::vector<LoginLimiter::Attempt> running;
+    for (int i = 0; i < 5; ++i) {
+        auto attempt = limiter.reserve(ip);
+        ASSERT_TRUE(attempt) << i;
+        running.push_back(std::move(*attempt));
+    }
+    // Should the five all fail, the fifth locks for two minutes: the sixth is refused with
+    // that time, and refusing it counts nothing.
+    for (int i = 0; i < 3; ++i) {
+        auto sixth = limiter.reserve(ip);
+        ASSERT_FALSE(sixth);
+        EXPECT_EQ(sixth.error(), 2min);
+    }
+    EXPECT_EQ(limiter.blocked(ip), 0s); // nothing has failed yet
+    for (auto& attempt : running)
+        attempt.failed();
+    EXPECT_EQ(limiter.blocked(ip), 2min);
+    ASSERT_FALSE(limiter.reserve(ip));
+
+    now += 2min;
+    auto next = limiter.reserve(ip);
+    ASSERT_TRUE(next);
+    auto beside = limiter.reserve(ip);
+    ASSERT_FALSE(beside);
+    EXPECT_EQ(beside.error(), 4min);
+    next->failed();
+    EXPECT_EQ(limiter.blocked(ip), 4min);
+}
+
+TEST_F(LimiterFixture, AttemptsWithoutOutcomeCountNothing) {
+    const std::string ip = "10.0.0.1";
+    fail(ip, 3);
+    for (int round = 0; round < 3; ++round) {
+        auto a = limiter.reserve(ip), b = limiter.reserve(ip);
+        ASSERT_TRUE(a && b) << round;
+        // a moved-from attempt settles nothing; the moved-to one drops at the end of scope
+        LoginLimiter::Attempt moved(std::move(*a));
+    }
+    fail(ip, 1);
+    EXPECT_EQ(limiter.blocked(ip), 0s); // the fourth failure
+    fail(ip, 1);
+    EXPECT_EQ(limiter.blocked(ip), 2min);
+}
+
+TEST_F(LimiterFixture, ASuccessClearsTheCountWhileOthersAreStillChecked) {
+    const std::string ip = "10.0.0.1";
+    fail(ip, 3);
+    auto good = limiter.reserve(ip), bad = limiter.reserve(ip);
+    ASSERT_TRUE(good && bad);
+    good->succeeded();
+    bad->failed(); // settles after the reset: counted afresh
+    fail(ip, 3);
+    EXPECT_EQ(limiter.blocked(ip), 0s);
+    fail(ip, 1);
+    EXPECT_EQ(limiter.blocked(ip), 2min);
+
+    // reset while an attempt runs keeps its place; its failure is the first again
+    fail("10.0.0.2", 4);
+    auto pending = limiter.reserve("10.0.0.2");
+    ASSERT_TRUE(pending);
+    limiter.reset("10.0.0.2");
+    pending->failed();
+    fail("10.0.0.2", 3);
+    EXPECT_EQ(limiter.blocked("10.0.0.2"), 0s);
+}
+
+TEST(LimiterKey, IPv6ByItsSlash64) {
+    struct Case {
+        const char *ip, *key;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"fe80::1:2", "fe80::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(limiterKey(c.ip), c.key) << c.ip;
+}
+
+TEST(DerivationGate, AdmitsSlotsQueuesInOrderAndRefusesBeyondTheQueue) {
+    DerivationGate gate(1, 2);
+    auto first = gate.enter();
+    ASSERT_TRUE(first);
+
+    std::mutex mu;
+    std::vector<int> order;
+    auto waiter = [&](int id) {
+        return std::thread([&, id] {
+            auto pass = gate.enter();
+            ASSERT_TRUE(pass);
+            std::lock_guard lock(mu);
+            order.push_back(id);
+        });
+    };
+    auto waitFor = [&](size_t n) {
+        while (gate.waiting() != n)
+            std::this_thread::yield();
+    };
+    std::thread a = waiter(1);
+    waitFor(1);
+    std::thread b = waiter(2);
+    waitFor(2);
+    EXPECT_FALSE(gate.enter()); // the queue is full
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(order.empty());
+    }
+    first.reset();
+    a.join();
+    b.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(gate.waiting(), 0u);
+
+    // All slots free again: several passes at once up to the slot count.
+    DerivationGate two(2, 0);
+    auto p = two.enter(), q = two.enter();
+    EXPECT_TRUE(p && q);
+    EXPECT_FALSE(two.enter());
+    q.reset();
+    EXPECT_TRUE(two.enter());
 }
 
 TEST(ClientIP, HostPartOfThePeer) {

@@ -1,0 +1,37 @@
+// GET /api/me beside eight logins at once: the slowest /api/me against the fastest login. Held
+// under the store's lock, the derivations would keep every /api/me waiting for one of them.
+// Usage: ZORNA_BIN=build/zorna node bench/login_latency.mjs [rounds=5]
+import { startPanel, USER, PASSWORD } from '../tests/e2e/lib/panel.mjs';
+
+const rounds = Number(process.argv[2] ?? 5);
+const panel = await startPanel({ agent: false });
+try {
+  const me = panel.client('h2');
+  await me.login();
+  const timed = async (fn) => { const t = performance.now(); const r = await fn(); return [performance.now() - t, r]; };
+  let host = 10;
+  for (let round = 1; round <= rounds; round++) {
+    const clients = Array.from({ length: 8 }, () => panel.client('h2', { localAddress: `127.0.1.${host++}` }));
+    await Promise.all(clients.map((c) => c.get('/api/health')));
+    const logins = clients.map((c) => timed(() => c.post('/api/login', { user: USER, password: PASSWORD })));
+    let running = true;
+    const meTimes = [];
+    const beside = (async () => {
+      while (running) {
+        const [ms, res] = await timed(() => me.get('/api/me'));
+        if (res.status !== 200) throw new Error(`/api/me answered ${res.status}`);
+        meTimes.push(ms);
+      }
+    })();
+    const done = await Promise.all(logins);
+    running = false;
+    await beside;
+    for (const [, res] of done) if (res.status !== 200) throw new Error(`login answered ${res.status}`);
+    const fastest = Math.min(...done.map(([ms]) => ms));
+    console.log(`round ${round}: ${meTimes.length} /api/me, slowest ${Math.max(...meTimes).toFixed(1)} ms, ` +
+      `median ${meTimes.sort((a, b) => a - b)[meTimes.length >> 1].toFixed(1)} ms; fastest login ${fastest.toFixed(1)} ms`);
+    for (const c of clients) c.close();
+  }
+} finally {
+  await panel.stop();
+}
