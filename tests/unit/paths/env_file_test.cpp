@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* names[] = {"PANEL_ZT_A",    "PANEL_ZT_B",     "PANEL_ZT_C", "PANEL_ZT_D",
-                                 "PANEL_ZT_E",    "PANEL_ZT_F",     "PANEL_ZT_G", "PANEL_ZT_LONG",
-                                 "PANEL_ZT_AFTER", "ZT_OTHER", "LD_PRELOAD"};
+constexpr const char* names[] = {"PANEL_ZT_A",     "PANEL_ZT_B", "PANEL_ZT_C", "PANEL_ZT_D",
+                                 "PANEL_ZT_E",     "PANEL_ZT_F", "PANEL_ZT_G", "PANEL_ZT_LONG",
+                                 "PANEL_ZT_AFTER", "ZT_OTHER",   "LD_PRELOAD"};
 
 std::string get(const char* name) {
     const char* v = std::getenv(name);
@@ -99,9 +99,9 @@ TEST_F(EnvFile, OnlyPanelNamesAreTakenEachOtherWithOneLogLine) {
 }
 
 TEST_F(EnvFile, LineOverLimitEndsReadingAndKeepsEarlierLines) {
-    ASSERT_TRUE(loadEnvFile(write("PANEL_ZT_A=1\nPANEL_ZT_LONG=" + std::string(70000, 'x') +
-                                  "\nPANEL_ZT_AFTER=2\n"),
-                            false));
+    ASSERT_TRUE(loadEnvFile(
+        write("PANEL_ZT_A=1\nPANEL_ZT_LONG=" + std::string(70000, 'x') + "\nPANEL_ZT_AFTER=2\n"),
+        false));
     EXPECT_EQ(get("PANEL_ZT_A"), "1");
     EXPECT_EQ(get("PANEL_ZT_LONG"), "<unset>");
     EXPECT_EQ(get("PANEL_ZT_AFTER"), "<unset>");

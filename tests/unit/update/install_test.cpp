@@ -358,8 +358,8 @@ TEST_F(InstallTree, RollbackStopsTheNewPanelBeforeRestoringAndStartsTheOldOneAft
     PackageSpec::valid().write(root.file("p.zip"));
     auto r = Install(root.file("p.zip"), options());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Update abgebrochen, alte Version wiederhergestellt: " +
-                                       std::string(errNoAnswer));
+    EXPECT_EQ(r.error().message(),
+              "Update abgebrochen, alte Version wiederhergestellt: " + std::string(errNoAnswer));
     const std::string newProgram = "#!/bin/sh\necho new program";
     EXPECT_EQ(contentOf(root.file("systemctl.calls")),
               "restart zorna-agent zorna | " + newProgram + " | {\"users\":[]}\n" +
