@@ -55,7 +55,10 @@ constexpr Command commands[] = {
 } // namespace
 
 int main(int argc, char** argv) {
-    paths::loadEnvFile();
+    if (auto loaded = paths::loadEnvFile(); !loaded) {
+        writeStderr("Fehler: " + loaded.error().message() + "\n");
+        return 1;
+    }
     if (argc < 2) {
         printUsage();
         return 2;

@@ -1,9 +1,14 @@
 #include "paths/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/file.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace zorna::paths {
@@ -25,6 +30,12 @@ void applyLine(std::string_view raw) {
     if (eq == std::string_view::npos)
         return;
     std::string name(trimSpace(line.substr(0, eq)));
+    // Only the program's own variables: a name such as LD_PRELOAD or PATH would reach every
+    // program started later, root's included.
+    if (!name.starts_with("PANEL_")) {
+        logf("panel.env: {} wird übergangen, nur PANEL_-Variablen werden übernommen", name);
+        return;
+    }
     std::string_view value = trimSpace(line.substr(eq + 1));
     while (!value.empty() && value.front() == '"')
         value.remove_prefix(1);
@@ -34,6 +45,108 @@ void applyLine(std::string_view raw) {
     if (current && *current)
         return;
     ::setenv(name.c_str(), std::string(value).c_str(), 1); // a failure (bad name) is ignored
+}
+
+// Why root must not take configuration from what `st` describes, or empty when it may.
+std::string untrusted(const struct stat& st, const std::string& name) {
+    if (st.st_uid != 0)
+        return name + " gehört nicht root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return name + " ist für Gruppe oder andere beschreibbar";
+    return {};
+}
+
+std::string openFailure(int err, const std::string& name) {
+    struct stat st {};
+    // A link opened with O_DIRECTORY|O_NOFOLLOW fails with ENOTDIR.
+    if (err == ELOOP || (err == ENOTDIR && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+        return name + " ist ein symbolischer Link";
+    return name + ": " + std::strerror(err);
+}
+
+// The name the kernel has for an open directory, for messages; `fallback` without /proc.
+std::string nameOf(int fd, const std::string& fallback) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/')
+        return fallback;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// Opens `path` for a root process: no link at the file or its directory, both and every
+// directory above them root's and not writable by group or others. An empty descriptor when the
+// directory or the file does not exist.
+Result<UniqueFd> openAsRoot(const std::string& path) {
+    auto refuse = [&](const std::string& reason) {
+        return failf("{} wird nicht gelesen: {}", path, reason);
+    };
+    const std::string dir = dirName(path);
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd)
+        return errno == ENOENT ? Result<UniqueFd>(UniqueFd()) : refuse(openFailure(errno, dir));
+    // O_NONBLOCK: a FIFO in the file's place must not hold the start up.
+    UniqueFd fd(::openat(dirFd.get(), baseName(path).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT ? Result<UniqueFd>(UniqueFd()) : refuse(openFailure(errno, path));
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return refuse(openFailure(errno, path));
+    if (!S_ISREG(st.st_mode))
+        return refuse(path + " ist keine reguläre Datei");
+    if (std::string why = untrusted(st, path); !why.empty())
+        return refuse(why);
+
+    // Whoever may write the directory or one above it could put another file in this one's place.
+    std::string name = nameOf(dirFd.get(), dir);
+    UniqueFd current = std::move(dirFd);
+    if (::fstat(current.get(), &st) != 0)
+        return refuse(openFailure(errno, name));
+    for (;;) {
+        if (std::string why = untrusted(st, name); !why.empty())
+            return refuse(why);
+        UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat up {};
+        if (!parent || ::fstat(parent.get(), &up) != 0)
+            return refuse(openFailure(errno, joinPath(name, "..")));
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino)
+            break; // the root directory is its own parent
+        name = name.starts_with('/') ? dirName(name) : joinPath(name, "..");
+        current = std::move(parent);
+        st = up;
+    }
+    ::fcntl(fd.get(), F_SETFL, 0); // blocking reads from here on; a regular file never waits
+    return fd;
+}
+
+// Applies the lines read from `fd`. A line longer than the limit ends the reading.
+Result<> applyFile(int fd, const std::string& path) {
+    std::string line;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failf("{} wird nicht gelesen: {}", path, std::strerror(errno));
+        if (n == 0)
+            break;
+        for (char c : std::string_view(buf, static_cast<size_t>(n))) {
+            if (c == '\n') {
+                applyLine(line);
+                line.clear();
+                continue;
+            }
+            if (line.size() >= maxLineLength)
+                return {};
+            line += c;
+        }
+    }
+    if (!line.empty())
+        applyLine(line);
+    return {};
 }
 
 } // namespace
@@ -76,29 +189,23 @@ std::string Socket() {
     return joinPath(Run(), "agent.sock");
 }
 
-void loadEnvFile() {
-    loadEnvFile(joinPath(Etc(), "panel.env"));
+Result<> loadEnvFile() {
+    return loadEnvFile(joinPath(Etc(), "panel.env"), ::geteuid() == 0);
 }
 
-void loadEnvFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return;
-    // Lines are read in bounded pieces: a line longer than the limit ends the reading.
-    std::string line;
-    char c;
-    while (in.get(c)) {
-        if (c == '\n') {
-            applyLine(line);
-            line.clear();
-            continue;
-        }
-        if (line.size() >= maxLineLength)
-            return;
-        line += c;
+Result<> loadEnvFile(const std::string& path, bool asRoot) {
+    UniqueFd fd;
+    if (asRoot) {
+        fd = TRY(openAsRoot(path));
+    } else {
+        fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
-    if (!line.empty())
-        applyLine(line);
+    if (!fd)
+        return {};
+    auto applied = applyFile(fd.get(), path);
+    if (!applied && asRoot)
+        return applied;
+    return {};
 }
 
 } // namespace zorna::paths

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "paths/build_settings.hpp"
 
 namespace zorna::paths {
@@ -20,10 +21,15 @@ std::string Listen(); // PANEL_LISTEN, ":8443"
 bool DryRun();        // PANEL_DRYRUN is exactly "1"
 std::string Socket(); // Run()/agent.sock
 
-// Loads Etc()/panel.env into the environment; values already set and non-empty win.
-// A missing or unreadable file is silently ignored.
-void loadEnvFile();
-// The same for a given file (for tests).
-void loadEnvFile(const std::string& path);
+// Loads Etc()/panel.env into the environment: only names beginning with PANEL_ are taken (any
+// other is skipped with a log line), and values already set and non-empty win. A missing file is
+// silently ignored.
+// For a process running as root the file is code-bearing configuration: it, its directory and
+// every directory above must belong to root and be writable by neither group nor others, and no
+// link is followed at its last two elements. Otherwise, and when it cannot be opened or read, the
+// error "<path> wird nicht gelesen: <reason>". Other processes ignore a file they cannot open.
+Result<> loadEnvFile();
+// The same for a given file, with the root rule when `asRoot` (for tests).
+Result<> loadEnvFile(const std::string& path, bool asRoot);
 
 } // namespace zorna::paths

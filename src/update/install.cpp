@@ -228,6 +228,13 @@ struct Installation {
 
 Error rollback(const Installation& inst, const Error& cause) {
     logf("FEHLER: {} – stelle alte Version wieder her …", cause.message());
+    // A new panel that is still running would write its store over the restored one: it stops
+    // first, and the restart below starts the old one.
+    std::string output;
+    if (auto r = runProgram("systemctl", {"stop", std::string(build::slug)}, {}, Output::collect,
+                            &output);
+        !r)
+        logf("Anhalten des Panels fehlgeschlagen: {}: {}", r.error().message(), output);
     (void)copyFile(joinPath(inst.backup, build::slug), inst.program, 0755);
     const std::string savedState = joinPath(inst.backup, "store.json");
     if (exists(savedState)) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, tempTree, startAgent } from './lib/agent.mjs';
+import { BIN, tempTree, startAgent, withTrustedEtc } from './lib/agent.mjs';
 
 const usage = [
   'Zorna 0.1.0 (Stand 0)',
@@ -67,7 +67,7 @@ test('a failing command prints "Fehler: " and its text on standard error with st
 });
 
 test('panel.env sets variables, strips quotes and never overrides the environment', async () => {
-  const tree = tempTree();
+  const tree = withTrustedEtc(tempTree());
   mkdirSync(tree.env.PANEL_ETC, { recursive: true });
   const fileRun = join(tree.root, 'from-file');
   writeFileSync(join(tree.env.PANEL_ETC, 'panel.env'),

@@ -44,15 +44,16 @@ async function installation(t) {
   };
   delete env.PANEL_DRYRUN;
   // The stand-in service manager: "restart zorna-agent zorna" stops the running panel and starts
-  // the installed program as the new one.
+  // the installed program as the new one; "stop zorna" only stops it.
   writeFileSync(join(fakebin, 'systemctl'), `#!/bin/bash
 echo "$*" >> "$ZT_ROOT/systemctl.calls"
-[ "$1" = restart ] || exit 0
+[ "$1" = restart ] || [ "$1" = stop ] || exit 0
 if [ -f "$ZT_ROOT/panel.pid" ]; then
   pid=$(cat "$ZT_ROOT/panel.pid")
   kill "$pid" 2>/dev/null
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 fi
+[ "$1" = stop ] && exit 0
 "$PANEL_OPT/bin/zorna" serve >> "$ZT_ROOT/panel.log" 2>&1 < /dev/null &
 echo $! > "$ZT_ROOT/panel.pid"
 `);
@@ -156,8 +157,8 @@ test('a post-update script that fails rolls back program and state file', { skip
   assert.ok(readFileSync(store).equals(storeBefore));
   assert.equal(statSync(store).mode & 0o777, 0o600);
   assert.equal(inst.read('chown.calls'), `-h zorna:zorna ${store}\n`);
-  // Started by the test, then once by the rollback: the script failed before the first restart.
-  assert.equal(inst.read('systemctl.calls'), 'restart zorna-agent zorna\nrestart zorna-agent zorna\n');
+  // Started by the test; the rollback stops the panel before restoring and restarts both after it.
+  assert.equal(inst.read('systemctl.calls'), 'restart zorna-agent zorna\nstop zorna\nrestart zorna-agent zorna\n');
   assert.deepEqual(inst.stagingLeft(), []);
   await inst.panelAnswers();
 });
@@ -176,7 +177,8 @@ test('a panel that never answers after the restart is rolled back after the atte
   // 20 attempts 1.5 seconds apart, each refused at once.
   assert.ok(r.seconds >= 30, `took ${r.seconds} s`);
   assert.ok(readFileSync(inst.installed).equals(OLD));
-  assert.equal(inst.read('systemctl.calls').split('\n').length - 1, 3);
+  assert.equal(inst.read('systemctl.calls'),
+    'restart zorna-agent zorna\nrestart zorna-agent zorna\nstop zorna\nrestart zorna-agent zorna\n');
   await inst.panelAnswers();
 });
 

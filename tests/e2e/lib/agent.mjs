@@ -23,6 +23,17 @@ export function tempTree(prefix = 'zorna-test-') {
   };
 }
 
+// Moves the tree's PANEL_ETC to where a root process accepts panel.env: a directory that only
+// root can write, and none above it writable by others (unlike the system's temporary directory).
+export function withTrustedEtc(tree) {
+  if (process.getuid() !== 0) return tree;
+  const etc = mkdtempSync('/run/zorna-test-etc-');
+  const remove = tree.remove;
+  tree.env.PANEL_ETC = etc;
+  tree.remove = () => { remove(); rmSync(etc, { recursive: true, force: true }); };
+  return tree;
+}
+
 export async function waitFor(predicate, { timeoutMs = 10000, intervalMs = 20, what = 'condition' } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {

@@ -337,11 +337,35 @@ TEST_F(InstallTree, FailedRestartRollsBackAndNamesTheOutput) {
                                    "status 5: Unit zorna.service not found.\n");
     EXPECT_TRUE(r.error().is("exit status 5: Unit zorna.service not found.\n"));
     EXPECT_EQ(contentOf(program()), "old program");
-    // Restarted for the update and once more after the rollback.
+    // Restarted for the update, the panel stopped for the rollback and both restarted after it.
     EXPECT_EQ(contentOf(root.file("systemctl.calls")),
-              "restart zorna-agent zorna\nrestart zorna-agent zorna\n");
+              "restart zorna-agent zorna\nstop zorna\nrestart zorna-agent zorna\n");
     EXPECT_EQ(contentOf(root.file("chown.calls")),
               "-h zorna:zorna " + root.file("data/store.json") + "\n");
+}
+
+TEST_F(InstallTree, RollbackStopsTheNewPanelBeforeRestoringAndStartsTheOldOneAfter) {
+    // The stand-in notes the program and the store at each call; the update's restart brings up
+    // a "new panel" that writes the store, as a running one would.
+    writeScript("fakebin/systemctl",
+                "echo \"$* | $(cat " + program() + ") | $(cat " + root.file("data/store.json") +
+                    ")\" >> " + root.file("systemctl.calls") + "\n" +
+                    "[ \"$1\" = restart ] && [ ! -e " + root.file("restarted") + " ] && touch " +
+                    root.file("restarted") + " && echo '{\"by\":\"new\"}' > " +
+                    root.file("data/store.json") + "\nexit 0");
+    test::TlsResponder unhealthy("HTTP/1.0 503 unavailable\r\n\r\n");
+    env.set("PANEL_LISTEN", ":" + std::to_string(unhealthy.port()));
+    PackageSpec::valid().write(root.file("p.zip"));
+    auto r = Install(root.file("p.zip"), options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Update abgebrochen, alte Version wiederhergestellt: " + std::string(errNoAnswer));
+    const std::string newProgram = "#!/bin/sh\necho new program";
+    EXPECT_EQ(contentOf(root.file("systemctl.calls")),
+              "restart zorna-agent zorna | " + newProgram + " | {\"users\":[]}\n" +
+                  "stop zorna | " + newProgram + " | {\"by\":\"new\"}\n" +
+                  "restart zorna-agent zorna | old program | {\"users\":[]}\n");
+    EXPECT_EQ(contentOf(root.file("data/store.json")), "{\"users\":[]}");
 }
 
 TEST_F(InstallTree, WithoutAStateFileTheBackupHoldsOnlyTheProgramAndNothingIsChowned) {
