@@ -29,6 +29,8 @@ for unit in getty.target getty@.service serial-getty@.service console-getty.serv
     networking.service systemd-networkd.service ssh.service ssh.socket; do
     ln -sfn /dev/null "$units/$unit"
 done
+# The machine image forbids starting services from package scripts; a server does not.
+rm -f /usr/sbin/policy-rc.d
 rm -f /etc/machine-id
 systemd-machine-id-setup >/dev/null 2>&1 || true
 exec /lib/systemd/systemd --system --unit=basic.target

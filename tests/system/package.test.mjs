@@ -5,12 +5,12 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
 import { buildPackage } from './lib/package.mjs';
 
-const SOURCE = process.env.ZORNA_SOURCE_DIR ?? '.';
-const WORK = join(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
+const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
+const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
 const PASSWORD = 'richtig-geheim-1';
 const skip = namespacesUnavailable();
 if (skip) console.log(`# system test skipped: ${skip}`);
@@ -61,11 +61,13 @@ describe('Debian package under systemd', { skip }, () => {
   });
 
   it('passes lintian without errors', () => {
-    const out = execFileSync('lintian', ['--fail-on', 'error', '--no-tag-display-limit', pkg.deb]).toString();
+    const out = execFileSync('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', pkg.deb]).toString();
     assert.doesNotMatch(out, /^E: /m, out);
   });
 
   it('installs with apt and starts both units', async () => {
+    // A booted test system starts only what it is asked for; a server runs these already.
+    await sys.ok('systemctl start nginx php8.2-fpm');
     await sys.ok(`DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${pkg.deb}`);
     for (const unit of ['zorna-agent', 'zorna']) {
       let state = '';
