@@ -1,6 +1,7 @@
 // `admin passwd <name> [pass]`: creates a login or sets its password from the shell.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -77,13 +78,15 @@ bool systemctl(std::initializer_list<const char*> arguments) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Hands the file to the panel's system user so the service can rewrite it; failures are fine.
-// The save has just put a regular file there. Should the panel's user have swapped in a
-// symbolic link since, only the link changes owner, never what it points at.
+// Hands the file to the panel's system user so the service can rewrite it. Without that user
+// (a test run, a machine without the service) the file stays as it is. The save has just put a
+// regular file there. Should the panel's user have swapped in a symbolic link since, only the
+// link changes owner, never what it points at.
 void giveToPanelUser(const std::string& path) {
     const std::string slug(build::slug);
-    if (const passwd* pw = ::getpwnam(slug.c_str()))
-        (void)::lchown(path.c_str(), pw->pw_uid, pw->pw_gid);
+    const passwd* pw = ::getpwnam(slug.c_str());
+    if (pw && ::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        std::fprintf(stderr, "lchown %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 Result<> setPassword(const std::string& name, const std::string& password) {

@@ -140,8 +140,12 @@ Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const s
         rollback();
         return written;
     }
-    if (!paths::DryRun() && !exists(link))
-        (void)::symlink(vhost.c_str(), link.c_str());
+    if (!paths::DryRun() && !exists(link) && ::symlink(vhost.c_str(), link.c_str()) != 0 &&
+        errno != EEXIST) {
+        const int err = errno;
+        rollback();
+        return std::unexpected(errnoError(err, "symlink " + link));
+    }
     if (RunResult r = run(progressTo(w), "nginx", {"-t"}); r.error) {
         rollback();
         return std::unexpected(wrap("nginx-Konfiguration ungültig: {}", *r.error));

@@ -1,0 +1,135 @@
+// The Debian package on a whole system: built with dpkg-buildpackage, checked by lintian, installed
+// with apt into a systemd booted in namespaces of its own, and used through the panel's HTTPS API
+// against the real nginx and PHP-FPM.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
+import { buildPackage } from './lib/package.mjs';
+
+const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
+const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
+const PASSWORD = 'richtig-geheim-1';
+const skip = namespacesUnavailable();
+if (skip) console.log(`# system test skipped: ${skip}`);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+describe('Debian package under systemd', { skip }, () => {
+  let pkg;
+  let sys;
+
+  // One HTTPS request to the panel from inside the system, with the session kept in a cookie jar.
+  async function api(method, path, body) {
+    const args = [`curl -sk -o /tmp/api.out -w '%{http_code}' -b /root/cookies -c /root/cookies`,
+      `-X ${method} -H 'X-Requested-With: panel'`];
+    if (body !== undefined) args.push(`-H 'Content-Type: application/json' --data-binary @-`);
+    args.push(`https://127.0.0.1:8443${path}; echo; cat /tmp/api.out`);
+    const out = await sys.ok(args.join(' '), { input: body === undefined ? '' : JSON.stringify(body) });
+    const [status, ...rest] = out.split('\n');
+    const text = rest.join('\n');
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: Number(status), text, json };
+  }
+
+  // nginx's reload only signals its master, so a new site may take a moment to appear.
+  async function fetchSite(host, path, want) {
+    let last;
+    for (let i = 0; i < 100; i++) {
+      last = await sys.sh(`curl -s -H 'Host: ${host}' http://127.0.0.1${path}`);
+      if (last.code === 0 && want.test(last.stdout)) return last.stdout;
+      await sleep(100);
+    }
+    assert.fail(`http://${host}${path} did not show ${want}: ${last.stdout}${last.stderr}`);
+  }
+
+  async function statOf(path) {
+    return (await sys.ok(`stat -c '%U:%G %a %F' ${path}`)).trim();
+  }
+
+  before(async () => {
+    mkdirSync(WORK, { recursive: true });
+    pkg = buildPackage(SOURCE, WORK);
+    sys = await bootSystem({ logPath: join(WORK, 'namespace.log') });
+  });
+
+  after(async () => {
+    await sys?.stop();
+  });
+
+  it('passes lintian without errors', () => {
+    const out = execFileSync('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', pkg.deb]).toString();
+    assert.doesNotMatch(out, /^E: /m, out);
+  });
+
+  it('installs with apt and starts both units', async () => {
+    // A booted test system starts only what it is asked for; a server runs these already.
+    await sys.ok('systemctl start nginx php8.2-fpm');
+    await sys.ok(`DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${pkg.deb}`);
+    for (const unit of ['zorna-agent', 'zorna']) {
+      let state = '';
+      for (let i = 0; i < 100 && state !== 'active'; i++) {
+        state = (await sys.sh(`systemctl is-active ${unit}`)).stdout.trim();
+        if (state !== 'active') await sleep(100);
+      }
+      assert.equal(state, 'active', unit);
+    }
+    assert.equal((await sys.ok('systemctl is-enabled zorna zorna-agent')).trim(), 'enabled\nenabled');
+  });
+
+  it('lays out files, owners and modes as packaged', async () => {
+    const want = {
+      '/opt/zorna/bin/zorna': 'root:root 755 regular file',
+      '/usr/bin/zorna': 'root:root 777 symbolic link',
+      '/etc/zorna': 'root:zorna 750 directory',
+      '/etc/zorna/panel.env': 'root:zorna 640 regular file',
+      '/etc/zorna/tls': 'zorna:zorna 700 directory',
+      '/var/lib/zorna': 'zorna:zorna 750 directory',
+      '/lib/systemd/system/zorna.service': 'root:root 644 regular file',
+      '/lib/systemd/system/zorna-agent.service': 'root:root 644 regular file',
+      '/etc/letsencrypt/renewal-hooks/deploy/zorna-reload-nginx': 'root:root 755 regular file',
+      '/run/zorna/agent.sock': 'root:zorna 660 socket',
+    };
+    for (const [path, expected] of Object.entries(want)) assert.equal(await statOf(path), expected, path);
+    assert.match(await sys.ok('id zorna'), /uid=\d+\(zorna\) gid=\d+\(zorna\)/);
+    assert.match(await sys.ok('/usr/bin/zorna version'), /^Zorna \S+ \(Stand 0\)$/m);
+    assert.match(await sys.ok('dpkg-query -W -f=\'${Conffiles}\' zorna'), /\/etc\/zorna\/panel\.env/);
+  });
+
+  it('creates a login from the command line and serves the panel over HTTPS', async () => {
+    await sys.ok(`zorna admin passwd admin '${PASSWORD}'`);
+    assert.equal((await sys.ok('systemctl is-active zorna')).trim(), 'active');
+    let health;
+    for (let i = 0; i < 100; i++) {
+      health = await sys.sh('curl -sk https://127.0.0.1:8443/api/health');
+      if (health.code === 0) break;
+      await sleep(100);
+    }
+    assert.equal(JSON.parse(health.stdout).ok, true);
+    const login = await api('POST', '/api/login', { user: 'admin', password: PASSWORD });
+    assert.equal(login.status, 200, login.text);
+    assert.equal((await api('GET', '/api/me')).json.user, 'admin');
+  });
+
+  it('hosts a domain through nginx and its own PHP-FPM pool, then archives it for root', async () => {
+    const created = await api('POST', '/api/domains', { domain: 'site.test', php: '8.2', www: false });
+    assert.equal(created.status, 201, created.text);
+    await fetchSite('site.test', '/', /Diese Website wurde gerade eingerichtet\./);
+
+    await sys.ok(`cat > /var/www/site.test/public/who.php <<'PHP'
+<?php echo "php:", posix_getpwuid(posix_geteuid())['name'], "\\n";
+PHP`);
+    assert.match(await fetchSite('site.test', '/who.php', /php:/), /^php:w_site_test$/m);
+
+    const deleted = await api('DELETE', '/api/domains/site.test');
+    assert.equal(deleted.status, 200, deleted.text);
+    const archived = (await sys.ok('ls -d /var/www/.deleted/site.test-*')).trim().split('\n');
+    assert.equal(archived.length, 1);
+    const owners = await sys.ok(`find ${archived[0]} -printf '%u:%g\\n' | sort -u`);
+    assert.equal(owners.trim(), 'root:root');
+    assert.equal((await sys.sh('id w_site_test')).code, 1, 'the site user is removed');
+  });
+});
