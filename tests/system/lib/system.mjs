@@ -45,7 +45,7 @@ export async function bootSystem({ logPath = '/dev/null', timeoutMs = 90000 } = 
     const child = childOf(unshare.pid);
     // PID 1 becomes systemd once the init script has laid the overlays.
     if (child && readFileSync(`/proc/${child}/comm`, 'utf8').trim() === 'systemd') pid = child;
-    if (unshare.exitCode !== null) throw new Error(`namespace ended early, see ${logPath}`);
+    if (unshare.exitCode !== null || unshare.signalCode !== null) throw new Error(`namespace ended early, see ${logPath}`);
   }
   if (!pid) throw new Error('systemd did not start in the namespace');
 
@@ -75,7 +75,8 @@ export async function bootSystem({ logPath = '/dev/null', timeoutMs = 90000 } = 
       while (alive(pid) && Date.now() < end) await sleep(100);
       // PID 1 of a pid namespace takes every process of it along.
       if (alive(pid)) process.kill(pid, 'SIGKILL');
-      while (unshare.exitCode === null) await sleep(50);
+      // unshare passes on how its child ended: a killed PID 1 leaves a signal, not an exit code.
+      while (unshare.exitCode === null && unshare.signalCode === null) await sleep(50);
     },
   };
 
