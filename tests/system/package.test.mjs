@@ -132,4 +132,44 @@ PHP`);
     assert.equal(owners.trim(), 'root:root');
     assert.equal((await sys.sh('id w_site_test')).code, 1, 'the site user is removed');
   });
+
+  async function jobEnd(id) {
+    for (let i = 0; i < 600; i++) {
+      const job = await api('GET', `/api/jobs/${id}`);
+      if (job.json?.status && job.json.status !== 'running') return job.json;
+      await sleep(200);
+    }
+    assert.fail(`job ${id} did not end`);
+  }
+
+  it('fails the package check when the mirrors cannot be reached', async () => {
+    const started = await api('POST', '/api/updates/apt-check');
+    assert.equal(started.status, 202, started.text);
+    const job = await jobEnd(started.json.job);
+    assert.equal(job.status, 'failed', JSON.stringify(job));
+    const activity = (await api('GET', '/api/activity')).json.map((a) => a.text);
+    assert.ok(!activity.includes('Paketquellen geprüft'), activity.join('\n'));
+  });
+
+  it('offers only PHP versions whose PHP-FPM is installed', async () => {
+    await sys.ok('mkdir -p /etc/php/7.4/fpm/pool.d');
+    const php = await api('GET', '/api/php');
+    assert.equal(php.status, 200, php.text);
+    assert.deepEqual(php.json, ['8.2']);
+  });
+
+  it('leaves nothing of a new domain behind when nginx refuses the configuration', async () => {
+    await sys.ok("echo 'this is not nginx;' > /etc/nginx/conf.d/broken.conf");
+    try {
+      const created = await api('POST', '/api/domains', { domain: 'broken.test', php: '8.2', www: false });
+      assert.equal(created.status, 400, created.text);
+      assert.match(created.json.error, /nginx-Konfiguration ungültig/);
+    } finally {
+      await sys.ok('rm -f /etc/nginx/conf.d/broken.conf');
+    }
+    assert.equal((await sys.sh('id w_broken_test')).code, 1, 'no user');
+    assert.equal((await sys.sh('ls /var/www/broken.test')).code, 2, 'no tree');
+    assert.equal((await sys.sh('ls /etc/nginx/sites-enabled/ | grep broken')).code, 1, 'no vhost link');
+    assert.equal((await api('GET', '/api/domains')).json.domains.length, 0);
+  });
 });
