@@ -45,7 +45,7 @@ test('job identifiers: Unix seconds, then -1 and -2 from the agent start', async
   assert.equal(check.status, 'done');
   assert.match(check.started, RFC3339);
   assert.match(check.ended, RFC3339);
-  assert.equal(check.log, '$ apt-get update\n\nFertig.\n');
+  assert.equal(check.log, '$ apt-get --error-on=any update\n\nFertig.\n');
   assert.deepEqual(Object.keys(check.result), ['packages', 'reboot_required', 'checked']);
   assert.deepEqual(check.result.packages, [
     { name: 'openssl', from: '3.0.15-1', to: '3.0.16-1', security: true },
@@ -257,7 +257,7 @@ test('package jobs for real: a running job, a queued one, then both results', as
   writeFileSync(join(bin, 'apt-get'), `#!/bin/sh
 [ "$LC_ALL" = C ] && [ "$DEBIAN_FRONTEND" = noninteractive ] || exit 9
 echo "apt-get $*"
-[ "$1" = update ] && while [ ! -e ${release} ]; do sleep 0.01; done
+case "$*" in *update) while [ ! -e ${release} ]; do sleep 0.01; done;; esac
 exit 0
 `);
   writeFileSync(join(bin, 'apt'), `#!/bin/sh
@@ -270,7 +270,7 @@ tail -n +4 ${fixture}
   const a = await startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
   try {
     const check = (await a.call('apt.check')).data.job;
-    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get update\n'), { what: 'first output' });
+    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get --error-on=any update\n'), { what: 'first output' });
     const upgrade = (await a.call('apt.upgrade')).data.job;
     await new Promise((r) => setTimeout(r, 200));
 
@@ -278,7 +278,7 @@ tail -n +4 ${fixture}
     assert.deepEqual(Object.keys(running), ['id', 'type', 'title', 'status', 'started', 'ended', 'log']);
     assert.equal(running.status, 'running');
     assert.equal(running.ended, ZERO);
-    assert.equal(running.log, '$ apt-get update\napt-get update\n');
+    assert.equal(running.log, '$ apt-get --error-on=any update\napt-get --error-on=any update\n');
     const queued = (await a.call('job.get', { id: upgrade })).data;
     assert.deepEqual(Object.keys(queued), ['id', 'type', 'title', 'status', 'started', 'ended']);
     assert.equal(queued.status, 'running');
