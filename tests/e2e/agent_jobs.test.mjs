@@ -189,8 +189,19 @@ test('ssl.issue: parameter checks start no job', async () => {
   assert.equal(await probe(), start + 1, 'a refused ssl.issue started a job');
 });
 
+// What certbot runs after a renewal, so that nginx loads the new certificate.
+const DEPLOY_HOOK = `#!/bin/sh
+# certbot runs this after it renewed a certificate: nginx keeps serving the old one until it
+# reloads its configuration.
+set -e
+if nginx -t -q; then
+    systemctl reload nginx
+fi
+`;
+
 test('ssl.issue: the certificate job ends done with the normalised domain', async () => {
   for (const www of [false, true]) {
+    const logStart = agent.log.length;
     const answer = await agent.call('ssl.issue', { Domain: ' Shop.Example.ORG ', PHP: '8.3', WWW: www, Email: 'ops@example.org' });
     assert.equal(answer.ok, true, JSON.stringify(answer));
     assert.deepEqual(Object.keys(answer.data), ['job']);
@@ -206,6 +217,12 @@ test('ssl.issue: the certificate job ends done with the normalised domain', asyn
       + `${names}\n`;
     assert.ok(job.log.startsWith(certbot), job.log);
     assert.ok(job.log.endsWith('\nFertig.\n'), job.log);
+    // The deploy hook is in place before certbot runs.
+    const steps = agent.log.slice(logStart).split('\n')
+      .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''))
+      .filter((l) => l.startsWith('[test] ') && !l.includes('/.acme an'));
+    assert.equal(steps[0], `[test] schreibe /etc/letsencrypt/renewal-hooks/deploy/zorna-reload-nginx (${Buffer.byteLength(DEPLOY_HOOK)} Bytes)`, steps.join('\n'));
+    assert.ok(steps[1].startsWith('[test] certbot certonly '), steps.join('\n'));
   }
 });
 
