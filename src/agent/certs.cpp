@@ -10,6 +10,7 @@
 #include "agent/jobs.hpp"
 #include "agent/runner.hpp"
 #include "agent/server.hpp"
+#include "agent/system_paths.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
@@ -57,12 +58,33 @@ Result<> makeAcmeWebroot(const std::string& dir) {
     return {};
 }
 
+// certbot renews without the agent; nginx keeps serving the old certificate until it reloads.
+constexpr std::string_view deployHook = R"(#!/bin/sh
+# certbot runs this after it renewed a certificate: nginx keeps serving the old one until it
+# reloads its configuration.
+set -e
+if nginx -t -q; then
+    systemctl reload nginx
+fi
+)";
+
+// Test mode always logs the write, whatever the machine holds.
+Result<> ensureDeployHook() {
+    const std::string path = deployHookPath();
+    struct stat st {};
+    if (!paths::DryRun() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 07777) == 0755 && st.st_uid == 0 && readFile(path).value_or("") == deployHook)
+        return {};
+    return writeFile(path, deployHook, 0755);
+}
+
 Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
                                const std::string& email) {
     const TplData site = newTplData(spec.domain, spec.php, spec.www, spec.ssl);
     // From before certbot until the apply: a delete in between would otherwise be undone.
     CertificateHold hold(spec.domain);
     TRY(makeAcmeWebroot(site.acme));
+    TRY(ensureDeployHook());
     RunOptions options;
     options.progress = &w;
     RunResult certbot =
@@ -83,6 +105,11 @@ Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
 }
 
 } // namespace
+
+std::string deployHookPath() {
+    return systemPaths().letsencrypt + "/renewal-hooks/deploy/" + std::string(build::slug) +
+           "-reload-nginx";
+}
 
 bool validEmail(std::string_view email) {
     // certbot would read a leading "-" as an option.

@@ -20,6 +20,11 @@ bool validEmail(std::string_view email);
 std::vector<std::string> certbotArgs(const std::string& webroot, const std::string& email,
                                      const std::string& domain, bool www);
 
+// <letsencrypt>/renewal-hooks/deploy/<slug>-reload-nginx: reloads nginx after certbot renewed a
+// certificate. A certificate job (re)writes it, 0755, before certbot runs when it is missing or
+// differs.
+std::string deployHookPath();
+
 // The action "ssl.issue": params are a DomainSpec plus "email"; answers {"job": id}.
 Result<ojson> sslIssue(const json& params);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -101,34 +102,53 @@ std::optional<std::string> readIfPresent(const std::string& path) {
     return std::move(*content);
 }
 
-// Steps 2 to 13 of applyDomain; the caller holds the domain's lock.
-Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const std::string& php,
-                           bool www, bool ssl) {
-    const TplData data = newTplData(domain, php, www, ssl);
-    TRY(ensureUserAndDirs(w, data));
-
+// Pool, vhost and log rotation written, tested and activated; the caller holds the domain's lock.
+Result<> applyFiles(ProgressWriter* w, const TplData& data) {
+    const std::string& domain = data.domain;
+    const std::string& php = data.php;
     const std::string pool = poolPath(domain, php);
     const std::string vhost = vhostPath(domain);
     const std::string link = vhostLink(domain);
+    const std::string rotation = logrotatePath(domain);
     const std::optional<std::string> oldPool = readIfPresent(pool);
     const std::optional<std::string> oldVhost = readIfPresent(vhost);
-    std::vector<std::pair<std::string, std::string>> stale; // version, pool file
+    const std::optional<std::string> oldRotation = readIfPresent(rotation);
+    struct StalePool {
+        std::string version;
+        std::string file;
+        std::optional<std::string> content;
+    };
+    std::vector<StalePool> stale;
     for (const std::string& v : phpVersions())
         if (v != php && exists(poolPath(domain, v)))
-            stale.emplace_back(v, poolPath(domain, v));
+            stale.push_back({v, poolPath(domain, v), readIfPresent(poolPath(domain, v))});
 
+    auto restore = [](const std::string& path, const std::optional<std::string>& old) {
+        if (old)
+            (void)writeFile(path, *old, 0644);
+        else
+            removeFile(path);
+    };
     // Up to the nginx test no service has been reloaded, so restoring the files is enough.
     auto rollback = [&] {
-        if (oldPool)
-            (void)writeFile(pool, *oldPool, 0644);
-        else
-            removeFile(pool);
-        if (oldVhost)
-            (void)writeFile(vhost, *oldVhost, 0644);
-        else
-            removeFile(vhost);
+        restore(pool, oldPool);
+        restore(vhost, oldVhost);
         if (!oldVhost)
             removeFile(link);
+    };
+    // A failed reload may have left a service with the new files loaded, or none running: the
+    // previous files go back and every service touched is reloaded again.
+    auto reloadFailed = [&](Error error) -> Result<> {
+        rollback();
+        restore(rotation, oldRotation);
+        for (const StalePool& s : stale)
+            if (s.content)
+                (void)writeFile(s.file, *s.content, 0644);
+        for (const StalePool& s : stale)
+            (void)systemd::reload(w, systemd::phpFpmUnit(s.version));
+        (void)systemd::reload(w, systemd::phpFpmUnit(php));
+        (void)systemd::reload(w, "nginx");
+        return std::unexpected(std::move(error));
     };
 
     TRY(writeFile(pool, renderPool(data), 0644));
@@ -150,16 +170,41 @@ Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const s
         rollback();
         return std::unexpected(wrap("nginx-Konfiguration ungültig: {}", *r.error));
     }
+    if (auto written = writeFile(rotation, renderLogrotate(data), 0644); !written) {
+        rollback();
+        restore(rotation, oldRotation);
+        return written;
+    }
 
-    for (const auto& [version, file] : stale) {
-        removeFile(file);
-        (void)systemd::reload(w, systemd::phpFpmUnit(version));
+    for (const StalePool& s : stale) {
+        removeFile(s.file);
+        (void)systemd::reload(w, systemd::phpFpmUnit(s.version));
     }
     if (RunResult r = systemd::reload(w, systemd::phpFpmUnit(php)); r.error)
-        return std::unexpected(*r.error);
+        return reloadFailed(*r.error);
     if (RunResult r = systemd::reload(w, "nginx"); r.error)
-        return std::unexpected(*r.error);
+        return reloadFailed(*r.error);
     return {};
+}
+
+// Steps 2 to 13 of applyDomain; the caller holds the domain's lock. A user and tree this call
+// created go again when a later step fails: the panel keeps no record of a failed domain and
+// could not delete them.
+Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const std::string& php,
+                           bool www, bool ssl) {
+    const TplData data = newTplData(domain, php, www, ssl);
+    CreatedSite created;
+    Result<> applied = ensureUserAndDirs(w, data, created);
+    if (applied)
+        applied = applyFiles(w, data);
+    if (applied)
+        return applied;
+    if (created.tree)
+        if (auto removed = removeTree(data.root); !removed)
+            logf("Verzeichnis {} nicht entfernt: {}", data.root, removed.error().message());
+    if (created.user)
+        (void)run(progressTo(w), "userdel", {data.user});
+    return applied;
 }
 
 Result<ojson> domainApply(const json& params) {
@@ -191,6 +236,13 @@ Result<> readJson(const json& object, DeleteParams& out) {
     return {};
 }
 
+Result<> archiveToRoot(const std::string& archive) {
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + archive));
+    return chownTree(fd.get(), archive, 0, 0);
+}
+
 // YYYYMMDD-HHMMSS in local time.
 std::string archiveStamp() {
     time_t now = ::time(nullptr);
@@ -220,6 +272,7 @@ Result<ojson> domainDelete(const json& params) {
         }
     }
     (void)systemd::reload(nullptr, "nginx");
+    removeFile(logrotatePath(domain));
 
     const std::string www = paths::WWW();
     const std::string dir = joinPath(www, domain);
@@ -227,10 +280,14 @@ Result<ojson> domainDelete(const json& params) {
     const std::string archive = joinPath(archiveDir, domain + "-" + archiveStamp());
     if (paths::DryRun()) {
         logf("[test] verschiebe {} nach {}", dir, archive);
+        logf("[test] übergebe {} an root", archive);
     } else if (exists(dir)) {
         (void)makeDirs(archiveDir, 0700);
         if (::rename(dir.c_str(), archive.c_str()) != 0)
             return std::unexpected(errnoError(errno, "rename " + dir + " " + archive));
+        // After userdel the tree would belong to a bare uid, which the next new user receives.
+        if (auto owned = archiveToRoot(archive); !owned)
+            logf("Archiv {} nicht an root übergeben: {}", archive, owned.error().message());
     }
     (void)run("userdel", {SysUser(domain)});
     (void)run("certbot", {"delete", "--non-interactive", "--cert-name", domain});
@@ -273,6 +330,28 @@ void renderIfOutdated(const std::string& domain) {
              systemPaths().nginxLog);
 }
 
+// php-fpmX.Y where the runner finds it: the agent's PATH (absolute entries only), then sbin.
+bool fpmInstalled(const std::string& version) {
+    const std::string name = "php-fpm" + version;
+    auto executable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               ::access(path.c_str(), X_OK) == 0;
+    };
+    const char* path = ::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    for (;;) {
+        const size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/' && executable(joinPath(dir, name)))
+            return true;
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return executable(joinPath(systemPaths().sbin, name));
+}
+
 } // namespace
 
 std::vector<std::string> phpVersions() {
@@ -287,7 +366,8 @@ std::vector<std::string> phpVersions() {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        if (exists(etc + "/" + name + "/fpm"))
+        // The configuration stays behind when the package is removed.
+        if (exists(etc + "/" + name + "/fpm") && fpmInstalled(name))
             versions.push_back(std::move(name));
     }
     ::closedir(dir);

@@ -15,8 +15,8 @@ namespace zorna::agent {
 
 using proto::SysUser;
 
-// Installed PHP-FPM versions ("8.2", …) in byte order: directories <phpEtc>/<v> holding "fpm".
-// Test mode: "8.2" and "8.3".
+// Installed PHP-FPM versions ("8.2", …) in byte order: directories <phpEtc>/<v> holding "fpm"
+// whose program php-fpm<v> is an executable file in PATH or in sbin. Test mode: "8.2" and "8.3".
 std::vector<std::string> phpVersions();
 bool contains(const std::vector<std::string>& list, std::string_view text);
 
@@ -49,15 +49,19 @@ std::string acmeWebroot();
 std::string poolPath(const std::string& domain, const std::string& php);
 std::string vhostPath(const std::string& domain);
 std::string vhostLink(const std::string& domain);
+std::string logrotatePath(const std::string& domain); // <logrotateEtc>/<slug>-<domain>
 
 std::string renderPool(const TplData& data);
 std::string renderVhost(const TplData& data);
+// Rotates the PHP logs in logs/ as the site's user, which owns that directory.
+std::string renderLogrotate(const TplData& data);
 std::string defaultStartPage(const std::string& domain);
 
 inline constexpr std::string_view errCertificateJobRunning =
     "Für diese Domain läuft ein Zertifikatsauftrag – bitte danach erneut versuchen";
 
-// Writes, tests and activates pool and vhost; restores the previous files when a test fails.
+// Writes, tests and activates pool, vhost and log rotation; restores the previous files when a
+// test or a reload fails, and removes a user and tree that this call created.
 // Holds the domain's lock; fails with errCertificateJobRunning while a certificate job holds it.
 // `domain` must already be validated.
 Result<> applyDomain(ProgressWriter* progress, const std::string& domain, const std::string& php,

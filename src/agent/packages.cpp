@@ -54,7 +54,9 @@ Result<> aptGet(ProgressWriter& w, const std::vector<std::string>& args) {
 
 Result<ojson> checkWork(ProgressWriter& w) {
     std::lock_guard lock(aptLock);
-    TRY(aptGet(w, {"update"}));
+    // Without it apt-get update exits 0 when index files could not be fetched, and a check
+    // against unreachable mirrors would report the stale lists as current.
+    TRY(aptGet(w, {"--error-on=any", "update"}));
     return proto::toJson(TRY(listUpgradable(w)));
 }
 

@@ -133,7 +133,71 @@ void createStartPage(int publicFd, const std::string& path, std::string_view con
     }
 }
 
+// Empties the directory open at dirFd. Each entry is unlinked by name first; only what refuses
+// as a directory is entered, through a descriptor that does not follow a link.
+Result<> removeEntries(int dirFd, const std::string& path, int depth) {
+    if (depth > maxTreeDepth)
+        return failf("Löschen unter {} abgebrochen: mehr als {} Verzeichnisebenen", path,
+                     maxTreeDepth);
+    DirPtr dir = TRY(openStream(dirFd, path));
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(errnoError(errno, "read " + path));
+            return {};
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string full = joinPath(path, name);
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        if (errno != EISDIR)
+            return std::unexpected(errnoError(errno, "unlink " + full));
+        UniqueFd sub(::openat(dirFd, name.c_str(), dirFlags));
+        if (!sub) {
+            if (errno == ENOENT)
+                continue;
+            if (errno != ELOOP && errno != ENOTDIR)
+                return std::unexpected(errnoError(errno, "open " + full));
+            // Replaced since the unlink: whatever is there now is removed itself.
+            if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+                return std::unexpected(errnoError(errno, "unlink " + full));
+            continue;
+        }
+        TRY(removeEntries(sub.get(), full, depth + 1));
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return std::unexpected(errnoError(errno, "rmdir " + full));
+    }
+}
+
 } // namespace
+
+Result<> removeTree(const std::string& rootPath) {
+    const std::string root = cleanPath(rootPath);
+    const std::string parentPath = dirName(root);
+    const std::string name = baseName(root);
+    UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return errno == ENOENT ? Result<>{}
+                               : std::unexpected(errnoError(errno, "open " + parentPath));
+    UniqueFd rootFd(::openat(parent.get(), name.c_str(), dirFlags));
+    if (!rootFd) {
+        if (errno == ENOENT)
+            return {};
+        if (errno != ELOOP && errno != ENOTDIR)
+            return std::unexpected(errnoError(errno, "open " + root));
+        if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return std::unexpected(errnoError(errno, "unlink " + root));
+        return {};
+    }
+    TRY(removeEntries(rootFd.get(), root, 0));
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(errnoError(errno, "rmdir " + root));
+    return {};
+}
 
 AccountLookup accountLookup() {
     AccountLookup out;
@@ -252,9 +316,10 @@ Result<> buildSiteTree(const SiteTree& t) {
     return {};
 }
 
-Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d) {
+Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d, CreatedSite& created) {
     RunOptions withProgress;
     withProgress.progress = w;
+    created = {};
     if (paths::DryRun()) {
         (void)run(withProgress, "id", {"-u", d.user}); // counts as successful: no useradd
         logf("[test] lege {} mit public/, logs/, tmp/ an", d.root);
@@ -274,10 +339,13 @@ Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d) {
                                "--shell", "/usr/sbin/nologin", d.user});
         if (added.error)
             return std::unexpected(*added.error);
+        created.user = true;
         account = TRY(lookup.user(d.user));
         if (!account)
             return failf("Systembenutzer {} nicht gefunden", d.user);
     }
+    struct stat st {};
+    created.tree = ::lstat(d.root.c_str(), &st) != 0 && errno == ENOENT;
     SiteTree tree;
     tree.root = d.root;
     tree.uid = account->uid;

@@ -59,9 +59,21 @@ constexpr int maxTreeDepth = 256;
 Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid,
                    const WalkHook& hook = {});
 
+// Removes Root and everything below it. Links are removed themselves, never followed;
+// directories are entered only through descriptors opened from their parent's. At most
+// maxTreeDepth levels are entered. A missing Root counts as removed.
+Result<> removeTree(const std::string& root);
+
+// What ensureUserAndDirs created, also when it failed afterwards: a failure later in the same
+// request removes it again.
+struct CreatedSite {
+    bool user = false;
+    bool tree = false; // Root did not exist before
+};
+
 // Creates the user when the account database does not know it; refuses a user whose home is
 // not data.root ("Systembenutzer %s gehört bereits zu %s"); then builds the tree. Test mode:
 // runs "id" (which counts as successful), logs the tree line and changes nothing.
-Result<> ensureUserAndDirs(ProgressWriter* progress, const TplData& data);
+Result<> ensureUserAndDirs(ProgressWriter* progress, const TplData& data, CreatedSite& created);
 
 } // namespace zorna::agent

@@ -1,5 +1,5 @@
 // The generated files of a domain, written line by line: the PHP-FPM pool, the nginx virtual
-// host and the default start page.
+// host, the log rotation and the default start page.
 #include "agent/domains.hpp"
 
 #include <fmt/format.h>
@@ -105,6 +105,10 @@ std::string vhostLink(const std::string& domain) {
     return fmt::format("{}/sites-enabled/{}-{}.conf", systemPaths().nginxEtc, build::slug, domain);
 }
 
+std::string logrotatePath(const std::string& domain) {
+    return fmt::format("{}/{}-{}", systemPaths().logrotateEtc, build::slug, domain);
+}
+
 std::string renderPool(const TplData& d) {
     Lines out;
     out.add("; verwaltet von {}{}", d.slug, overwrittenNote);
@@ -156,6 +160,24 @@ std::string renderVhost(const TplData& d) {
     out.add("    ssl_protocols TLSv1.2 TLSv1.3;");
     out.add(R"(    add_header Strict-Transport-Security "max-age=31536000" always;)");
     addBody(out, d, false);
+    out.add("}}");
+    return out.take();
+}
+
+// logrotate works inside logs/ as the site's user (su), so links planted there reach nothing
+// the user could not touch anyway; copytruncate keeps PHP-FPM writing to the open file.
+std::string renderLogrotate(const TplData& d) {
+    Lines out;
+    out.add("# verwaltet von {}{}", d.slug, overwrittenNote);
+    out.add("{}/*.log {{", d.logs);
+    out.add("    su {} {}", d.user, d.user);
+    out.add("    weekly");
+    out.add("    rotate 8");
+    out.add("    compress");
+    out.add("    delaycompress");
+    out.add("    missingok");
+    out.add("    notifempty");
+    out.add("    copytruncate");
     out.add("}}");
     return out.take();
 }

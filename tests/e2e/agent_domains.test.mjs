@@ -93,6 +93,7 @@ test('domain.apply in test mode works on the trimmed, lower-case name and only l
     '[test] php-fpm8.2 -t',
     /^\[test\] schreibe \/etc\/nginx\/sites-available\/zorna-example\.com\.conf \(\d+ Bytes\)$/,
     '[test] nginx -t',
+    /^\[test\] schreibe \/etc\/logrotate\.d\/zorna-example\.com \(\d+ Bytes\)$/,
     '[test] systemctl reload php8.2-fpm',
     '[test] systemctl reload nginx',
   ];
@@ -121,7 +122,7 @@ test('domain.delete checks the lower-cased name without trimming it', async () =
   assert.deepEqual(await agent.call('domain.delete'), badName);
 });
 
-test('domain.delete in test mode logs every removal, reload, the move, userdel and certbot', async () => {
+test('domain.delete in test mode logs every removal, reload, the move to root, userdel and certbot', async () => {
   const { result, lines } = await testLines(() => agent.call('domain.delete', { domain: 'EXAMPLE.com', php: '8.2' }));
   assert.equal(result.ok, true, JSON.stringify(result));
   const archive = result.data.archive;
@@ -135,7 +136,9 @@ test('domain.delete in test mode logs every removal, reload, the move, userdel a
     '[test] lösche /etc/php/8.3/fpm/pool.d/zorna-example.com.conf',
     '[test] systemctl reload php8.3-fpm',
     '[test] systemctl reload nginx',
+    '[test] lösche /etc/logrotate.d/zorna-example.com',
     `[test] verschiebe ${join(www(), 'example.com')} nach ${archive}`,
+    `[test] übergebe ${archive} an root`,
     '[test] userdel w_example_com',
     '[test] certbot delete --non-interactive --cert-name example.com',
   ]);

@@ -45,7 +45,7 @@ test('job identifiers: Unix seconds, then -1 and -2 from the agent start', async
   assert.equal(check.status, 'done');
   assert.match(check.started, RFC3339);
   assert.match(check.ended, RFC3339);
-  assert.equal(check.log, '$ apt-get update\n\nFertig.\n');
+  assert.equal(check.log, '$ apt-get --error-on=any update\n\nFertig.\n');
   assert.deepEqual(Object.keys(check.result), ['packages', 'reboot_required', 'checked']);
   assert.deepEqual(check.result.packages, [
     { name: 'openssl', from: '3.0.15-1', to: '3.0.16-1', security: true },
@@ -189,8 +189,19 @@ test('ssl.issue: parameter checks start no job', async () => {
   assert.equal(await probe(), start + 1, 'a refused ssl.issue started a job');
 });
 
+// What certbot runs after a renewal, so that nginx loads the new certificate.
+const DEPLOY_HOOK = `#!/bin/sh
+# certbot runs this after it renewed a certificate: nginx keeps serving the old one until it
+# reloads its configuration.
+set -e
+if nginx -t -q; then
+    systemctl reload nginx
+fi
+`;
+
 test('ssl.issue: the certificate job ends done with the normalised domain', async () => {
   for (const www of [false, true]) {
+    const logStart = agent.log.length;
     const answer = await agent.call('ssl.issue', { Domain: ' Shop.Example.ORG ', PHP: '8.3', WWW: www, Email: 'ops@example.org' });
     assert.equal(answer.ok, true, JSON.stringify(answer));
     assert.deepEqual(Object.keys(answer.data), ['job']);
@@ -206,6 +217,12 @@ test('ssl.issue: the certificate job ends done with the normalised domain', asyn
       + `${names}\n`;
     assert.ok(job.log.startsWith(certbot), job.log);
     assert.ok(job.log.endsWith('\nFertig.\n'), job.log);
+    // The deploy hook is in place before certbot runs.
+    const steps = agent.log.slice(logStart).split('\n')
+      .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''))
+      .filter((l) => l.startsWith('[test] ') && !l.includes('/.acme an'));
+    assert.equal(steps[0], `[test] schreibe /etc/letsencrypt/renewal-hooks/deploy/zorna-reload-nginx (${Buffer.byteLength(DEPLOY_HOOK)} Bytes)`, steps.join('\n'));
+    assert.ok(steps[1].startsWith('[test] certbot certonly '), steps.join('\n'));
   }
 });
 
@@ -257,7 +274,7 @@ test('package jobs for real: a running job, a queued one, then both results', as
   writeFileSync(join(bin, 'apt-get'), `#!/bin/sh
 [ "$LC_ALL" = C ] && [ "$DEBIAN_FRONTEND" = noninteractive ] || exit 9
 echo "apt-get $*"
-[ "$1" = update ] && while [ ! -e ${release} ]; do sleep 0.01; done
+case "$*" in *update) while [ ! -e ${release} ]; do sleep 0.01; done;; esac
 exit 0
 `);
   writeFileSync(join(bin, 'apt'), `#!/bin/sh
@@ -270,7 +287,7 @@ tail -n +4 ${fixture}
   const a = await startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
   try {
     const check = (await a.call('apt.check')).data.job;
-    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get update\n'), { what: 'first output' });
+    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get --error-on=any update\n'), { what: 'first output' });
     const upgrade = (await a.call('apt.upgrade')).data.job;
     await new Promise((r) => setTimeout(r, 200));
 
@@ -278,7 +295,7 @@ tail -n +4 ${fixture}
     assert.deepEqual(Object.keys(running), ['id', 'type', 'title', 'status', 'started', 'ended', 'log']);
     assert.equal(running.status, 'running');
     assert.equal(running.ended, ZERO);
-    assert.equal(running.log, '$ apt-get update\napt-get update\n');
+    assert.equal(running.log, '$ apt-get --error-on=any update\napt-get --error-on=any update\n');
     const queued = (await a.call('job.get', { id: upgrade })).data;
     assert.deepEqual(Object.keys(queued), ['id', 'type', 'title', 'status', 'started', 'ended']);
     assert.equal(queued.status, 'running');

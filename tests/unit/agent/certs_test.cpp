@@ -1,5 +1,10 @@
 #include "agent/certs.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+
 #include "agent/domains.hpp"
 #include "agent/server.hpp"
 #include "core/file.hpp"
@@ -161,10 +166,13 @@ public:
                                      p.nginxEtc + "/sites-enabled"})
             (void)makeDirs(d, 0755);
         paths_.emplace(p);
-        const std::string home = dir_.path + "/www/example.com";
+        // Every site's user exists, with the home its name stands for (w_a_b_de: a.b.de).
+        const std::string www = dir_.path + "/www/";
         accounts_.emplace(AccountLookup{
-            [home](const std::string&) -> Result<std::optional<SiteAccount>> {
-                return scratchAccount(home);
+            [www](const std::string& user) -> Result<std::optional<SiteAccount>> {
+                std::string domain = user.substr(2);
+                std::replace(domain.begin(), domain.end(), '_', '.');
+                return scratchAccount(www + domain);
             },
             [](const std::string&) -> Result<std::optional<gid_t>> { return scratchWebGroup(); }});
         for (const char* name :
@@ -231,6 +239,63 @@ TEST(SslIssue, SuccessRendersTheSiteAgainWithTls) {
     EXPECT_NE(calls.find("nginx -t\n"), std::string::npos) << calls;
     EXPECT_TRUE(calls.ends_with("systemctl reload nginx\n")) << calls;
     EXPECT_TRUE(job.log.ends_with("\nFertig.\n"));
+}
+
+// Without the hook nginx keeps serving a renewed certificate's predecessor; installs without the
+// package get it from the first certificate job.
+TEST(SslIssue, DeployHookIsInPlaceBeforeCertbotRuns) {
+    const std::string hook = "#!/bin/sh\n"
+                             "# certbot runs this after it renewed a certificate: nginx keeps "
+                             "serving the old one until it\n"
+                             "# reloads its configuration.\n"
+                             "set -e\n"
+                             "if nginx -t -q; then\n"
+                             "    systemctl reload nginx\n"
+                             "fi\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // content present before the job
+        mode_t mode;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, 0, true},
+        {"other content", "#!/bin/sh\nexit 0\n", 0755, true},
+        {"not executable", hook, 0644, true},
+        {"in place", hook, 0755, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveSite site;
+        const std::string path = site.path("letsencrypt/renewal-hooks/deploy/zorna-reload-nginx");
+        EXPECT_EQ(deployHookPath(), path);
+        ino_t inode = 0;
+        if (c.before) {
+            AtomicWriteOptions options;
+            options.mode = c.mode;
+            ASSERT_TRUE(makeDirs(site.path("letsencrypt/renewal-hooks/deploy"), 0755));
+            ASSERT_TRUE(writeFileAtomic(path, *c.before, options));
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            inode = st.st_ino;
+        }
+        ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+        site.add("certbot", "[ -x " + path + " ] && echo \"certbot sees the hook\" >> " +
+                                site.calls() + "\nexit 0");
+        auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+        ASSERT_TRUE(r) << r.error().message();
+        proto::Job job = waitForEnd((*r)["job"].get<std::string>());
+        EXPECT_EQ(job.status, "done") << job.error;
+        EXPECT_EQ(readFile(path).value_or("?"), hook);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_ino != inode, c.rewritten);
+        EXPECT_NE(readFile(site.calls()).value_or("").find("certbot sees the hook\n"),
+                  std::string::npos);
+    }
 }
 
 json answer(const std::string& action, const json& params) {

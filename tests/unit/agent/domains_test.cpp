@@ -54,6 +54,8 @@ protected:
         p.nginxEtc = root + "/etc/nginx";
         p.letsencrypt = root + "/etc/letsencrypt";
         p.phpRun = root + "/run/php";
+        p.logrotateEtc = root + "/etc/logrotate.d";
+        p.sbin = root + "/sbin";
         setSystemPathsForTest(p);
         for (const char* dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
                                 "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/bin"})
@@ -136,6 +138,21 @@ protected:
         return "useradd --system --user-group --no-create-home --home-dir " + site(domain) +
                " --shell /usr/sbin/nologin " + user;
     }
+    // The calls before the tests for a domain whose user does not exist yet.
+    std::vector<std::string> setupCalls(const std::string& domain, const std::string& user) {
+        return {useradd(domain, user)};
+    }
+    // A program that fails only for the given arguments.
+    void failOnlyFor(const std::string& program, const std::string& args,
+                     const std::string& output) {
+        AtomicWriteOptions exe;
+        exe.mode = 0755;
+        ASSERT_TRUE(writeFileAtomic(root + "/bin/" + program,
+                                    "#!/bin/sh\necho \"" + program + " $*\" >> " + root +
+                                        "/calls\n[ \"$*\" = \"" + args + "\" ] || exit 0\necho '" +
+                                        output + "'; exit 1\n",
+                                    exe));
+    }
 
     static std::vector<std::string> concat(std::vector<std::string> a,
                                            const std::vector<std::string>& b) {
@@ -168,6 +185,9 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
     const std::string vhost = vhostPath("example.com");
     EXPECT_EQ(*readFile(pool), renderPool(d));
     EXPECT_EQ(*readFile(vhost), renderVhost(d));
+    EXPECT_EQ(readFile(root + "/etc/logrotate.d/zorna-example.com").value_or("?"),
+              renderLogrotate(d));
+    EXPECT_EQ(modeOf(root + "/etc/logrotate.d/zorna-example.com"), 0644u);
     EXPECT_EQ(modeOf(pool) & 0644, 0644u);
     EXPECT_EQ(fs::read_symlink(vhostLink("example.com")), vhost);
     for (const std::string& dir : {d.root, d.publicDir, d.logs, d.tmp})
@@ -228,16 +248,24 @@ TEST_F(DomainsTest, FailedTestRollsBack) {
         EXPECT_EQ(*readFile(vhostPath(existing)), oldVhost);
         EXPECT_EQ(fs::read_symlink(vhostLink(existing)), vhostPath(existing));
 
-        // A new domain: pool, vhost and link are gone again; user and directories stay.
+        EXPECT_TRUE(fs::is_directory(site(existing) + "/public")); // an existing tree stays
+        EXPECT_TRUE(fs::exists(logrotatePath(existing)));
+
+        // A new domain: pool, vhost and link are gone again, and so are the user and the tree
+        // this request created.
         clearCalls();
         r = applyDomain(nullptr, domain, "8.2", false, false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_EQ(calls().back(), c.lastCall);
+        const std::vector<std::string> all = calls();
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all[all.size() - 2], c.lastCall);
+        EXPECT_EQ(all.back(), "userdel " + SysUser(domain));
         EXPECT_FALSE(fs::exists(poolPath(domain, "8.2")));
         EXPECT_FALSE(fs::exists(vhostPath(domain)));
         EXPECT_FALSE(fs::is_symlink(vhostLink(domain)));
-        EXPECT_TRUE(fs::is_directory(site(domain) + "/public"));
+        EXPECT_FALSE(fs::exists(logrotatePath(domain)));
+        EXPECT_FALSE(fs::exists(site(domain)));
         succeed(c.failing);
     }
 }
@@ -321,14 +349,92 @@ TEST_F(DomainsTest, StartPageIsNeverWrittenThroughALink) {
     }
 }
 
-TEST_F(DomainsTest, FailedReloadKeepsTheNewFiles) {
-    failWith("systemctl", "Job for php8.2-fpm.service failed.");
-    auto r = applyDomain(nullptr, "example.com", "8.2", false, false);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "systemctl: Job for php8.2-fpm.service failed.");
-    EXPECT_EQ(calls().back(), "systemctl reload php8.2-fpm");
-    EXPECT_TRUE(fs::exists(poolPath("example.com", "8.2")));
-    EXPECT_TRUE(fs::exists(vhostPath("example.com")));
+// A failed reload leaves the previous files and reloads every service touched once more; a new
+// domain's user and tree go again, an existing domain keeps its tree.
+TEST_F(DomainsTest, FailedReloadRollsBackAndReloadsAgain) {
+    struct Case {
+        std::string failing; // systemctl's arguments that fail
+        std::string error;
+    };
+    const Case cases[] = {
+        {"reload php8.2-fpm", "systemctl: Job for php8.2-fpm.service failed."},
+        {"reload nginx", "systemctl: Job for nginx.service failed."},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.failing);
+        const std::string fresh = "new" + std::to_string(i) + ".example.com";
+        const std::string existing = "old" + std::to_string(i) + ".example.com";
+        ASSERT_TRUE(applyDomain(nullptr, existing, "8.1", false, false));
+        const std::string oldPool = *readFile(poolPath(existing, "8.1"));
+        const std::string oldVhost = *readFile(vhostPath(existing));
+        const std::string oldRotation = "# hand-edited\n";
+        ASSERT_TRUE(writeFile(logrotatePath(existing), oldRotation, 0644));
+        ASSERT_TRUE(writeFileAtomic(site(existing) + "/public/keep.txt", "data"));
+
+        failOnlyFor("systemctl", c.failing, c.error.substr(std::string("systemctl: ").size()));
+        // An existing domain switching from PHP 8.1 to 8.2 with www: everything as before.
+        clearCalls();
+        auto r = applyDomain(nullptr, existing, "8.2", true, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        const std::vector<std::string> again = {
+            "systemctl reload php8.1-fpm", "systemctl reload php8.2-fpm", "systemctl reload nginx"};
+        std::vector<std::string> all = calls();
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), again);
+        EXPECT_EQ(readFile(poolPath(existing, "8.1")).value_or("?"), oldPool);
+        EXPECT_FALSE(fs::exists(poolPath(existing, "8.2")));
+        EXPECT_EQ(readFile(vhostPath(existing)).value_or("?"), oldVhost);
+        EXPECT_EQ(fs::read_symlink(vhostLink(existing)), vhostPath(existing));
+        EXPECT_EQ(readFile(logrotatePath(existing)).value_or("?"), oldRotation);
+        EXPECT_EQ(readFile(site(existing) + "/public/keep.txt").value_or("?"), "data");
+
+        // A new domain: nothing of it stays.
+        clearCalls();
+        r = applyDomain(nullptr, fresh, "8.2", false, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        all = calls();
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+                  (std::vector<std::string>{"systemctl reload php8.2-fpm", "systemctl reload nginx",
+                                            "userdel " + SysUser(fresh)}));
+        EXPECT_FALSE(fs::exists(poolPath(fresh, "8.2")));
+        EXPECT_FALSE(fs::exists(vhostPath(fresh)));
+        EXPECT_FALSE(fs::is_symlink(vhostLink(fresh)));
+        EXPECT_FALSE(fs::exists(logrotatePath(fresh)));
+        EXPECT_FALSE(fs::exists(site(fresh)));
+
+        // Back to the stand-in that always succeeds (it takes its name from its own path).
+        AtomicWriteOptions exe;
+        exe.mode = 0755;
+        ASSERT_TRUE(writeFileAtomic(root + "/bin/systemctl", *readFile(root + "/bin/nginx"), exe));
+    }
+}
+
+// A tree that a later failure removes is emptied without following the links in it.
+TEST_F(DomainsTest, RemovedTreeLeavesWhatItsLinksPointAt) {
+    const std::string outside = root + "/outside";
+    fs::create_directories(outside + "/sub");
+    ASSERT_TRUE(writeFileAtomic(outside + "/file", "keep"));
+    const std::string tree = site("gone.example.com");
+    fs::create_directories(tree + "/public/a/b");
+    ASSERT_TRUE(writeFileAtomic(tree + "/public/a/b/page.html", "x"));
+    fs::create_directory_symlink(outside, tree + "/public/dirlink");
+    fs::create_symlink(outside + "/file", tree + "/logs");
+    fs::create_symlink(root + "/nowhere", tree + "/tmp");
+    ASSERT_TRUE(removeTree(tree + "/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(readFile(outside + "/file").value_or("?"), "keep");
+    EXPECT_TRUE(fs::is_directory(outside + "/sub"));
+    EXPECT_TRUE(removeTree(tree)); // already gone
+
+    // Root itself a link: the link goes, not its target.
+    fs::create_directory_symlink(outside, tree);
+    ASSERT_TRUE(removeTree(tree));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::is_directory(outside + "/sub"));
 }
 
 // Two applies of one domain run one after the other, never interleaved.
@@ -399,6 +505,18 @@ TEST_F(DomainsTest, ApplyActionNormalisesAndChecksTheCertificate) {
 TEST_F(DomainsTest, DeleteArchivesTheTreeAndRemovesTheRest) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     ASSERT_TRUE(writeFileAtomic(site("example.com") + "/public/keep.txt", "data"));
+    const std::string outside = root + "/outside";
+    ASSERT_TRUE(writeFileAtomic(outside, "not the site's"));
+    const auto site_owner =
+        std::make_pair(testing::scratchAccount("").uid, testing::scratchWebGroup());
+    ASSERT_EQ(::chown(outside.c_str(), site_owner.first, site_owner.second), 0);
+    fs::create_symlink(outside, site("example.com") + "/logs/planted");
+    ASSERT_EQ(::lchown((site("example.com") + "/logs/planted").c_str(), site_owner.first,
+                       site_owner.second),
+              0);
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    ASSERT_EQ(ownerOf(site("example.com") + "/public/keep.txt"), site_owner);
+    ASSERT_TRUE(fs::exists(logrotatePath("example.com")));
     clearCalls();
     json a = answer("domain.delete", {{"domain", "Example.com"}, {"php", "8.1"}});
     ASSERT_EQ(a["ok"], true) << a.dump();
@@ -407,6 +525,12 @@ TEST_F(DomainsTest, DeleteArchivesTheTreeAndRemovesTheRest) {
                                                             "[0-9]{8}-[0-9]{6}")))
         << archive;
     EXPECT_EQ(*readFile(archive + "/public/keep.txt"), "data");
+    // userdel frees the uid for the next new user: the archive belongs to root, links included,
+    // and what a link points at is left alone.
+    for (const char* entry : {"", "/public", "/public/keep.txt", "/logs", "/logs/planted", "/tmp"})
+        EXPECT_EQ(ownerOf(archive + entry), std::make_pair(uid_t{0}, gid_t{0})) << entry;
+    EXPECT_EQ(ownerOf(outside), site_owner);
+    EXPECT_FALSE(fs::exists(logrotatePath("example.com")));
     EXPECT_FALSE(fs::exists(site("example.com")));
     EXPECT_EQ(modeOf(root + "/www/.deleted"), 0700u);
     EXPECT_FALSE(fs::is_symlink(vhostLink("example.com")));
@@ -439,10 +563,26 @@ TEST_F(DomainsTest, DeleteRenameFailureIsReported) {
 }
 
 TEST_F(DomainsTest, PhpVersionsAndValidation) {
-    for (const char* v : {"10.0", "4.4", "8", "8.10"})
+    AtomicWriteOptions exe;
+    exe.mode = 0755;
+    for (const char* v : {"10.0", "4.4", "8", "8.10"}) {
         fs::create_directories(root + "/etc/php/" + v + "/fpm");
+        ASSERT_TRUE(writeFileAtomic(root + "/bin/php-fpm" + std::string(v), "", exe));
+    }
     fs::create_directories(root + "/etc/php/7.4/cli"); // no fpm: not a PHP-FPM version
-    EXPECT_EQ(phpVersions(), (std::vector<std::string>{"10.0", "4.4", "8", "8.1", "8.10", "8.2"}));
+    // The configuration a removed package left behind, without its program (or with a program
+    // that cannot run): not offered.
+    fs::create_directories(root + "/etc/php/7.3/fpm");
+    fs::create_directories(root + "/etc/php/7.2/fpm");
+    ASSERT_TRUE(writeFileAtomic(root + "/bin/php-fpm7.2", "", AtomicWriteOptions{}));
+    fs::create_directories(root + "/bin/php-fpm7.1");
+    fs::create_directories(root + "/etc/php/7.1/fpm");
+    // Found in sbin like the runner would find it through a PATH that names it.
+    fs::create_directories(root + "/etc/php/7.0/fpm");
+    fs::create_directories(root + "/sbin");
+    ASSERT_TRUE(writeFileAtomic(root + "/sbin/php-fpm7.0", "", exe));
+    EXPECT_EQ(phpVersions(),
+              (std::vector<std::string>{"10.0", "4.4", "7.0", "8", "8.1", "8.10", "8.2"}));
 
     struct Case {
         std::string domain;

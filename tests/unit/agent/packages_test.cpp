@@ -182,8 +182,9 @@ TEST(PackageJobs, CheckAndUpgradeLogTheirCommandsAndCarryTheResult) {
     };
     const Case cases[] = {
         {aptCheck, "apt.check", "Paketquellen prüfen",
-         "$ apt-get update\napt-get update ok\n146 Pakete können aktualisiert werden.\n\nFertig.\n",
-         "update\n"},
+         "$ apt-get --error-on=any update\napt-get --error-on=any ok\n146 Pakete können "
+         "aktualisiert werden.\n\nFertig.\n",
+         "--error-on=any update\n"},
         {aptUpgrade, "apt.upgrade", "Systempakete aktualisieren",
          "$ apt-get update\napt-get update ok\n"
          "$ apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "
@@ -226,6 +227,17 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
     EXPECT_EQ(check.status, "failed");
     EXPECT_EQ(check.error, "apt-get: exit status 100");
 
+    // apt-get update reports unreachable mirrors with exit status 0 unless told otherwise.
+    apt.add("apt-get", "echo 'W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/"
+                       "InRelease'\n[ \"$1\" = --error-on=any ] || exit 0\n"
+                       "echo 'E: Some index files failed to download.'; exit 100");
+    check = waitForEnd(aptCheck(json(nullptr)).value()["job"].get<std::string>());
+    EXPECT_EQ(check.status, "failed");
+    EXPECT_NE(check.error.find("E: Some index files failed to download."), std::string::npos)
+        << check.error;
+    EXPECT_FALSE(check.result);
+    EXPECT_EQ(check.log.find("Pakete können"), std::string::npos);
+
     apt.add("apt-get", "true");
     apt.add("apt", "echo 'E: kaputt'; exit 1");
     check = waitForEnd(aptCheck(json(nullptr)).value()["job"].get<std::string>());
@@ -237,9 +249,9 @@ TEST(PackageJobs, ASecondJobWaitsWithAnEmptyLogUntilTheFirstEnds) {
     const std::string release = apt.file("release");
     const std::string entered = apt.file("entered");
     // The first "update" waits for the test's signal; later calls go straight through.
-    apt.add("apt-get", "if [ \"$1\" = update ] && [ ! -e " + entered + " ]; then touch " + entered +
-                           "; while [ ! -e " + release +
-                           " ]; do sleep 0.01; done; fi\necho \"$*\" >> " + apt.calls());
+    apt.add("apt-get", "case \"$*\" in *update) if [ ! -e " + entered + " ]; then touch " +
+                           entered + "; while [ ! -e " + release +
+                           " ]; do sleep 0.01; done; fi;; esac\necho \"$*\" >> " + apt.calls());
     std::string first = aptCheck(json(nullptr)).value()["job"].get<std::string>();
     for (int i = 0; i < 2000 && !std::filesystem::exists(entered); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -258,7 +270,7 @@ TEST(PackageJobs, ASecondJobWaitsWithAnEmptyLogUntilTheFirstEnds) {
     EXPECT_EQ(b.status, "done") << b.error;
     EXPECT_LE(a.ended, b.ended);
     EXPECT_EQ(readFile(apt.calls()).value_or("?"),
-              "update\nupdate\n-y -o Dpkg::Options::=--force-confdef -o "
+              "--error-on=any update\nupdate\n-y -o Dpkg::Options::=--force-confdef -o "
               "Dpkg::Options::=--force-confold upgrade\n");
 }
 

@@ -21,15 +21,23 @@ std::vector<std::string> withPhp(std::vector<std::string> names,
     return names;
 }
 
-// A PHP configuration root with a version directory per entry; those in `fpm` get an fpm dir.
+// PHP-FPM installed as its package leaves it: the fpm directory and the program in sbin.
+void installFpm(const ScratchDir& dir, const std::string& version) {
+    (void)makeDirs(dir.path + "/php/" + version + "/fpm", 0755);
+    (void)makeDirs(dir.path + "/sbin", 0755);
+    (void)writeFileAtomic(dir.path + "/sbin/php-fpm" + version, "", {.mode = 0755});
+}
+
+// A PHP configuration root with a version directory per entry; those in `fpm` are installed.
 SystemPaths phpRoot(const ScratchDir& dir, const std::vector<std::string>& versions,
                     const std::vector<std::string>& fpm) {
     for (const std::string& v : versions)
         (void)makeDirs(dir.path + "/php/" + v, 0755);
     for (const std::string& v : fpm)
-        (void)makeDirs(dir.path + "/php/" + v + "/fpm", 0755);
+        installFpm(dir, v);
     SystemPaths paths;
     paths.phpEtc = dir.path + "/php";
+    paths.sbin = dir.path + "/sbin";
     return paths;
 }
 
@@ -43,7 +51,7 @@ TEST(KnownServices, FixedNamesThenOneFpmUnitPerInstalledVersionInByteOrder) {
     SystemPathsOverride paths(phpRoot(dir, {"7.4", "8.2", "10.0"}, {"8.2", "10.0"}));
     EXPECT_EQ(knownServices(), withPhp(fixedServices, {"php10.0-fpm", "php8.2-fpm"}));
     // Installed later: picked up on the next call.
-    (void)makeDirs(dir.path + "/php/7.4/fpm", 0755);
+    installFpm(dir, "7.4");
     EXPECT_EQ(knownServices(), withPhp(fixedServices, {"php10.0-fpm", "php7.4-fpm", "php8.2-fpm"}));
 }
 

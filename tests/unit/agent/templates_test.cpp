@@ -139,6 +139,47 @@ TEST_F(TemplateTest, DataFollowsTheWebRoot) {
     EXPECT_EQ(vhostLink("a-b.example.org"), "/etc/nginx/sites-enabled/zorna-a-b.example.org.conf");
 }
 
+TEST_F(TemplateTest, LogRotation) {
+    SystemPaths p;
+    p.logrotateEtc = "/srv/logrotate.d";
+    setSystemPathsForTest(p);
+    EXPECT_EQ(logrotatePath("example.com"), "/srv/logrotate.d/zorna-example.com");
+    EXPECT_EQ(renderLogrotate(newTplData("example.com", "8.2", false, false)),
+              "# verwaltet von zorna – Änderungen werden überschrieben\n"
+              "/var/www/example.com/logs/*.log {\n"
+              "    su w_example_com w_example_com\n"
+              "    weekly\n"
+              "    rotate 8\n"
+              "    compress\n"
+              "    delaycompress\n"
+              "    missingok\n"
+              "    notifempty\n"
+              "    copytruncate\n"
+              "}\n");
+}
+
+// Debian's logrotate reads the rendered file and picks up the log the pool names. The site's
+// user does not exist here, so root stands in for it.
+TEST_F(TemplateTest, RealLogrotateAcceptsTheRenderedFile) {
+    if (::access("/usr/sbin/logrotate", X_OK) != 0)
+        GTEST_SKIP() << "logrotate is not installed (scripts/setup installs it)";
+    TempDir dir;
+    ::setenv("PANEL_WWW", (dir.path + "/www").c_str(), 1);
+    TplData d = newTplData("example.com", "8.2", false, false);
+    d.user = "root";
+    ASSERT_TRUE(makeDirs(d.logs, 0755));
+    const std::string pool = renderPool(d);
+    const std::string errorLog = d.logs + "/php-error.log";
+    ASSERT_NE(pool.find("php_admin_value[error_log] = " + errorLog + "\n"), std::string::npos);
+    ASSERT_TRUE(writeFileAtomic(errorLog, "PHP Warning: x\n"));
+    const std::string conf = dir.path + "/zorna-example.com";
+    ASSERT_TRUE(writeFileAtomic(conf, renderLogrotate(d)));
+    RunResult r = runDirect({}, "/usr/sbin/logrotate", {"-d", "-s", dir.path + "/state", conf});
+    EXPECT_FALSE(r.error) << r.output;
+    EXPECT_EQ(r.output.find("error:"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("considering log " + errorLog + "\n"), std::string::npos) << r.output;
+}
+
 TEST_F(TemplateTest, StartPage) {
     const std::string page = defaultStartPage("example.com");
     EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3);

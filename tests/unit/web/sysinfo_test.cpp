@@ -1,5 +1,6 @@
 #include "web/sysinfo.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -140,8 +141,24 @@ std::string commandOutput(const std::string& command) {
     return out;
 }
 
+// Used bytes of / as the stat tool sees them: all blocks but the free ones (the reserved ones
+// included), in its fundamental block size.
+struct StatFs {
+    uint64_t total = 0;
+    uint64_t used = 0;
+};
+
+StatFs statRoot() {
+    std::istringstream fs(commandOutput("stat -f -c '%b %f %S' /"));
+    uint64_t blocks = 0, free = 0, size = 0;
+    EXPECT_TRUE(fs >> blocks >> free >> size);
+    return {blocks * size, (blocks - free) * size};
+}
+
 TEST(ReadSysInfo, OnThisMachine) {
+    const StatFs before = statRoot();
     SysInfo info = readSysInfo();
+    const StatFs after = statRoot();
     EXPECT_EQ(info.hostname, firstLine("/proc/sys/kernel/hostname"));
     EXPECT_EQ(info.kernel, firstLine("/proc/sys/kernel/osrelease"));
     EXPECT_FALSE(info.os.empty());
@@ -161,17 +178,11 @@ TEST(ReadSysInfo, OnThisMachine) {
     EXPECT_GT(info.diskUsed, 0u);
     EXPECT_LE(info.diskUsed, info.diskTotal);
 
-    // The same file system as the stat tool sees it: total blocks and all free blocks (the
-    // reserved ones included) in its fundamental block size.
-    std::istringstream fs(commandOutput("stat -f -c '%b %f %S' /"));
-    uint64_t blocks = 0, free = 0, size = 0;
-    ASSERT_TRUE(fs >> blocks >> free >> size);
-    EXPECT_EQ(info.diskTotal, blocks * size);
-    // Other processes write meanwhile; allow a few MiB of drift.
-    uint64_t expectedUsed = (blocks - free) * size;
-    uint64_t drift =
-        info.diskUsed > expectedUsed ? info.diskUsed - expectedUsed : expectedUsed - info.diskUsed;
-    EXPECT_LT(drift, 64u << 20);
+    // Other processes write meanwhile: the reading lies between the two around it, give or take.
+    EXPECT_EQ(info.diskTotal, before.total);
+    const uint64_t slack = 64u << 20;
+    EXPECT_GE(info.diskUsed + slack, std::min(before.used, after.used));
+    EXPECT_LE(info.diskUsed, std::max(before.used, after.used) + slack);
 }
 
 TEST(SysInfoJson, KeysInRecordOrder) {
