@@ -146,7 +146,7 @@ PHP`);
     const started = await api('POST', '/api/updates/apt-check');
     assert.equal(started.status, 202, started.text);
     const job = await jobEnd(started.json.job);
-    assert.equal(job.status, 'failed', JSON.stringify(job));
+    assert.equal(job.status, 'failed', job.log);
     const activity = (await api('GET', '/api/activity')).json.map((a) => a.text);
     assert.ok(!activity.includes('Paketquellen geprüft'), activity.join('\n'));
   });

@@ -12,6 +12,9 @@ export function buildPackage(sourceDir, workDir) {
   const files = execFileSync('git', ['-C', sourceDir, 'ls-files', '-z', '--cached', '--others', '--exclude-standard'])
     .toString().split('\0').filter((f) => f && existsSync(join(sourceDir, f)));
   execFileSync('cp', ['-p', '--parents', '-t', src, ...files], { cwd: sourceDir });
+  // Only the object folder carries over: debhelper would skip every step it logged as done.
+  execFileSync('rm', ['-rf', 'debian/zorna', 'debian/.debhelper', 'debian/debhelper-build-stamp',
+    'debian/files', 'debian/zorna.substvars', 'debian/zorna.debhelper.log'], { cwd: src });
   const jobs = Math.min(availableParallelism(), 8);
   execFileSync('dpkg-buildpackage', ['-b', '-us', '-uc', '-nc', '-Ppkg.zorna.testkey'], {
     cwd: src,
