@@ -172,4 +172,29 @@ PHP`);
     assert.equal((await sys.sh('ls /etc/nginx/sites-enabled/ | grep broken')).code, 1, 'no vhost link');
     assert.equal((await api('GET', '/api/domains')).json.domains.length, 0);
   });
+
+  it("gives a site a MariaDB database that the site's PHP uses", async () => {
+    await sys.ok('systemctl start mariadb');
+    const domain = await api('POST', '/api/domains', { domain: 'shop.test', php: '8.2', www: false });
+    assert.equal(domain.status, 201, domain.text);
+    const db = await api('POST', '/api/databases', { domain: 'shop.test', name: 'laden' });
+    assert.equal(db.status, 201, db.text);
+    const { name, user, password, socket } = db.json;
+    assert.equal(socket, '/run/mysqld/mysqld.sock');
+
+    const php = `<?php
+$db = new mysqli('localhost', ${JSON.stringify(user)}, ${JSON.stringify(password)}, ${JSON.stringify(name)});
+$db->query("CREATE TABLE IF NOT EXISTS notiz (text VARCHAR(40))");
+$db->query("INSERT INTO notiz VALUES ('aus PHP geschrieben')");
+echo "zeile:", $db->query("SELECT text FROM notiz")->fetch_row()[0], "\n";
+`;
+    await sys.ok('cat > /var/www/shop.test/public/db.php', { input: php });
+    assert.match(await fetchSite('shop.test', '/db.php', /zeile:/), /^zeile:aus PHP geschrieben$/m);
+
+    const listed = await api('GET', '/api/databases');
+    assert.deepEqual(listed.json.databases.map((d) => [d.name, d.domain]), [[name, 'shop.test']]);
+    const dropped = await api('DELETE', `/api/databases/${name}`);
+    assert.equal(dropped.status, 200, dropped.text);
+    assert.match(await sys.ok(`cat ${dropped.json.dump}`), /aus PHP geschrieben/);
+  });
 });
