@@ -80,6 +80,12 @@ describe('Debian package under systemd', { skip }, () => {
     assert.equal((await sys.ok('systemctl is-enabled zorna zorna-agent')).trim(), 'enabled\nenabled');
   });
 
+  it("keeps the panel's unit at an exposure of 2.5 or lower", async () => {
+    const out = await sys.ok('systemd-analyze security zorna --no-pager');
+    const level = Number(/Overall exposure level for zorna\.service: ([\d.]+)/.exec(out)?.[1]);
+    assert.ok(level <= 2.5, out);
+  });
+
   it('lays out files, owners and modes as packaged', async () => {
     const want = {
       '/opt/zorna/bin/zorna': 'root:root 755 regular file',
