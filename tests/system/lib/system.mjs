@@ -60,6 +60,8 @@ export async function bootSystem({ logPath = '/dev/null', timeoutMs = 90000 } = 
         p.stderr.on('data', (d) => { stderr += d; });
         const timer = setTimeout(() => p.kill('SIGKILL'), limit);
         p.on('close', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
+        // A command that does not read its input may be gone before the input is written.
+        p.stdin.on('error', () => {});
         p.stdin.end(input ?? '');
       });
     },
