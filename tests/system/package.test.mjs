@@ -203,4 +203,64 @@ echo "zeile:", $db->query("SELECT text FROM notiz")->fetch_row()[0], "\n";
     assert.equal(dropped.status, 200, dropped.text);
     assert.match(await sys.ok(`cat ${dropped.json.dump}`), /aus PHP geschrieben/);
   });
+
+  // The served certificate's serial, read from nginx on loopback with the site's name.
+  async function servedSerial(host) {
+    const out = await sys.sh(`openssl s_client -connect 127.0.0.1:443 -servername ${host} </dev/null 2>/dev/null | openssl x509 -noout -serial`);
+    return out.stdout.trim();
+  }
+
+  it('issues a certificate from a local ACME server, serves it and loads its renewal', async () => {
+    // A local ACME server: pebble, with pebble-challtestsrv answering every name with 127.0.0.1.
+    await sys.ok(`set -e
+      mkdir -p /etc/acme-test && cd /etc/acme-test
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=acme-test-ca \
+        -keyout ca.key -out ca.pem 2>/dev/null
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+        -keyout key.pem -out req.csr 2>/dev/null
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > san.ext
+      openssl x509 -req -in req.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out cert.pem 2>/dev/null
+      cat > pebble.json <<'JSON'
+{"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000",
+  "certificate": "/etc/acme-test/cert.pem", "privateKey": "/etc/acme-test/key.pem",
+  "httpPort": 80, "tlsPort": 443, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
+JSON
+      systemd-run --quiet --unit=acme-dns pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 "" \
+        -dns01 127.0.0.1:8053 -http01 "" -https01 "" -tlsalpn01 "" -management 127.0.0.1:8055
+      systemd-run --quiet --unit=acme -E PEBBLE_VA_NOSLEEP=1 -E PEBBLE_WFE_NONCEREJECT=0 \
+        pebble -config /etc/acme-test/pebble.json -dnsserver 127.0.0.1:8053
+      printf 'server = https://localhost:14000/dir\n' >> /etc/letsencrypt/cli.ini
+      mkdir -p /etc/systemd/system/zorna-agent.service.d
+      printf '[Service]\nEnvironment=REQUESTS_CA_BUNDLE=/etc/acme-test/ca.pem\n' \
+        > /etc/systemd/system/zorna-agent.service.d/acme-test.conf
+      systemctl daemon-reload
+      systemctl restart zorna-agent
+      for i in $(seq 100); do curl -sf --cacert ca.pem https://localhost:14000/dir >/dev/null && break; sleep 0.1; done
+      curl -sf --cacert ca.pem https://localhost:14000/dir >/dev/null`);
+
+    const created = await api('POST', '/api/domains', { domain: 'cert.test', php: '8.2', www: false });
+    assert.equal(created.status, 201, created.text);
+    await fetchSite('cert.test', '/', /Diese Website wurde gerade eingerichtet\./);
+    const started = await api('POST', '/api/domains/cert.test/ssl', { email: 'admin@cert.test' });
+    assert.equal(started.status, 202, started.text);
+    const job = await jobEnd(started.json.job);
+    assert.equal(job.status, 'done', job.log);
+
+    const redirect = await sys.ok("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: cert.test' http://127.0.0.1/");
+    assert.equal(redirect, '301 https://cert.test/');
+    const page = await sys.ok('curl -s --resolve cert.test:443:127.0.0.1 --insecure https://cert.test/');
+    assert.match(page, /Diese Website wurde gerade eingerichtet\./);
+    const issuer = await sys.ok('openssl s_client -connect 127.0.0.1:443 -servername cert.test </dev/null 2>/dev/null | openssl x509 -noout -issuer');
+    assert.match(issuer, /Pebble/i);
+    const first = await servedSerial('cert.test');
+    assert.match(first, /^serial=/);
+
+    await sys.ok('REQUESTS_CA_BUNDLE=/etc/acme-test/ca.pem certbot renew --force-renewal --no-random-sleep-on-renew --non-interactive');
+    let now = first;
+    for (let i = 0; i < 100 && now === first; i++) {
+      await sleep(100);
+      now = await servedSerial('cert.test');
+    }
+    assert.notEqual(now, first, 'the renewed certificate is served');
+  });
 });
