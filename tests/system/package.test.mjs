@@ -246,7 +246,12 @@ JSON
     const job = await jobEnd(started.json.job);
     assert.equal(job.status, 'done', job.log);
 
-    const redirect = await sys.ok("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: cert.test' http://127.0.0.1/");
+    // The TLS vhost is live once nginx's workers have taken the reload.
+    let redirect;
+    for (let i = 0; i < 100 && redirect !== '301 https://cert.test/'; i++) {
+      if (i) await sleep(100);
+      redirect = await sys.ok("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: cert.test' http://127.0.0.1/");
+    }
     assert.equal(redirect, '301 https://cert.test/');
     const page = await sys.ok('curl -s --resolve cert.test:443:127.0.0.1 --insecure https://cert.test/');
     assert.match(page, /Diese Website wurde gerade eingerichtet\./);
@@ -262,5 +267,37 @@ JSON
       now = await servedSerial('cert.test');
     }
     assert.notEqual(now, first, 'the renewed certificate is served');
+  });
+
+  it('upgrades a package from a local repository through the upgrade job', async () => {
+    // Only a local file repository: the machine's own sources are unreachable from here.
+    await sys.ok(`set -e
+      mkdir -p /etc/apt/sources.list.d.machine
+      mv /etc/apt/sources.list.d/* /etc/apt/sources.list.d.machine/
+      rm -f /etc/apt/sources.list
+      rm -rf /var/lib/apt/lists/*
+      mkdir -p /srv/repo /srv/build
+      for v in 1.0 2.0; do
+        d=/srv/build/zorna-dummy-$v
+        mkdir -p $d/DEBIAN $d/usr/share/zorna-dummy
+        printf 'Package: zorna-dummy\nVersion: %s\nArchitecture: all\nMaintainer: Test <test@localhost>\nDescription: test package\n' $v > $d/DEBIAN/control
+        echo $v > $d/usr/share/zorna-dummy/version
+        dpkg-deb --build --root-owner-group $d /srv/build/zorna-dummy_$v.deb >/dev/null
+      done
+      dpkg -i /srv/build/zorna-dummy_1.0.deb >/dev/null
+      cp /srv/build/zorna-dummy_2.0.deb /srv/repo/
+      cd /srv/repo && apt-ftparchive packages . > Packages
+      echo 'deb [trusted=yes] file:/srv/repo ./' > /etc/apt/sources.list.d/local.list`);
+
+    const check = await jobEnd((await api('POST', '/api/updates/apt-check')).json.job);
+    assert.equal(check.status, 'done', check.log);
+    assert.deepEqual(check.result.packages.map((p) => [p.name, p.from, p.to]), [['zorna-dummy', '1.0', '2.0']]);
+
+    const started = await api('POST', '/api/updates/apt-upgrade');
+    assert.equal(started.status, 202, started.text);
+    const job = await jobEnd(started.json.job);
+    assert.equal(job.status, 'done', job.log);
+    assert.equal((await sys.ok("dpkg-query -W -f='${Version}' zorna-dummy")).trim(), '2.0');
+    assert.equal((await sys.ok('cat /usr/share/zorna-dummy/version')).trim(), '2.0');
   });
 });
