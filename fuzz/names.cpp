@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::regex email("^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}\\.[A-Za-z]{2,63}$");
     if (size <= 512) { // the regular expression engine recurses per character
         const std::string s(text);
-        const bool expected = std::regex_match(s, email);
+        // certbot would read a leading '-' as an option.
+        const bool expected = std::regex_match(s, email) && !s.starts_with('-');
         FUZZ_CHECK(agent::validEmail(text) == expected);
     } else {
         (void)agent::validEmail(text);

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = fuzz::memoryFile(fuzz::bytes(data, size));
     if (fd < 0)
         return 0;
-    paths::loadEnvFile("/proc/self/fd/" + std::to_string(fd));
+    // The panel's own rule; the root rule refuses a file outside a root-owned tree before reading.
+    (void)paths::loadEnvFile("/proc/self/fd/" + std::to_string(fd), false);
     ::close(fd);
 
     // A value already set wins.
@@ -38,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)paths::Socket();
     (void)paths::DryRun();
 
-    for (const std::string& name : names())
-        if (!before.contains(name))
-            ::unsetenv(name.c_str());
+    // Only PANEL_ names come from the file.
+    for (const std::string& name : names()) {
+        if (before.contains(name))
+            continue;
+        FUZZ_CHECK(name.starts_with("PANEL_"));
+        ::unsetenv(name.c_str());
+    }
     return 0;
 }

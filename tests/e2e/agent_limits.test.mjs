@@ -18,7 +18,7 @@ after(async () => { await agent.stop(); agent.tree.remove(); });
 // The bound holds for the release build; a sanitizer's shadow memory and quarantine are not the
 // agent's own, so there the figures are only printed.
 function sanitized() {
-  return readFileSync(`/proc/${agent.child.pid}/maps`, 'utf8').includes('libasan');
+  return /lib[at]san/.test(readFileSync(`/proc/${agent.child.pid}/maps`, 'utf8'));
 }
 function assertBounded(mib, what) {
   if (!sanitized()) assert.ok(mib < 256, `${what} ${mib} MiB`);
