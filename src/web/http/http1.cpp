@@ -190,6 +190,7 @@ private:
         in_.commit(n);
         if (phase_ == Phase::Lingering) {
             in_.consume(in_.size());
+            deadline = std::min(lingerEnd_, Clock::now() + lingerIdle());
             readMore();
             return;
         }
@@ -545,12 +546,19 @@ private:
         readMore();
     }
 
-    // Closing right after the answer could reset the connection before the client has read
-    // it: send close_notify and the FIN, then read and drop what still comes for a moment.
+    // Closing while the client still sends would reset the connection, and the reset takes the
+    // unread answer out of the client's buffer: send close_notify and the FIN, then read and drop
+    // what still comes while it keeps coming, within a bound.
+    static constexpr std::chrono::seconds lingerTotal{30};
+
+    Clock::duration lingerIdle() const {
+        return std::min<Clock::duration>(shared_.options.headerTimeout, std::chrono::seconds(5));
+    }
+
     void linger() {
         phase_ = Phase::Lingering;
-        deadline = Clock::now() + std::min<Clock::duration>(shared_.options.headerTimeout,
-                                                            std::chrono::seconds(1));
+        lingerEnd_ = Clock::now() + lingerTotal;
+        deadline = Clock::now() + lingerIdle();
         if (reading_) {
             // A body read is still pending, and TLS allows no shutdown beside it: end the
             // sending side without close_notify and drop what arrives.
@@ -589,6 +597,7 @@ private:
     bool clockRunning_ = false;
     long long streamed_ = 0;
     long long expected_ = -1;
+    Clock::time_point lingerEnd_{};
 };
 
 } // namespace

@@ -725,6 +725,26 @@ TEST(Server, AnswerBeforeTheBodyIsReadWhole) {
     EXPECT_NE(r.output.find("0 2xx, 0 3xx, 20 4xx"), std::string::npos) << r.output;
 }
 
+// Over HTTP/1.1 the connection ends after an early answer. A client that is still sending its
+// body, stalled for a moment as a busy machine stalls it, must be able to finish sending and then
+// read the answer: a server that closed meanwhile resets the connection, and clients such as curl
+// give up on the failed send without reading what had arrived.
+TEST(Server, EarlyAnswerSurvivesAPausedSender) {
+    TestServer& s = sharedServer();
+    auto c = TlsClient::connect(s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n"));
+    ASSERT_TRUE(c->send(std::string((1u << 20) + 65536, 'p')));
+    std::this_thread::sleep_for(2500ms);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(c->send(std::string(65536, 'q'))) << "send " << i << " failed";
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string answer = c->read(3s, "too long");
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("too long"), std::string::npos) << answer;
+}
+
 TEST(Server, StreamedResponses) {
     TestServer& s = sharedServer();
     std::string out = CertFiles::get().dir + "/download";
