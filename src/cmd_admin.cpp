@@ -1,7 +1,9 @@
 // `admin passwd <name> [pass]`: creates a login or sets its password from the shell.
+// `admin totp-off <name>`: switches a login's two-factor login off, for a lost phone.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::string_view errBadName = "ungültiger Benutzername";
 constexpr std::string_view errShortPassword = "Passwort muss mindestens 10 Zeichen haben";
+constexpr std::string_view errUnknownName = "unbekannter Benutzername";
 constexpr size_t maxNameBytes = 32;
 constexpr size_t minPasswordBytes = 10;
 
@@ -89,31 +92,66 @@ void giveToPanelUser(const std::string& path) {
         std::fprintf(stderr, "lchown %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
-Result<> setPassword(const std::string& name, const std::string& password) {
-    // The running panel keeps the document in memory and would overwrite this change.
+// Runs `change` in one store update with the running panel stopped around it, since the panel
+// keeps the document in memory and would overwrite the change. A change that refuses (its
+// callback fails) starts the panel again; a store that cannot be opened or written leaves it
+// stopped.
+Result<> changeStore(const std::function<Result<>(store::Data&)>& change) {
     const bool root = ::geteuid() == 0;
     const bool wasActive = root && systemctl({"is-active", "--quiet"});
     if (wasActive)
         systemctl({"stop"});
 
     auto store = TRY(store::Store::Open(paths::Data()));
-    TRY(store->Update([&](store::Data& d) -> Result<> {
-        TRY(store::SetPassword(d, name, "admin", password));
-        store::Log(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
-        return {};
-    }));
+    bool refused = false;
+    auto saved = store->Update([&](store::Data& d) -> Result<> {
+        auto changed = change(d);
+        refused = !changed;
+        return changed;
+    });
+    if (!saved && !refused)
+        return saved;
 
     if (root) {
         giveToPanelUser(store->path());
         if (wasActive)
             systemctl({"start"});
     }
-    return {};
+    return saved;
+}
+
+Result<> setPassword(const std::string& name, const std::string& password) {
+    return changeStore([&](store::Data& d) -> Result<> {
+        TRY(store::SetPassword(d, name, "admin", password));
+        store::Log(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
+        return {};
+    });
+}
+
+Result<Outcome> totpOff(const std::string& name) {
+    if (!validName(name))
+        return fail(std::string(errBadName));
+    TRY(changeStore([&](store::Data& d) -> Result<> {
+        store::User* user = store::FindUser(d, name);
+        if (!user)
+            return fail(std::string(errUnknownName));
+        if (user->totpSecret.empty())
+            return failf("Zwei-Faktor-Anmeldung ist für {} nicht eingeschaltet", name);
+        store::DisableTwoFactor(*user);
+        store::Log(d, "system",
+                   "Zwei-Faktor-Anmeldung für " + name + " über die Kommandozeile ausgeschaltet");
+        return {};
+    }));
+    std::string out = fmt::format("Zwei-Faktor-Anmeldung für {} ausgeschaltet\n", name);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return Outcome::done;
 }
 
 } // namespace
 
 Result<Outcome> admin(const Args& args) {
+    if (args.size() >= 2 && args[0] == "totp-off")
+        return totpOff(args[1]);
     if (args.size() < 2 || args[0] != "passwd")
         return Outcome::usage;
     const std::string& name = args[1];

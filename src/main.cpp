@@ -26,6 +26,7 @@ void printUsage() {
         {"update <datei.zip>", "Update oder Vollpaket einspielen"},
         {"inspect <datei.zip>", "Paket prüfen und anzeigen"},
         {"admin passwd <name> [pass]", "Login anlegen / Passwort setzen"},
+        {"admin totp-off <name>", "Zwei-Faktor-Anmeldung ausschalten"},
         {"version", "Version anzeigen"},
     };
     std::string text = versionLine() + "\nBefehle:\n";

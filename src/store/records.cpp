@@ -94,6 +94,12 @@ std::optional<User> CheckPassword(const Data& d, std::string_view name, std::str
     return *user;
 }
 
+void DisableTwoFactor(User& user) {
+    user.totpSecret.clear();
+    user.totpStep = 0;
+    user.recoveryCodes.clear();
+}
+
 void Log(Data& d, std::string_view user, std::string_view text) {
     if (!d.activity)
         d.activity.emplace();

@@ -175,6 +175,10 @@ bool VerifyPassword(const User* user, std::string_view password);
 // FindUser plus VerifyPassword; a copy of the login when the password matches.
 std::optional<User> CheckPassword(const Data& d, std::string_view name, std::string_view password);
 
+// Switches the login's two-factor login off: its record is written again as one that never had
+// it.
+void DisableTwoFactor(User& user);
+
 // ---- Activity, domains, sessions -----------------------------------------------------------
 
 // Puts a new entry, dated now, in front of the log and keeps the newest 300.

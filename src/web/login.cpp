@@ -15,6 +15,7 @@
 #include "store/store.hpp"
 #include "web/http/worker_pool.hpp"
 #include "web/panel.hpp"
+#include "web/two_factor.hpp"
 
 namespace zorna::web {
 namespace {
@@ -32,11 +33,13 @@ constexpr int commitRounds = 5;
 struct LoginBody {
     std::string user;
     std::string password;
+    std::string code; // the second factor, for a login that has one
 };
 
 Result<> readJson(const json& object, LoginBody& out) {
     TRY(readField(object, "user", out.user));
     TRY(readField(object, "password", out.password));
+    TRY(readField(object, "code", out.code));
     return {};
 }
 
@@ -99,16 +102,40 @@ void login(Server& server, http::Request& req, http::Response& res) {
 
     // The derivation runs outside the store's lock so that other requests go on meanwhile; the
     // session is committed only if the password checked is still the stored one.
-    bool ok = false;
-    for (int round = 0; round < commitRounds && !ok; ++round) {
+    enum class Outcome { wrong, needCode, codesLocked, ok } outcome = Outcome::wrong;
+    CodeLimiter::Clock::duration codesLeft{};
+    for (int round = 0; round < commitRounds; ++round) {
         std::optional<store::User> user = copyUser(server.st, body.user);
         if (!store::VerifyPassword(user ? &*user : nullptr, body.password))
             break;
-        bool stale = false;
+        std::optional<CodeLimiter::Attempt> code;
+        if (!user->totpSecret.empty()) {
+            if (body.code.empty()) {
+                outcome = Outcome::needCode;
+                break;
+            }
+            auto reserved = server.twoFactor.codes.reserve(user->name);
+            if (!reserved) {
+                codesLeft = reserved.error();
+                outcome = Outcome::codesLocked;
+                break;
+            }
+            code.emplace(std::move(*reserved));
+        }
+        bool stale = false, wrongCode = false;
+        // Failing callbacks below leave the document as it was and skip the save.
         (void)server.st.Update([&](store::Data& d) -> Result<> {
             if (!unchanged(d, *user)) {
-                stale = true; // nothing changed: failing skips the save
+                stale = true;
                 return zorna::fail("stale");
+            }
+            // The code is checked and its step remembered under the store's lock, so that the
+            // same code sent twice at once opens one session only.
+            store::User& live = *store::FindUser(d, user->name);
+            if (!live.totpSecret.empty() &&
+                !acceptSecondFactor(live, body.code, Time::now().seconds)) {
+                wrongCode = true;
+                return zorna::fail("code");
             }
             d.sessions[sessionKey(*token)] = store::Session{
                 .user = body.user,
@@ -116,12 +143,35 @@ void login(Server& server, http::Request& req, http::Response& res) {
             store::Log(d, body.user, fmt::format("Anmeldung von {}", ip));
             return {};
         });
-        ok = !stale;
+        if (stale)
+            continue;
+        if (wrongCode && body.code.empty()) {
+            outcome = Outcome::needCode; // switched on since the copy was taken
+        } else if (wrongCode) {
+            if (code)
+                code->failed();
+        } else {
+            if (code)
+                code->succeeded();
+            outcome = Outcome::ok;
+        }
+        break;
     }
 
-    if (!ok) {
+    switch (outcome) {
+    case Outcome::needCode: {
+        ojson answer = ojson::object();
+        answer["error"] = "Bestätigungscode erforderlich";
+        answer["second_factor"] = true;
+        return writeJSON(res, 401, answer);
+    }
+    case Outcome::codesLocked:
+        return answerLocked(res, codesLeft);
+    case Outcome::wrong:
         attempt->failed();
         return fail(res, 401, "Benutzername oder Passwort falsch");
+    case Outcome::ok:
+        break;
     }
     attempt->succeeded();
     res.add("Set-Cookie", sessionCookie(*token));

@@ -18,12 +18,14 @@ namespace zorna::web {
 
 class LoginLimiter;
 class JobWatcher;
+struct TwoFactor;
 
 // Created once by Serve; lives as long as the process.
 struct Server {
     store::Store& st;
     LoginLimiter& limiter;
     JobWatcher& watcher;
+    TwoFactor& twoFactor;
 };
 
 inline constexpr size_t maxJsonBody = 1024 * 1024;
@@ -61,6 +63,7 @@ void registerDomainRoutes(Server& server, http::Router& router);    // domains, 
 void registerServiceRoutes(Server& server, http::Router& router);   // services, jobs, apt
 void registerUpdateRoutes(Server& server, http::Router& router);    // panel updates
 void registerDatabaseRoutes(Server& server, http::Router& router);  // site databases
+void registerTwoFactorRoutes(Server& server, http::Router& router); // account two-factor login
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> Serve();

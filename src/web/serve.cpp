@@ -14,6 +14,7 @@
 #include "web/jobs.hpp"
 #include "web/login.hpp"
 #include "web/panel.hpp"
+#include "web/two_factor.hpp"
 
 namespace zorna::web {
 namespace {
@@ -47,7 +48,8 @@ Result<> Serve() {
 
     LoginLimiter limiter;
     JobWatcher watcher;
-    Server server{*st, limiter, watcher};
+    TwoFactor twoFactor;
+    Server server{*st, limiter, watcher, twoFactor};
     http::Router router;
     registerCoreRoutes(server, router);
     registerLoginRoutes(server, router);
@@ -56,6 +58,7 @@ Result<> Serve() {
     registerServiceRoutes(server, router);
     registerUpdateRoutes(server, router);
     registerDatabaseRoutes(server, router);
+    registerTwoFactorRoutes(server, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::Etc(), "tls")));
 

@@ -15,6 +15,7 @@ const usage = [
   '  zorna update <datei.zip>            Update oder Vollpaket einspielen',
   '  zorna inspect <datei.zip>           Paket prüfen und anzeigen',
   '  zorna admin passwd <name> [pass]    Login anlegen / Passwort setzen',
+  '  zorna admin totp-off <name>         Zwei-Faktor-Anmeldung ausschalten',
   '  zorna version                       Version anzeigen',
   '',
 ].join('\n');

@@ -1,0 +1,128 @@
+#pragma once
+// Two-factor login: the second factor's checks on a login record, the per-login counter of
+// wrong codes, the set-ups waiting for their first code, and the QR code of a secret.
+//
+// Locking: CodeLimiter and PendingSetups each have a lock of their own, taken for one map
+// access and never while the store's lock is held (the store's lock is the innermost).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "store/store.hpp"
+
+namespace zorna::web {
+
+// Wrong codes per login, whatever the address: ten in a row refuse that login's codes for 15
+// minutes; the count then starts over. A right code clears it.
+class CodeLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    static constexpr int wrongInARow = 10;
+    static constexpr auto lockTime = std::chrono::minutes(15);
+
+    CodeLimiter() : now_(Clock::now) {}
+    explicit CodeLimiter(Now now) : now_(std::move(now)) {}
+
+    // One code being checked, holding its place in the count. Dropped without an outcome, it
+    // counts for nothing.
+    class Attempt {
+    public:
+        Attempt(Attempt&& other) noexcept;
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        void failed();
+        void succeeded();
+
+    private:
+        friend class CodeLimiter;
+        Attempt(CodeLimiter& limiter, std::string login);
+        CodeLimiter* limiter_;
+        std::string login_;
+    };
+
+    // An attempt, or the time the login's codes stay refused. Codes still being checked count
+    // as if they all fail, so that codes sent side by side get no more tries than one after
+    // another.
+    std::expected<Attempt, Clock::duration> reserve(const std::string& login);
+
+private:
+    struct Count {
+        int wrong = 0;
+        Clock::time_point until{};
+        int pending = 0;
+    };
+    enum class Outcome { failed, succeeded, dropped };
+    void settle(const std::string& login, Outcome outcome);
+    Now now_;
+    std::mutex mu_;
+    std::map<std::string, Count> m_;
+};
+
+// Secrets handed out by a set-up and not yet confirmed with a code, in memory only, one per
+// login, for 10 minutes.
+class PendingSetups {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    static constexpr auto lifetime = std::chrono::minutes(10);
+
+    PendingSetups() : now_(Clock::now) {}
+    explicit PendingSetups(Now now) : now_(std::move(now)) {}
+
+    void put(const std::string& login, std::string secret);
+    std::optional<std::string> get(const std::string& login);
+    void drop(const std::string& login);
+
+private:
+    struct Entry {
+        std::string secret;
+        Clock::time_point expires;
+    };
+    Now now_;
+    std::mutex mu_;
+    std::map<std::string, Entry> m_;
+};
+
+// The panel's two-factor state beside the store.
+struct TwoFactor {
+    CodeLimiter codes;
+    PendingSetups setups;
+};
+
+inline constexpr size_t recoveryCodeCount = 10;
+
+// Base32 (no padding) of 20 bytes from the system's random source.
+Result<std::string> newTotpSecret();
+
+// otpauth://totp/<issuer>:<login>?secret=…&issuer=…&algorithm=SHA1&digits=6&period=30, the
+// login percent-encoded.
+std::string otpauthUri(std::string_view login, std::string_view secret);
+
+// The QR code of `text` as a small SVG: a light square and one path of dark modules, with the
+// standard quiet zone of four modules.
+Result<std::string> qrSvg(std::string_view text);
+
+// Ten fresh recovery codes as shown once ("abcde-fghij") and as stored (salted SHA-256).
+struct RecoveryCodes {
+    std::vector<std::string> shown;
+    std::vector<store::RecoveryCode> stored;
+};
+Result<RecoveryCodes> makeRecoveryCodes();
+
+// Whether `code` opens the second factor of `user` at `unixSeconds`: six digits are a time
+// code of the login's secret, accepted once (its step is remembered on the record); anything
+// else is tried as a recovery code, which is used up. The record changes only on success.
+bool acceptSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds);
+
+} // namespace zorna::web
