@@ -39,7 +39,10 @@ struct LoginBody {
 Result<> readJson(const json& object, LoginBody& out) {
     TRY(readField(object, "user", out.user));
     TRY(readField(object, "password", out.password));
-    TRY(readField(object, "code", out.code));
+    // Read only when it is text, so that a body which logins without two-factor accept today
+    // stays accepted whatever else it carries.
+    if (const json* code = findKey(object, "code"); code && code->is_string())
+        out.code = code->get<std::string>();
     return {};
 }
 
