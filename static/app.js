@@ -8,9 +8,11 @@ const state = { info: { name: "Panel" }, user: null, timer: null };
 
 // Raised by the API client; its message is always meant for the user.
 class ApiError extends Error {
-  constructor(message) {
+  // `data` is the answer's parsed body, for callers that read more than its message.
+  constructor(message, data = {}) {
     super(message);
     this.name = "ApiError";
+    this.data = data;
   }
 }
 
@@ -127,7 +129,7 @@ async function api(method, path, body, form) {
   }
   if (res.status < 200 || res.status > 299) {
     const message = data && typeof data === "object" && data.error ? String(data.error) : "";
-    throw new ApiError(message || "Fehler " + res.status);
+    throw new ApiError(message || "Fehler " + res.status, data);
   }
   return data;
 }
@@ -318,21 +320,44 @@ function showLogin() {
     `</form></div>`;
   const form = $("form", app);
   form.elements.password.focus();
+  // Set once the password was right for a login with two-factor login: the next submit sends
+  // the same name and password again with the code.
+  let pending = null;
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
+    const body = pending
+      ? { ...pending, code: form.elements.code.value.trim() }
+      : { user: form.elements.user.value, password: form.elements.password.value };
     try {
-      const r = await api("POST", "/api/login", {
-        user: form.elements.user.value,
-        password: form.elements.password.value,
-      });
+      const r = await api("POST", "/api/login", body);
       state.user = r.user;
       // replaceState sets the fragment without a second run of the router.
       if (location.hash === "" || location.hash === "#/") history.replaceState(null, "", "#/dashboard");
       route();
     } catch (e) {
+      if (!pending && e.data && e.data.second_factor) {
+        pending = body;
+        askCode(form);
+        return;
+      }
       $(".err", form).textContent = e.message;
+      if (pending) form.elements.code.select();
     }
   });
+}
+
+// The login form's second step: the password fields give way to the code.
+function askCode(form) {
+  for (const field of form.querySelectorAll("label.field")) field.remove();
+  $(".err", form).textContent = "";
+  $(".err", form).insertAdjacentHTML(
+    "beforebegin",
+    `<label class="field"><span>Bestätigungscode</span>` +
+      `<input name="code" type="text" autocomplete="one-time-code" spellcheck="false" autocapitalize="off" ` +
+      `maxlength="32" required></label>` +
+      `<div class="small muted">Sechs Ziffern aus der Authenticator-App oder ein Wiederherstellungscode</div>`,
+  );
+  form.elements.code.focus();
 }
 
 function shell(active, html) {
@@ -1097,6 +1122,7 @@ async function viewAccount() {
   shell(
     "account",
     head("Konto", "Angemeldet als " + esc(state.user)) +
+      `<div class="stack">` +
       `<div class="card"><div class="ch"><h2>Passwort ändern</h2></div>` +
       `<form class="pad stack" id="pwform">` +
       `<label class="field"><span>Aktuelles Passwort</span>` +
@@ -1106,8 +1132,12 @@ async function viewAccount() {
       `<label class="field"><span>Neues Passwort wiederholen</span>` +
       `<input name="repeat" type="password" autocomplete="new-password" required></label>` +
       `<div class="err"></div>` +
-      `<div><button type="submit" class="btn pri">Speichern</button></div></form></div>`,
+      `<div><button type="submit" class="btn pri">Speichern</button></div></form></div>` +
+      `<div class="card" id="tfa"><div class="ch"><h3>Zwei-Faktor-Anmeldung</h3><span class="b"></span></div>` +
+      `<div class="pad stack" id="tfabody"><p class="muted">Lade …</p></div></div>` +
+      `</div>`,
   );
+  twoFactorCard();
   const form = $("#pwform");
   const err = $(".err", form);
   form.addEventListener("submit", async (ev) => {
@@ -1156,3 +1186,131 @@ async function start() {
 }
 
 start();
+
+// ---------------------------------------------------------------------------
+// Account: two-factor login
+// ---------------------------------------------------------------------------
+
+// Draws the card for the state the server reports.
+async function twoFactorCard() {
+  let enabled;
+  try {
+    enabled = (await api("GET", "/api/account/totp")).enabled === true;
+  } catch (e) {
+    const body = $("#tfabody");
+    if (body) body.innerHTML = `<p class="err">${esc(e.message)}</p>`;
+    return;
+  }
+  const body = $("#tfabody");
+  if (!body) return;
+  const badge = $("#tfa .ch .b");
+  badge.className = enabled ? "b ok" : "b";
+  badge.textContent = enabled ? "eingeschaltet" : "ausgeschaltet";
+  if (enabled) {
+    body.innerHTML =
+      `<p>Nach dem Passwort verlangt die Anmeldung einen Bestätigungscode aus der Authenticator-App.</p>` +
+      `<div><button type="button" class="btn danger" id="tfaoff">Ausschalten</button></div>`;
+    $("#tfaoff").addEventListener("click", twoFactorOffForm);
+  } else {
+    body.innerHTML =
+      `<p>Schütze die Anmeldung zusätzlich mit einem Code aus einer Authenticator-App.</p>` +
+      `<div><button type="button" class="btn pri" id="tfasetup">Einrichten</button></div>`;
+    $("#tfasetup").addEventListener("click", twoFactorSetup);
+  }
+}
+
+async function twoFactorSetup() {
+  let setup;
+  try {
+    setup = await api("POST", "/api/account/totp/setup", {});
+  } catch (e) {
+    toast(e.message, true);
+    return;
+  }
+  const body = $("#tfabody");
+  if (!body) return;
+  const groups = String(setup.secret).match(/.{1,4}/g) || [];
+  body.innerHTML =
+    `<p>Scanne den QR-Code mit deiner Authenticator-App oder gib den Schlüssel von Hand ein. ` +
+    `Bestätige danach mit dem Code, den die App anzeigt.</p>` +
+    `<div class="tfa-setup"><img class="qr" alt="QR-Code für die Authenticator-App" ` +
+    `src="data:image/svg+xml;base64,${btoa(setup.svg)}">` +
+    `<div class="field"><span>Schlüssel</span><code class="mono secret">${esc(groups.join(" "))}</code></div></div>` +
+    `<form class="stack" id="tfaform"><label class="field"><span>Bestätigungscode</span>` +
+    `<input name="code" type="text" inputmode="numeric" autocomplete="one-time-code" maxlength="7" required></label>` +
+    `<div class="err"></div>` +
+    `<div class="btns"><button type="submit" class="btn pri">Einschalten</button>` +
+    `<button type="button" class="btn" data-cancel>Abbrechen</button></div></form>`;
+  const form = $("#tfaform");
+  $("[data-cancel]", form).addEventListener("click", twoFactorCard);
+  form.elements.code.focus();
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    try {
+      const r = await api("POST", "/api/account/totp/enable", { code: form.elements.code.value.trim() });
+      toast("Zwei-Faktor-Anmeldung eingeschaltet");
+      showRecoveryCodes(r.recovery_codes || []);
+    } catch (e) {
+      $(".err", form).textContent = e.message;
+    }
+  });
+}
+
+// The recovery codes, shown this once.
+function showRecoveryCodes(codes) {
+  const body = $("#tfabody");
+  if (!body) return;
+  $("#tfa .ch .b").className = "b ok";
+  $("#tfa .ch .b").textContent = "eingeschaltet";
+  body.innerHTML =
+    `<div class="note info">Bewahre diese Wiederherstellungscodes sicher auf: Jeder gilt einmal anstelle ` +
+    `des Bestätigungscodes, falls das Telefon fehlt. Sie werden nur jetzt angezeigt.</div>` +
+    `<ol class="codes mono">${codes.map((c) => `<li>${esc(c)}</li>`).join("")}</ol>` +
+    `<div class="btns"><button type="button" class="btn" id="tfadl">Als Textdatei herunterladen</button>` +
+    `<button type="button" class="btn pri" id="tfadone">Fertig</button></div>`;
+  $("#tfadl").addEventListener("click", () => {
+    const text =
+      `${state.info.name} – Wiederherstellungscodes für ${state.user}\n\n` +
+      codes.join("\n") +
+      `\n\nJeder Code gilt einmal anstelle des Bestätigungscodes.\n`;
+    const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = "wiederherstellungscodes.txt";
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  });
+  $("#tfadone").addEventListener("click", twoFactorCard);
+}
+
+function twoFactorOffForm() {
+  const body = $("#tfabody");
+  if (!body) return;
+  body.innerHTML =
+    `<form class="stack" id="tfaoffform">` +
+    `<label class="field"><span>Passwort</span>` +
+    `<input name="password" type="password" autocomplete="current-password" required></label>` +
+    `<label class="field"><span>Bestätigungscode</span>` +
+    `<input name="code" type="text" autocomplete="one-time-code" spellcheck="false" maxlength="32" required></label>` +
+    `<div class="err"></div>` +
+    `<div class="btns"><button type="submit" class="btn danger">Ausschalten</button>` +
+    `<button type="button" class="btn" data-cancel>Abbrechen</button></div></form>`;
+  const form = $("#tfaoffform");
+  $("[data-cancel]", form).addEventListener("click", twoFactorCard);
+  form.elements.password.focus();
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    try {
+      await api("POST", "/api/account/totp/disable", {
+        password: form.elements.password.value,
+        code: form.elements.code.value.trim(),
+      });
+      toast("Zwei-Faktor-Anmeldung ausgeschaltet");
+      twoFactorCard();
+    } catch (e) {
+      $(".err", form).textContent = e.message;
+    }
+  });
+}
