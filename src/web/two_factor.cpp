@@ -143,9 +143,8 @@ std::string otpauthUri(std::string_view login, std::string_view secret) {
             name += fmt::format("%{:02X}", c);
     }
     const std::string_view issuer = build::displayName;
-    return fmt::format(
-        "otpauth://totp/{}:{}?secret={}&issuer={}&algorithm=SHA1&digits=6&period=30", issuer,
-        name, secret, issuer);
+    return fmt::format("otpauth://totp/{}:{}?secret={}&issuer={}&algorithm=SHA1&digits=6&period=30",
+                       issuer, name, secret, issuer);
 }
 
 Result<std::string> qrSvg(std::string_view text) {
@@ -185,8 +184,8 @@ Result<RecoveryCodes> makeRecoveryCodes() {
         const std::string symbols =
             normalized(base32Encode(TRY(randomBytes(7)), false).substr(0, 2 * recoveryHalf));
         const std::string salt = TRY(randomBytes(recoverySaltBytes));
-        out.stored.push_back(store::RecoveryCode{.salt = base64Encode(salt),
-                                                 .hash = recoveryHash(salt, symbols)});
+        out.stored.push_back(
+            store::RecoveryCode{.salt = base64Encode(salt), .hash = recoveryHash(salt, symbols)});
         out.shown.push_back(symbols.substr(0, recoveryHalf) + "-" + symbols.substr(recoveryHalf));
     }
     return out;

@@ -219,7 +219,8 @@ TEST(QrSvg, OnePathWithQuietZoneAndTheThreeFinderPatterns) {
         for (int y = 0; y < 7; ++y)
             for (int x = 0; x < 7; ++x) {
                 const int ring = std::max(std::abs(x - 3), std::abs(y - 3));
-                EXPECT_EQ(grid[y0 + y][x0 + x], ring != 2) << x0 << "," << y0 << " +" << x << "," << y;
+                EXPECT_EQ(grid[y0 + y][x0 + x], ring != 2)
+                    << x0 << "," << y0 << " +" << x << "," << y;
             }
     };
     finderAt(4, 4);
