@@ -83,6 +83,74 @@ void answerLocked(http::Response& res, LoginLimiter::Clock::duration left) {
          fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen", formatDuration(left)));
 }
 
+enum class Outcome { wrong, needCode, codesLocked, ok };
+struct LoginResult {
+    Outcome outcome = Outcome::wrong;
+    CodeLimiter::Clock::duration codesLeft{}; // with codesLocked
+};
+
+// Checks the password and, for a login with two-factor login, the code, and opens the session
+// under `token`. The derivation runs outside the store's lock so that other requests go on
+// meanwhile; the session is committed only if the password checked is still the stored one.
+LoginResult openSession(Server& server, const LoginBody& body, const std::string& token,
+                        const std::string& ip) {
+    LoginResult result;
+    for (int round = 0; round < commitRounds; ++round) {
+        std::optional<store::User> user = copyUser(server.st, body.user);
+        if (!store::VerifyPassword(user ? &*user : nullptr, body.password))
+            break;
+        std::optional<CodeLimiter::Attempt> code;
+        if (!user->totpSecret.empty()) {
+            if (body.code.empty()) {
+                result.outcome = Outcome::needCode;
+                break;
+            }
+            auto reserved = server.twoFactor.codes.reserve(user->name);
+            if (!reserved) {
+                result.codesLeft = reserved.error();
+                result.outcome = Outcome::codesLocked;
+                break;
+            }
+            code.emplace(std::move(*reserved));
+        }
+        bool stale = false, wrongCode = false;
+        // Failing callbacks below leave the document as it was and skip the save.
+        (void)server.st.Update([&](store::Data& d) -> Result<> {
+            if (!unchanged(d, *user)) {
+                stale = true;
+                return zorna::fail("stale");
+            }
+            // The code is checked and its step remembered under the store's lock, so that the
+            // same code sent twice at once opens one session only.
+            store::User& live = *store::FindUser(d, user->name);
+            if (!live.totpSecret.empty() &&
+                !acceptSecondFactor(live, body.code, Time::now().seconds)) {
+                wrongCode = true;
+                return zorna::fail("code");
+            }
+            d.sessions[sessionKey(token)] = store::Session{
+                .user = body.user,
+                .expires = Time::now().addSeconds(std::chrono::seconds(sessionLifetime).count())};
+            store::Log(d, body.user, fmt::format("Anmeldung von {}", ip));
+            return {};
+        });
+        if (stale)
+            continue;
+        if (wrongCode && body.code.empty()) {
+            result.outcome = Outcome::needCode; // switched on since the copy was taken
+        } else if (wrongCode) {
+            if (code)
+                code->failed();
+        } else {
+            if (code)
+                code->succeeded();
+            result.outcome = Outcome::ok;
+        }
+        break;
+    }
+    return result;
+}
+
 void login(Server& server, http::Request& req, http::Response& res) {
     if (!hasRequiredHeader(req))
         return fail(res, 403, "Anfrage abgelehnt");
@@ -103,65 +171,8 @@ void login(Server& server, http::Request& req, http::Response& res) {
     if (!pass)
         return fail(res, 503, "Server ausgelastet, bitte gleich erneut versuchen");
 
-    // The derivation runs outside the store's lock so that other requests go on meanwhile; the
-    // session is committed only if the password checked is still the stored one.
-    enum class Outcome { wrong, needCode, codesLocked, ok } outcome = Outcome::wrong;
-    CodeLimiter::Clock::duration codesLeft{};
-    for (int round = 0; round < commitRounds; ++round) {
-        std::optional<store::User> user = copyUser(server.st, body.user);
-        if (!store::VerifyPassword(user ? &*user : nullptr, body.password))
-            break;
-        std::optional<CodeLimiter::Attempt> code;
-        if (!user->totpSecret.empty()) {
-            if (body.code.empty()) {
-                outcome = Outcome::needCode;
-                break;
-            }
-            auto reserved = server.twoFactor.codes.reserve(user->name);
-            if (!reserved) {
-                codesLeft = reserved.error();
-                outcome = Outcome::codesLocked;
-                break;
-            }
-            code.emplace(std::move(*reserved));
-        }
-        bool stale = false, wrongCode = false;
-        // Failing callbacks below leave the document as it was and skip the save.
-        (void)server.st.Update([&](store::Data& d) -> Result<> {
-            if (!unchanged(d, *user)) {
-                stale = true;
-                return zorna::fail("stale");
-            }
-            // The code is checked and its step remembered under the store's lock, so that the
-            // same code sent twice at once opens one session only.
-            store::User& live = *store::FindUser(d, user->name);
-            if (!live.totpSecret.empty() &&
-                !acceptSecondFactor(live, body.code, Time::now().seconds)) {
-                wrongCode = true;
-                return zorna::fail("code");
-            }
-            d.sessions[sessionKey(*token)] = store::Session{
-                .user = body.user,
-                .expires = Time::now().addSeconds(std::chrono::seconds(sessionLifetime).count())};
-            store::Log(d, body.user, fmt::format("Anmeldung von {}", ip));
-            return {};
-        });
-        if (stale)
-            continue;
-        if (wrongCode && body.code.empty()) {
-            outcome = Outcome::needCode; // switched on since the copy was taken
-        } else if (wrongCode) {
-            if (code)
-                code->failed();
-        } else {
-            if (code)
-                code->succeeded();
-            outcome = Outcome::ok;
-        }
-        break;
-    }
-
-    switch (outcome) {
+    const LoginResult result = openSession(server, body, *token, ip);
+    switch (result.outcome) {
     case Outcome::needCode: {
         ojson answer = ojson::object();
         answer["error"] = "Bestätigungscode erforderlich";
@@ -169,7 +180,7 @@ void login(Server& server, http::Request& req, http::Response& res) {
         return writeJSON(res, 401, answer);
     }
     case Outcome::codesLocked:
-        return answerLocked(res, codesLeft);
+        return answerLocked(res, result.codesLeft);
     case Outcome::wrong:
         attempt->failed();
         return fail(res, 401, "Benutzername oder Passwort falsch");
