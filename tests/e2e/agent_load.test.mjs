@@ -19,13 +19,16 @@ const CASES = [
 
 let agent;
 let startRss;
+let startParts;
 before(async () => {
   agent = await startAgent();
-  // The start figure is taken once the agent has served a request: its first connection brings
-  // in the code and the allocator's first arena, which are no load's doing.
-  assert.equal(await agent.raw(CASES[0].line, { endInput: false }), PING);
+  // The start figure is taken once the agent has answered each kind of request once: that
+  // brings in the code of each path and the allocator's first arena, which are no load's doing.
+  for (const { line, answer } of CASES) assert.equal(await agent.raw(line, { endInput: false }), answer);
   await settle();
-  startRss = processMemory(agent.child.pid).rss;
+  const m = processMemory(agent.child.pid);
+  startRss = m.rss;
+  startParts = `anonymous ${m.anon.toFixed(2)} MiB, from files ${m.file.toFixed(2)} MiB`;
 });
 after(async () => { await agent?.stop(); agent?.tree.remove(); });
 
@@ -43,13 +46,22 @@ function client(line) {
     socket.once('close', () => resolve(out));
     socket.on('error', (e) => (e.code === 'ECONNRESET' ? resolve(out) : reject(e)));
   });
-  return { connected, answered, finish() { socket.write(line.slice(-1)); } };
+  const c = { connected, answered, done: false, finish() { socket.write(line.slice(-1)); } };
+  answered.then(() => { c.done = true; });
+  return c;
 }
 
 test('1,000 concurrent connections: 128 served at a time, the rest wait, all answered correctly', { timeout: 120000 }, async () => {
   const pid = agent.child.pid;
-  const idleThreads = processThreads(pid);
-  const clients = Array.from({ length: 1000 }, (_, i) => ({ ...client(CASES[i % CASES.length].line), i }));
+  // Threads of the warm-up's connections may still be ending.
+  let idleThreads;
+  await waitFor(async () => {
+    const now = processThreads(pid);
+    await new Promise((r) => setTimeout(r, 100));
+    idleThreads = processThreads(pid);
+    return now === idleThreads;
+  }, { what: 'a steady thread count' });
+  const clients = Array.from({ length: 1000 }, (_, i) => client(CASES[i % CASES.length].line));
   await Promise.all(clients.map((c) => c.connected));
   // Every slot taken by a connection whose line is not complete yet; nobody has an answer.
   await waitFor(() => processThreads(pid) >= idleThreads + BOUND, { timeoutMs: 30000, what: 'all slots taken' });
@@ -57,7 +69,7 @@ test('1,000 concurrent connections: 128 served at a time, the rest wait, all ans
   const sampler = setInterval(() => { most = Math.max(most, processThreads(pid)); }, 5);
   try {
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(processThreads(pid), idleThreads + BOUND, 'threads with every slot taken');
+    assert.equal(clients.filter((c) => c.done).length, 0, 'answered before its line was complete');
     for (const c of clients) c.finish();
     const answers = await Promise.all(clients.map((c) => c.answered));
     const wrong = answers.map((a, i) => [i, a]).filter(([i, a]) => a !== CASES[i % CASES.length].answer);
@@ -86,7 +98,9 @@ test('10,000 sequential connections are all answered correctly', { timeout: 1800
 test('resident memory after the load is within 10 % of the start', async () => {
   await settle();
   const { rss } = processMemory(agent.child.pid);
-  console.log(`agent VmRSS: start ${startRss.toFixed(2)} MiB, after the load ${rss.toFixed(2)} MiB`);
+  const { anon, file } = processMemory(agent.child.pid);
+  console.log(`agent VmRSS: start ${startRss.toFixed(2)} MiB, after the load ${rss.toFixed(2)} MiB ` +
+    `(anonymous ${anon.toFixed(2)} MiB, from files ${file.toFixed(2)} MiB; at the start ${startParts})`);
   if (sanitized(agent.child.pid)) return; // the sanitizer's quarantine holds freed memory on purpose
   assert.ok(rss <= startRss * 1.1, `VmRSS ${rss.toFixed(2)} MiB after, ${startRss.toFixed(2)} MiB at the start`);
 });

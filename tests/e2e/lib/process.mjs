@@ -9,10 +9,12 @@ function field(text, name) {
   return Number(m[1]);
 }
 
-// Resident and peak resident memory in MiB.
+// Resident and peak resident memory in MiB; the resident part split into anonymous memory and
+// pages of mapped files (the program's code among them).
 export function processMemory(pid) {
   const s = status(pid);
-  return { rss: field(s, 'VmRSS') / 1024, peak: field(s, 'VmHWM') / 1024 };
+  const mib = (name) => field(s, name) / 1024;
+  return { rss: mib('VmRSS'), peak: mib('VmHWM'), anon: mib('RssAnon'), file: mib('RssFile') };
 }
 
 export function processThreads(pid) { return field(status(pid), 'Threads'); }
