@@ -4,9 +4,11 @@
 //
 // The data directory is a small tmpfs in a mount namespace of the panel's own, so nothing of it
 // outlives the panel; the test reaches into that namespace with nsenter.
-import { test, before, after } from 'node:test';
+import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { chmodSync, chownSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { reachableBin } from './lib/agent.mjs';
 import { startPanel, PROTOCOLS, PASSWORD } from './lib/panel.mjs';
 
 const skip = process.getuid() !== 0 ? 'mounting needs root' : false;
@@ -106,3 +108,60 @@ for (const { fault, error, on, off } of cases) {
     await assertServing();
   });
 }
+
+// Read-only for the panel's own user, as it runs on a server: an atomic replace writes a new file
+// beside the old one and renames it, so the file's mode does not matter; the directory's does.
+describe('a panel running as an ordinary user', { skip: skip && 'switching users needs root' }, () => {
+  const NOBODY = 65534;
+  let own;
+  let ownApi;
+  before(async () => {
+    own = await startPanel({
+      agent: false,
+      bin: reachableBin(),
+      launch: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'],
+      async before(p) {
+        chmodSync(p.tree.root, 0o755);
+        for (const dir of [p.tree.env.PANEL_ETC, p.tree.env.PANEL_DATA]) {
+          mkdirSync(dir, { recursive: true });
+          chownSync(dir, NOBODY, NOBODY);
+        }
+        chownSync(p.storePath, NOBODY, NOBODY);
+      },
+    });
+    ownApi = await own.loggedIn('h2');
+  });
+  after(async () => { await own?.stop(); });
+
+  let password = PASSWORD;
+  const change = (next) => ownApi.post('/api/account/password', { old: password, new: next });
+
+  test('store.json of mode 0400 is replaced all the same', async () => {
+    chmodSync(own.storePath, 0o400);
+    const res = await change('ein-neues-passwort-1');
+    assert.equal(res.status, 200, res.text);
+    password = 'ein-neues-passwort-1';
+    assert.equal(statSync(own.storePath).mode & 0o777, 0o600);
+    assert.equal(JSON.parse(readFileSync(own.storePath, 'utf8')).activity[0].text, 'Passwort geändert');
+  });
+
+  test('a data directory it may not write: the save answers the store\'s error, serving goes on', async () => {
+    const before = readFileSync(own.storePath, 'utf8');
+    chmodSync(own.tree.env.PANEL_DATA, 0o550);
+    try {
+      const res = await change('ein-neues-passwort-2');
+      assert.equal(res.status, 400, res.text);
+      assert.deepEqual(res.json, { error: `open ${own.storePath}.tmp: Permission denied` });
+      assert.equal(readFileSync(own.storePath, 'utf8'), before);
+      for (const path of ['/api/me', '/api/domains']) assert.equal((await ownApi.get(path)).status, 200, path);
+    } finally {
+      chmodSync(own.tree.env.PANEL_DATA, 0o750);
+    }
+    password = 'ein-neues-passwort-2'; // held in memory since the failed save
+    const res = await change('ein-neues-passwort-3');
+    assert.equal(res.status, 200, res.text);
+    const texts = JSON.parse(readFileSync(own.storePath, 'utf8')).activity.map((a) => a.text);
+    assert.deepEqual(texts.slice(0, 3), ['Passwort geändert', 'Passwort geändert', 'Passwort geändert']);
+    assert.equal(own.exited, null);
+  });
+});
