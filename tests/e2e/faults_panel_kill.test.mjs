@@ -35,6 +35,9 @@ test('kill -9 during 100 concurrent domain creations leaves a parseable store th
   const applied = new Set([...panel.agent.log.matchAll(/\[test\] schreibe \S*\/zorna-(\S+)\.conf/g)].map((m) => m[1]));
   const unknown = stored.filter((name) => !applied.has(name));
   assert.deepEqual(unknown, [], 'stored without the agent having set them up');
+  // A 201 is sent only after the save.
+  const answered = names.filter((_, i) => answers[i]?.status === 201);
+  assert.deepEqual(answered.filter((name) => !stored.includes(name)), [], 'answered 201 but not stored');
 
   await panel.startServe();
   const api = await panel.loggedIn('http/1.1');
