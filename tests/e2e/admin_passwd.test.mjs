@@ -9,7 +9,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, tempTree } from './lib/agent.mjs';
+import { BIN, reachableBin, tempTree } from './lib/agent.mjs';
 
 const isRoot = process.getuid() === 0;
 const NOBODY = 65534;
@@ -50,8 +50,9 @@ exit 0
   };
 }
 
-function run(s, args, { env = {}, prefix = [] } = {}) {
-  const [cmd, ...rest] = [...prefix, BIN, 'admin', ...args];
+// bin: reachableBin() where prefix switches to another user.
+function run(s, args, { env = {}, prefix = [], bin = BIN } = {}) {
+  const [cmd, ...rest] = [...prefix, bin, 'admin', ...args];
   const r = spawnSync(cmd, rest, { env: s.env(env), encoding: 'utf8' });
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
@@ -280,7 +281,7 @@ describe('admin passwd', () => {
       mkdirSync(s.data);
       chownSync(s.data, NOBODY, NOBODY);
       const prefix = ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups'];
-      const r = run(s, ['passwd', 'anna', 'passwort12'], { prefix, env: { ACTIVE_STATUS: '0' } });
+      const r = run(s, ['passwd', 'anna', 'passwort12'], { prefix, bin: reachableBin(), env: { ACTIVE_STATUS: '0' } });
       assert.equal(r.status, 0, r.stderr);
       assert.equal(r.stdout, 'Benutzer: anna\nPasswort: passwort12\n');
       assert.deepEqual(s.calls(), []);

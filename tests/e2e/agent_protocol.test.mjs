@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync } from 'node:fs';
-import { startAgent, tempTree, rawExchange, waitFor } from './lib/agent.mjs';
+import { startAgent, tempTree, rawExchange, waitFor, reachableBin } from './lib/agent.mjs';
 
 let agent;
 before(async () => { agent = await startAgent(); });
@@ -97,7 +97,7 @@ test('without root and without test mode the agent refuses to start', (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to switch users');
   const tree = tempTree();
   try {
-    const r = spawnSync(process.env.ZORNA_BIN, ['agent'], {
+    const r = spawnSync(reachableBin(), ['agent'], {
       env: { ...process.env, ...tree.env }, uid: 65534, gid: 65534, encoding: 'utf8',
     });
     assert.equal(r.status, 1);

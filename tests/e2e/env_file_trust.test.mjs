@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, tempTree, withTrustedEtc } from './lib/agent.mjs';
+import { BIN, reachableBin, tempTree, withTrustedEtc } from './lib/agent.mjs';
 
 const skip = process.getuid() !== 0 ? 'the root rule applies only to root' : false;
 const NOBODY = 65534;
@@ -13,7 +13,8 @@ const NOBODY = 65534;
 function run(tree, args, { env = {}, ...options } = {}) {
   const fullEnv = { ...process.env, ...tree.env, PANEL_DRYRUN: '1', ...env };
   delete fullEnv.LD_PRELOAD;
-  return spawnSync(BIN, args, { env: fullEnv, encoding: 'utf8', timeout: 30000, ...options });
+  const bin = options.uid === undefined ? BIN : reachableBin();
+  return spawnSync(bin, args, { env: fullEnv, encoding: 'utf8', timeout: 30000, ...options });
 }
 
 test('a line naming another variable is skipped with one log line and reaches no program', { skip }, () => {

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSy
 import { join, resolve } from 'node:path';
 import https from 'node:https';
 import net from 'node:net';
-import { BIN as binPath, tempTree, waitFor, startAgent } from './lib/agent.mjs';
+import { BIN as binPath, reachableBin, tempTree, waitFor, startAgent } from './lib/agent.mjs';
 import { makePackage, NO_TEST_KEY } from './lib/packages.mjs';
 
 const BIN = resolve(binPath);
@@ -200,7 +200,7 @@ test('only root installs, and only one installation runs at a time', { skip }, a
   const inst = await installation(t);
   const pkg = makePackage(inst.file('update-1.zip'), { 'bin/zorna-amd64': { content: NEW, mode: 0o755 } });
   chmodSync(inst.tree.root, 0o755);
-  const asNobody = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', BIN, 'update', inst.file('missing.zip')],
+  const asNobody = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', reachableBin(), 'update', inst.file('missing.zip')],
     { env: inst.env, encoding: 'utf8' });
   assert.equal(asNobody.stderr, 'Fehler: Updates müssen als root eingespielt werden\n');
   assert.equal(asNobody.status, 1);

@@ -1,11 +1,27 @@
 // Starts the built agent in test mode in a temporary tree and talks to it over its socket.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 
 export const BIN = process.env.ZORNA_BIN ?? 'build/zorna';
+
+// A copy of the executable that every user can run, for tests that run it as another user: the
+// checkout may lie below a directory that only its owner may enter (as made by mktemp -d).
+// One copy per test process, removed when it exits.
+let reachable = null;
+export function reachableBin() {
+  if (!reachable) {
+    const dir = mkdtempSync(join(tmpdir(), 'zorna-bin-'));
+    chmodSync(dir, 0o755);
+    reachable = join(dir, 'zorna');
+    copyFileSync(BIN, reachable);
+    chmodSync(reachable, 0o755);
+    process.once('exit', () => rmSync(dir, { recursive: true, force: true }));
+  }
+  return reachable;
+}
 
 export function tempTree(prefix = 'zorna-test-') {
   const root = mkdtempSync(join(tmpdir(), prefix));
@@ -44,9 +60,11 @@ export async function waitFor(predicate, { timeoutMs = 10000, intervalMs = 20, w
 }
 
 // A running agent. `log` collects its standard error; call stop() in an after hook.
+// spawnOptions.uid runs it as that user, from reachableBin().
 export async function startAgent({ dryRun = true, env = {}, tree = tempTree(), spawnOptions = {} } = {}) {
   const fullEnv = { ...process.env, ...tree.env, ...(dryRun ? { PANEL_DRYRUN: '1' } : {}), ...env };
-  const child = spawn(BIN, ['agent'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
+  const bin = spawnOptions.uid === undefined ? BIN : reachableBin();
+  const child = spawn(bin, ['agent'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
   const agent = {
     child,
     tree,

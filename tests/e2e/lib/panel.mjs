@@ -10,6 +10,10 @@
 //     options.login     false: create no login (default: USER with PASSWORD via `admin passwd`)
 //     options.before    async (panel) => {} run after the login is created, before serve starts
 //                       (write store.json or tls files here)
+//     options.launch    a command and its arguments that serve's command line is appended to
+//                       (such as unshare … sh -c '…; exec "$@"' sh); panel.child is then that
+//                       process, which must exec serve in the end
+//     options.bin       the executable serve runs from (default BIN)
 //   panel.url           "https://127.0.0.1:<port>/"        panel.port, panel.env, panel.tree
 //   panel.storePath     <PANEL_DATA>/store.json           panel.tlsDir  <PANEL_ETC>/tls
 //   panel.log           serve's standard error and output so far
@@ -76,7 +80,7 @@ function canConnect(port) {
   });
 }
 
-export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = true, login = true, before } = {}) {
+export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = true, login = true, before, launch = [], bin = BIN } = {}) {
   const ownTree = !tree;
   tree = tree ?? tempTree('zorna-panel-');
   mkdirSync(tree.env.PANEL_ETC, { recursive: true });
@@ -106,7 +110,8 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
     async startServe() {
       this.log = '';
       this.exited = null;
-      const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const [cmd, ...args] = [...launch, bin, 'serve'];
+      const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
       this.child = child;
       child.stdout.on('data', (d) => { this.log += d; });
       child.stderr.on('data', (d) => { this.log += d; });
