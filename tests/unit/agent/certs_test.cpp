@@ -160,10 +160,11 @@ public:
         p.phpEtc = dir_.path + "/php";
         p.nginxEtc = dir_.path + "/nginx";
         p.letsencrypt = dir_.path + "/letsencrypt";
+        p.logrotateEtc = dir_.path + "/logrotate.d";
         p.phpRun = dir_.path + "/run-php";
         p.rebootRequired = dir_.path + "/reboot-required";
         for (const std::string& d : {p.phpEtc + "/8.2/fpm/pool.d", p.nginxEtc + "/sites-available",
-                                     p.nginxEtc + "/sites-enabled"})
+                                     p.nginxEtc + "/sites-enabled", p.logrotateEtc})
             (void)makeDirs(d, 0755);
         paths_.emplace(p);
         // Every site's user exists, with the home its name stands for (w_a_b_de: a.b.de).
@@ -279,7 +280,8 @@ TEST(SslIssue, DeployHookIsInPlaceBeforeCertbotRuns) {
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             inode = st.st_ino;
         }
-        ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+        Result<> applied = applyDomain(nullptr, "example.com", "8.2", false, false);
+        ASSERT_TRUE(applied) << applied.error().message();
         site.add("certbot", "[ -x " + path + " ] && echo \"certbot sees the hook\" >> " +
                                 site.calls() + "\nexit 0");
         auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
