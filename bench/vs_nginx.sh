@@ -41,7 +41,7 @@ trap cleanup EXIT
 free_port() {
     local p
     for _ in $(seq 100); do
-        p=$(( 20000 + RANDOM % 20000 ))
+        p=$(( 20000 + RANDOM % 12000 )) # below the ephemeral range
         ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
     done
     echo "no free port" >&2
