@@ -1,5 +1,6 @@
 #include "web/http/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -169,7 +170,48 @@ void IoThread::startSweep() {
             if (c.deadline <= now)
                 c.onDeadline(); // may unlink c, never the next one
         }
+        checkTrim();
         startSweep();
+    });
+}
+
+namespace {
+
+Clock::duration threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+} // namespace
+
+// glibc keeps in each thread's arena what the busiest moment needed, and nothing else returns
+// it: a stretch in which this thread used under 1% of a CPU, after at least 50 ms of work since
+// the last trim, counts as the end of the load.
+void IoThread::checkTrim() {
+    Clock::duration cpu = threadCpu();
+    Clock::time_point now = Clock::now();
+    Clock::duration used = cpu - cpuMark;
+    Clock::duration window = now - wallMark;
+    cpuMark = cpu;
+    wallMark = now;
+    busySinceTrim += used;
+    if (used * 100 < window && busySinceTrim > std::chrono::milliseconds(50)) {
+        busySinceTrim = {};
+        malloc_trim(0);
+    }
+}
+
+void IoThread::lastConnectionClosed() {
+    if (quietPending)
+        return;
+    quietPending = true;
+    checkTrim(); // the stretch so far was busy: the next one starts here
+    quiet.expires_after(std::chrono::milliseconds(250));
+    quiet.async_wait([this](boost::system::error_code ec) {
+        quietPending = false;
+        if (!ec && connections.empty())
+            checkTrim();
     });
 }
 
@@ -189,8 +231,11 @@ void Connection::close() {
     if (closed_)
         return;
     closed_ = true;
-    if (is_linked())
+    if (is_linked()) {
         io_.connections.erase(io_.connections.iterator_to(*this));
+        if (io_.connections.empty())
+            io_.lastConnectionClosed();
+    }
     onClose();
     slot_.reset();
     if (stream_) {
