@@ -10,7 +10,8 @@
 #                 threads (wrk and h2load both resume; this client offers no session)
 # Each round runs every path against both servers in turn; the ratio printed is the median of
 # the per-round ratios (ours / nginx), the rates and p99s those of the median round. Then the
-# memory of both: RSS idle, RSS 1 s after the load, PSS idle (nginx: master and workers added).
+# memory of both: RSS idle, RSS 1 s after the load, PSS idle (nginx: master and workers added;
+# zorna: serve alone).
 #
 # Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=12,13] [CLIENT_CPUS=8-11] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
@@ -48,15 +49,17 @@ free_port() {
     exit 1
 }
 
-# zorna serve in test mode, in its own tree.
+# zorna serve in test mode, in its own tree, with its agent beside it as in the tests and on a
+# real server (the two share the program's pages, which PSS divides between them).
 for d in etc data run log www opt; do mkdir -p "$work/tree/$d"; done
 zorna_port=$(free_port)
-(
-    export PANEL_ETC=$work/tree/etc PANEL_DATA=$work/tree/data PANEL_RUN=$work/tree/run \
-        PANEL_LOG=$work/tree/log PANEL_WWW=$work/tree/www PANEL_OPT=$work/tree/opt \
-        PANEL_DRYRUN=1 PANEL_LISTEN=127.0.0.1:$zorna_port
-    exec taskset -c "$server_cpus" "$zorna" serve
-) >"$work/serve.log" 2>&1 &
+export PANEL_ETC=$work/tree/etc PANEL_DATA=$work/tree/data PANEL_RUN=$work/tree/run \
+    PANEL_LOG=$work/tree/log PANEL_WWW=$work/tree/www PANEL_OPT=$work/tree/opt \
+    PANEL_DRYRUN=1 PANEL_LISTEN=127.0.0.1:$zorna_port
+"$zorna" agent >"$work/agent.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'lauscht auf' "$work/agent.log" && break; sleep 0.1; done
+taskset -c "$server_cpus" "$zorna" serve >"$work/serve.log" 2>&1 &
 zorna_pid=$!
 pids+=("$zorna_pid")
 for _ in $(seq 100); do
@@ -69,7 +72,7 @@ key=$work/tree/etc/tls/key.pem
 openssl x509 -in "$cert" -noout -text | grep -q 'NIST CURVE: P-256' ||
     { echo "serve's certificate is not ECDSA P-256" >&2; exit 1; }
 
-body=$(curl -sk "https://127.0.0.1:$zorna_port/api/health")
+body=$(curl -sk "https://127.0.0.1:$zorna_port/api/health") # without its closing newline
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -99,7 +102,7 @@ http {
             add_header Referrer-Policy "same-origin" always;
             add_header Content-Security-Policy "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'" always;
             add_header Strict-Transport-Security "max-age=31536000" always;
-            return 200 '$body';
+            return 200 '$body\n';
         }
     }
 }
@@ -111,12 +114,12 @@ for _ in $(seq 50); do
     curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/api/health" && break
     sleep 0.1
 done
-got=$(curl -sk "https://127.0.0.1:$nginx_port/api/health")
-[ "$got" = "$body" ] || { echo "nginx answers $got, serve $body" >&2; exit 1; }
 for port in "$zorna_port" "$nginx_port"; do
-    curl -sk -o /dev/null -w '%{ssl_verify_result}' --tlsv1.3 "https://127.0.0.1:$port/api/health" \
-        >/dev/null || { echo "no TLS 1.3 on port $port" >&2; exit 1; }
+    curl -sk --tlsv1.3 "https://127.0.0.1:$port/api/health" >"$work/answer.$port" ||
+        { echo "no TLS 1.3 on port $port" >&2; exit 1; }
 done
+cmp -s "$work/answer.$zorna_port" "$work/answer.$nginx_port" ||
+    { echo "nginx answers $(cat "$work/answer.$nginx_port"), serve $body" >&2; exit 1; }
 
 # Memory of a server's processes (nginx: the master and its workers), in MB.
 procs() { echo "$1"; pgrep -P "$1" || true; }
