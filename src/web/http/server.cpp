@@ -432,10 +432,6 @@ void raiseDescriptorLimit() {
 
 } // namespace
 
-// Connections that are already waiting are taken at once, up to this many, before the loop
-// turns to the handshakes it has started.
-constexpr int acceptBatch = 16;
-
 void Server::Impl::accept(Acceptor& a) {
     a.socket.async_accept([this, &a](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
@@ -458,14 +454,9 @@ void Server::Impl::accept(Acceptor& a) {
             return;
         }
         a.backoff = std::chrono::milliseconds(0);
+        // One at a time: taking every waiting connection at once left the other threads idle
+        // while this one worked through their handshakes, the slowest ones a third slower.
         startConnection(*shared, a.io, std::move(socket));
-        for (int i = 1; i < acceptBatch; ++i) {
-            tcp::socket more(a.io.ctx);
-            a.socket.accept(more, ec); // non-blocking: would_block once the queue is empty
-            if (ec)
-                break; // a real error comes again to the asynchronous accept
-            startConnection(*shared, a.io, std::move(more));
-        }
         accept(a);
     });
 }
@@ -541,9 +532,6 @@ Result<> Server::listen(const std::string& address) {
     }
     if (ec)
         return failf("listen tcp {}: {}", address, ec.message());
-    acceptor->non_blocking(true, ec);
-    if (ec)
-        return failf("listen tcp {}: {}", address, ec.message());
     tcp::endpoint bound = acceptor->local_endpoint();
     impl_->boundPort = bound.port();
     impl_->acceptors.clear();
@@ -553,8 +541,6 @@ Result<> Server::listen(const std::string& address) {
             return failf("listen tcp {}: {}", address, std::strerror(errno));
         tcp::acceptor more(impl_->io[i]->ctx);
         more.assign(bound.protocol(), fd, ec);
-        if (!ec)
-            more.non_blocking(true, ec);
         if (ec) {
             ::close(fd);
             return failf("listen tcp {}: {}", address, ec.message());
