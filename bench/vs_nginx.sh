@@ -188,8 +188,15 @@ done
 declare -A results
 for r in $(seq "$rounds"); do
     for p in "${paths[@]}"; do
-        results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
-        results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
+        # Who goes first alternates, so that a change in the machine's other load between the
+        # two runs of a pair does not always fall on the same server.
+        if (( r % 2 )); then
+            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
+            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
+        else
+            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
+            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
+        fi
         read -r zr zp <<<"${results[$p,$r,zorna]}"
         read -r nr np <<<"${results[$p,$r,nginx]}"
         echo "  round $r $p: zorna $zr req/s p99 $zp ms, nginx $nr req/s p99 $np ms" >&2
