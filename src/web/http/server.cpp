@@ -358,8 +358,6 @@ Result<size_t> PipeBodyReader::read(std::span<char> buf) {
 using namespace detail;
 
 struct Server::Impl {
-    // Destroyed in reverse: the pool (waiting for running handlers) before the event loops
-    // their completions are posted to.
     // Every I/O thread accepts on the one listening socket (each through a descriptor of its
     // own) and serves what it accepted: no handoff between threads for a new connection.
     struct Acceptor {
@@ -371,6 +369,8 @@ struct Server::Impl {
         std::chrono::milliseconds backoff{0}; // after temporary accept errors
     };
 
+    // Destroyed in reverse: the pool (waiting for running handlers) before the event loops
+    // their completions are posted to.
     std::vector<std::unique_ptr<IoThread>> io;
     std::unique_ptr<Shared> shared;
     std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -537,12 +537,15 @@ Result<> Server::listen(const std::string& address) {
     impl_->acceptors.clear();
     for (size_t i = 1; i < impl_->io.size(); ++i) {
         int fd = ::dup(acceptor->native_handle());
-        if (fd < 0)
+        if (fd < 0) {
+            impl_->acceptors.clear();
             return failf("listen tcp {}: {}", address, std::strerror(errno));
+        }
         tcp::acceptor more(impl_->io[i]->ctx);
         more.assign(bound.protocol(), fd, ec);
         if (ec) {
             ::close(fd);
+            impl_->acceptors.clear();
             return failf("listen tcp {}: {}", address, ec.message());
         }
         impl_->acceptors.push_back(
