@@ -1,6 +1,8 @@
 #include "agent/services.hpp"
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "agent/domains.hpp"
 #include "agent/server.hpp"
@@ -42,6 +44,26 @@ ojson listOrNull(const std::vector<std::string>& items) {
     for (const std::string& item : items)
         out.push_back(item);
     return out;
+}
+
+// The queries of every service at once: the answer waits for the slowest one, not for the sum.
+std::vector<std::optional<std::string>> showAll(const std::vector<std::string>& names) {
+    std::vector<std::optional<std::string>> shown(names.size());
+    {
+        std::vector<std::jthread> queries;
+        queries.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto query = [&names, &shown, i] {
+                shown[i] = systemd::showService(names[i], showLimit);
+            };
+            try {
+                queries.emplace_back(query);
+            } catch (const std::system_error&) {
+                query(); // no thread to be had: this one in turn
+            }
+        }
+    } // joined here
+    return shown;
 }
 
 } // namespace
@@ -92,14 +114,17 @@ Result<> checkServiceAction(const std::string& name, const std::string& op) {
 
 Result<ojson> servicesList(const json&) {
     const bool dryRun = paths::DryRun();
+    const std::vector<std::string> names = knownServices();
+    std::vector<std::optional<std::string>> shown;
+    if (!dryRun)
+        shown = showAll(names);
     ojson out = ojson::array();
-    for (const std::string& name : knownServices()) {
+    for (size_t i = 0; i < names.size(); ++i) {
         std::optional<proto::ServiceInfo> info;
-        if (dryRun) {
-            info = proto::ServiceInfo{name, "active", "enabled"};
-        } else if (auto shown = systemd::showService(name, showLimit)) {
-            info = parseServiceShow(name, *shown);
-        }
+        if (dryRun)
+            info = proto::ServiceInfo{names[i], "active", "enabled"};
+        else if (shown[i])
+            info = parseServiceShow(names[i], *shown[i]);
         if (info)
             out.push_back(proto::toJson(*info));
     }

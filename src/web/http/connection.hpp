@@ -94,12 +94,23 @@ using ConnectionList =
 // One event loop on one thread; its connections are checked against their deadlines by a
 // periodic sweep, so that setting a deadline costs no timer operation.
 struct IoThread {
-    explicit IoThread(std::chrono::milliseconds tick) : ctx(1), sweep(ctx), tick(tick) {}
+    explicit IoThread(std::chrono::milliseconds tick)
+        : ctx(1), sweep(ctx), quiet(ctx), tick(tick) {}
     asio::io_context ctx;
     asio::steady_timer sweep;
+    asio::steady_timer quiet; // a short look after the last connection has gone
     std::chrono::milliseconds tick;
     ConnectionList connections;
     void startSweep();
+
+    // The heap's free memory goes back to the system once this thread has gone quiet after
+    // load: checked by every sweep, and shortly after the last connection has closed.
+    void lastConnectionClosed();
+    void checkTrim();
+    Clock::duration cpuMark{};
+    Clock::time_point wallMark{};
+    Clock::duration busySinceTrim{};
+    bool quietPending = false;
 };
 
 // Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.

@@ -1,7 +1,10 @@
 #include "web/http/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -106,11 +109,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     return SSL_TLSEXT_ERR_OK;
 }
 
-std::string peerText(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    tcp::endpoint ep = socket.remote_endpoint(ec);
-    if (ec)
-        return {};
+std::string peerText(const tcp::endpoint& ep) {
     asio::ip::address addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -171,7 +170,48 @@ void IoThread::startSweep() {
             if (c.deadline <= now)
                 c.onDeadline(); // may unlink c, never the next one
         }
+        checkTrim();
         startSweep();
+    });
+}
+
+namespace {
+
+Clock::duration threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+} // namespace
+
+// glibc keeps in each thread's arena what the busiest moment needed, and nothing else returns
+// it: a stretch in which this thread used under 1% of a CPU, after at least 50 ms of work since
+// the last trim, counts as the end of the load.
+void IoThread::checkTrim() {
+    Clock::duration cpu = threadCpu();
+    Clock::time_point now = Clock::now();
+    Clock::duration used = cpu - cpuMark;
+    Clock::duration window = now - wallMark;
+    cpuMark = cpu;
+    wallMark = now;
+    busySinceTrim += used;
+    if (used * 100 < window && busySinceTrim > std::chrono::milliseconds(50)) {
+        busySinceTrim = {};
+        malloc_trim(0);
+    }
+}
+
+void IoThread::lastConnectionClosed() {
+    if (quietPending)
+        return;
+    quietPending = true;
+    checkTrim(); // the stretch so far was busy: the next one starts here
+    quiet.expires_after(std::chrono::milliseconds(250));
+    quiet.async_wait([this](boost::system::error_code ec) {
+        quietPending = false;
+        if (!ec && connections.empty())
+            checkTrim();
     });
 }
 
@@ -191,8 +231,11 @@ void Connection::close() {
     if (closed_)
         return;
     closed_ = true;
-    if (is_linked())
+    if (is_linked()) {
         io_.connections.erase(io_.connections.iterator_to(*this));
+        if (io_.connections.empty())
+            io_.lastConnectionClosed();
+    }
     onClose();
     slot_.reset();
     if (stream_) {
@@ -218,7 +261,7 @@ void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
     if (!slot)
         return; // too many from this client: the socket closes here
     socket.set_option(tcp::no_delay(true), ec);
-    std::string peer = peerText(socket);
+    std::string peer = peerText(remote);
     auto stream = std::make_unique<TlsStream>(std::move(socket), shared.tls);
     std::make_shared<Handshake>(shared, io, std::move(stream), std::move(peer), std::move(slot))
         ->start();
@@ -315,23 +358,31 @@ Result<size_t> PipeBodyReader::read(std::span<char> buf) {
 using namespace detail;
 
 struct Server::Impl {
+    // Every I/O thread accepts on the one listening socket (each through a descriptor of its
+    // own) and serves what it accepted: no handoff between threads for a new connection.
+    struct Acceptor {
+        Acceptor(IoThread& io, tcp::acceptor socket)
+            : io(io), socket(std::move(socket)), retry(io.ctx) {}
+        IoThread& io;
+        tcp::acceptor socket;
+        asio::steady_timer retry;
+        std::chrono::milliseconds backoff{0}; // after temporary accept errors
+    };
+
     // Destroyed in reverse: the pool (waiting for running handlers) before the event loops
     // their completions are posted to.
     std::vector<std::unique_ptr<IoThread>> io;
     std::unique_ptr<Shared> shared;
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::optional<asio::steady_timer> retry;
+    std::vector<std::unique_ptr<Acceptor>> acceptors;
     std::vector<std::thread> threads;
-    size_t nextIo = 0;
     unsigned short boundPort = 0;
-    std::chrono::milliseconds backoff{0}; // after temporary accept errors
 
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<Error> failure;
     bool stopping = false;
 
-    void accept();
+    void accept(Acceptor& a);
     void fail(Error error) {
         std::lock_guard lock(mutex);
         if (!failure)
@@ -348,8 +399,7 @@ struct Server::Impl {
     }
     ~Impl() {
         stopThreads();
-        acceptor.reset();
-        retry.reset();
+        acceptors.clear();
         // The loops have stopped: end every open connection here, which wakes the handlers
         // waiting on their bodies, so the pool can finish.
         for (auto& t : io) {
@@ -382,11 +432,8 @@ void raiseDescriptorLimit() {
 
 } // namespace
 
-void Server::Impl::accept() {
-    IoThread& target = *io[nextIo];
-    nextIo = (nextIo + 1) % io.size();
-    acceptor->async_accept(target.ctx, [this, &target](boost::system::error_code ec,
-                                                       tcp::socket socket) {
+void Server::Impl::accept(Acceptor& a) {
+    a.socket.async_accept([this, &a](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted)
             return;
         if (ec) {
@@ -394,22 +441,23 @@ void Server::Impl::accept() {
                 fail(Error("accept: " + ec.message()));
                 return;
             }
-            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            a.backoff = a.backoff.count() == 0
+                            ? std::chrono::milliseconds(5)
+                            : std::min(a.backoff * 2, std::chrono::milliseconds(1000));
             logServerError("Accept error: " + ec.message() + "; retrying in " +
-                           std::to_string(backoff.count()) + "ms");
-            retry->expires_after(backoff);
-            retry->async_wait([this](boost::system::error_code e) {
+                           std::to_string(a.backoff.count()) + "ms");
+            a.retry.expires_after(a.backoff);
+            a.retry.async_wait([this, &a](boost::system::error_code e) {
                 if (!e)
-                    accept();
+                    accept(a);
             });
             return;
         }
-        backoff = std::chrono::milliseconds(0);
-        asio::post(target.ctx, [this, &target, s = std::move(socket)]() mutable {
-            startConnection(*shared, target, std::move(s));
-        });
-        accept();
+        a.backoff = std::chrono::milliseconds(0);
+        // One at a time: taking every waiting connection at once left the other threads idle
+        // while this one worked through their handshakes, the slowest ones a third slower.
+        startConnection(*shared, a.io, std::move(socket));
+        accept(a);
     });
 }
 
@@ -484,21 +532,40 @@ Result<> Server::listen(const std::string& address) {
     }
     if (ec)
         return failf("listen tcp {}: {}", address, ec.message());
-    impl_->boundPort = acceptor->local_endpoint().port();
-    impl_->acceptor = std::move(acceptor);
-    impl_->retry.emplace(ctx);
+    tcp::endpoint bound = acceptor->local_endpoint();
+    impl_->boundPort = bound.port();
+    impl_->acceptors.clear();
+    for (size_t i = 1; i < impl_->io.size(); ++i) {
+        int fd = ::dup(acceptor->native_handle());
+        if (fd < 0) {
+            impl_->acceptors.clear();
+            return failf("listen tcp {}: {}", address, std::strerror(errno));
+        }
+        tcp::acceptor more(impl_->io[i]->ctx);
+        more.assign(bound.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            impl_->acceptors.clear();
+            return failf("listen tcp {}: {}", address, ec.message());
+        }
+        impl_->acceptors.push_back(
+            std::make_unique<Impl::Acceptor>(*impl_->io[i], std::move(more)));
+    }
+    impl_->acceptors.insert(impl_->acceptors.begin(),
+                            std::make_unique<Impl::Acceptor>(*impl_->io[0], std::move(*acceptor)));
     raiseDescriptorLimit();
     return {};
 }
 
 Result<> Server::run() {
-    if (!impl_->acceptor)
+    if (impl_->acceptors.empty())
         return fail("Server::run without listen");
     for (auto& t : impl_->io) {
         IoThread* io = t.get();
         asio::post(io->ctx, [io] { io->startSweep(); });
     }
-    asio::post(impl_->io[0]->ctx, [impl = impl_.get()] { impl->accept(); });
+    for (auto& a : impl_->acceptors)
+        asio::post(a->io.ctx, [impl = impl_.get(), a = a.get()] { impl->accept(*a); });
     for (auto& t : impl_->io) {
         IoThread* io = t.get();
         impl_->threads.emplace_back([io] {

@@ -1,5 +1,7 @@
 #include "agent/services.hpp"
 
+#include <algorithm>
+
 #include "core/file.hpp"
 #include "job_fixtures.hpp"
 #include "paths/paths.hpp"
@@ -188,10 +190,18 @@ esac)");
                                R"({"name":"ssh","active":"failed","enabled":"disabled"},)"
                                R"({"name":"cron","active":"active","enabled":"enabled"},)"
                                R"({"name":"php8.2-fpm","active":"inactive","enabled":""}])");
-    std::string expectedCalls;
+    // The queries run side by side, so they reach the log in any order.
+    std::vector<std::string> expectedCalls;
     for (const std::string& name : withPhp(fixedServices, {"php8.2-fpm"}))
-        expectedCalls += "show " + name + ".service -p LoadState -p ActiveState -p UnitFileState\n";
-    EXPECT_EQ(readFile(calls).value_or("?"), expectedCalls);
+        expectedCalls.push_back("show " + name +
+                                ".service -p LoadState -p ActiveState -p UnitFileState");
+    std::vector<std::string> madeCalls;
+    std::string log = readFile(calls).value_or("?");
+    for (size_t at = 0, lf; (lf = log.find('\n', at)) != std::string::npos; at = lf + 1)
+        madeCalls.push_back(log.substr(at, lf - at));
+    std::sort(expectedCalls.begin(), expectedCalls.end());
+    std::sort(madeCalls.begin(), madeCalls.end());
+    EXPECT_EQ(madeCalls, expectedCalls);
 
     // Nothing installed at all: the empty list, which is null.
     bin.add("systemctl", "printf 'LoadState=not-found\\n'");

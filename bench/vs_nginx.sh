@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# A real `zorna serve` in test mode against nginx serving the same body of GET /api/health with
+# the same headers and the same ECDSA P-256 certificate (the one serve created), TLS 1.3, both
+# pinned to the same two cores, on loopback:
+#   keep-alive    HTTP/1.1, wrk -t2 -c32
+#   h2            HTTP/2, h2load -c32 -m10
+#   resumed       one connection per request, TLS resumed: wrk -H 'Connection: close' (wrk keeps
+#                 the session of its previous connection)
+#   full          one connection per request, full handshake: bench_tls_connect_client with 32
+#                 threads (wrk and h2load both resume; this client offers no session)
+# Each round runs every path against both servers in turn; the ratio printed is the median of
+# the per-round ratios (ours / nginx), the rates and p99s those of the median round. Then the
+# memory of both: RSS idle, RSS 1 s after the load, PSS idle (nginx: master and workers added;
+# zorna: serve alone).
+#
+# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=12,13] [CLIENT_CPUS=8-11] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
+# Never part of the test run.
+set -euo pipefail
+build=${1:-build}
+duration=${2:-10}
+rounds=${ROUNDS:-3}
+server_cpus=${SERVER_CPUS:-12,13}
+client_cpus=${CLIENT_CPUS:-8-11}
+zorna=$build/zorna
+connect_client=$build/bench/bench_tls_connect_client
+for bin in "$zorna" "$connect_client"; do
+    [ -x "$bin" ] || { echo "build $bin first" >&2; exit 1; }
+done
+for tool in wrk h2load nginx openssl taskset curl; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/zorna-vs-nginx.XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    local p
+    for _ in $(seq 100); do
+        p=$(( 20000 + RANDOM % 12000 )) # below the ephemeral range
+        ss -Hltn "sport = :$p" | grep -q . || { echo "$p"; return; }
+    done
+    echo "no free port" >&2
+    exit 1
+}
+
+# zorna serve in test mode, in its own tree, with its agent beside it as in the tests and on a
+# real server (the two share the program's pages, which PSS divides between them).
+for d in etc data run log www opt; do mkdir -p "$work/tree/$d"; done
+zorna_port=$(free_port)
+export PANEL_ETC=$work/tree/etc PANEL_DATA=$work/tree/data PANEL_RUN=$work/tree/run \
+    PANEL_LOG=$work/tree/log PANEL_WWW=$work/tree/www PANEL_OPT=$work/tree/opt \
+    PANEL_DRYRUN=1 PANEL_LISTEN=127.0.0.1:$zorna_port
+"$zorna" agent >"$work/agent.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'lauscht auf' "$work/agent.log" && break; sleep 0.1; done
+taskset -c "$server_cpus" "$zorna" serve >"$work/serve.log" 2>&1 &
+zorna_pid=$!
+pids+=("$zorna_pid")
+for _ in $(seq 100); do
+    curl -sk -o /dev/null "https://127.0.0.1:$zorna_port/api/health" && break
+    kill -0 "$zorna_pid" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+    sleep 0.1
+done
+cert=$work/tree/etc/tls/cert.pem
+key=$work/tree/etc/tls/key.pem
+openssl x509 -in "$cert" -noout -text | grep -q 'NIST CURVE: P-256' ||
+    { echo "serve's certificate is not ECDSA P-256" >&2; exit 1; }
+
+body=$(curl -sk "https://127.0.0.1:$zorna_port/api/health") # without its closing newline
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    keepalive_requests 10000000;
+    server {
+        listen 127.0.0.1:$nginx_port ssl http2;
+        ssl_certificate $cert;
+        ssl_certificate_key $key;
+        ssl_protocols TLSv1.3;
+        location = /api/health {
+            default_type "application/json; charset=utf-8";
+            add_header Cache-Control "no-store" always;
+            add_header X-Content-Type-Options "nosniff" always;
+            add_header X-Frame-Options "DENY" always;
+            add_header Referrer-Policy "same-origin" always;
+            add_header Content-Security-Policy "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'" always;
+            add_header Strict-Transport-Security "max-age=31536000" always;
+            return 200 '$body\n';
+        }
+    }
+}
+CONF
+taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 50); do
+    curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/api/health" && break
+    sleep 0.1
+done
+for port in "$zorna_port" "$nginx_port"; do
+    curl -sk --tlsv1.3 "https://127.0.0.1:$port/api/health" >"$work/answer.$port" ||
+        { echo "no TLS 1.3 on port $port" >&2; exit 1; }
+done
+cmp -s "$work/answer.$zorna_port" "$work/answer.$nginx_port" ||
+    { echo "nginx answers $(cat "$work/answer.$nginx_port"), serve $body" >&2; exit 1; }
+
+# Memory of a server's processes (nginx: the master and its workers), in MB.
+procs() { echo "$1"; pgrep -P "$1" || true; }
+mem() { # mem PID FIELD: FIELD (Rss or Pss) summed over the processes
+    local total=0 v
+    for p in $(procs "$1"); do
+        v=$(awk -v f="$2:" '$1 == f { print $2 }' "/proc/$p/smaps_rollup")
+        total=$(( total + v ))
+    done
+    awk -v k="$total" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+sleep 1
+zorna_rss_idle=$(mem "$zorna_pid" Rss) zorna_pss_idle=$(mem "$zorna_pid" Pss)
+nginx_rss_idle=$(mem "$nginx_pid" Rss) nginx_pss_idle=$(mem "$nginx_pid" Pss)
+
+url() { echo "https://127.0.0.1:$1/api/health"; }
+# Each prints "requests/s p99-in-ms".
+wrk_run() { # wrk_run PORT [extra wrk args]
+    local port=$1
+    shift
+    taskset -c "$client_cpus" wrk -t2 -c32 -d"${duration}s" --latency "$@" "$(url "$port")" \
+        >"$work/wrk.out"
+    awk '/^Requests\/sec/ { rps = $2 }
+         $1 == "99%" { v = $2; ms = v + 0
+                       if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000 }
+         END { printf "%.0f %.2f\n", rps, ms }' "$work/wrk.out"
+}
+h2load_run() { # h2load_run PORT [extra h2load args]: p99 of the per-request times
+    local port=$1
+    shift
+    rm -f "$work/h2.log"
+    taskset -c "$client_cpus" h2load -t4 -c32 -D "$duration" --log-file="$work/h2.log" "$@" \
+        "$(url "$port")" >"$work/h2.out"
+    grep -q '^status codes: .* 0 4xx, 0 5xx' "$work/h2.out" ||
+        { cat "$work/h2.out" >&2; exit 1; }
+    local rps p99
+    rps=$(awk '/^finished in/ { print $4 }' "$work/h2.out")
+    p99=$(awk '{ print $3 }' "$work/h2.log" | sort -n |
+        awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }')
+    echo "${rps%.*} $p99"
+}
+connect_run() { # connect_run PORT full|resume
+    local out
+    out=$(taskset -c "$client_cpus" "$connect_client" 127.0.0.1 "$1" /api/health 32 "$duration" "$2")
+    read -r rps p99 _ errors resumed <<<"$out"
+    [ "$errors" = 0 ] || { echo "$errors failed connections on port $1" >&2; exit 1; }
+    [ "$2" = resume ] || [ "$resumed" = 0 ] || { echo "resumed sessions in a full run" >&2; exit 1; }
+    echo "$rps $p99"
+}
+path_run() { # path_run PATH PORT
+    case $1 in
+    keep-alive) wrk_run "$2" ;;
+    h2) h2load_run "$2" -m10 ;;
+    resumed) wrk_run "$2" -H 'Connection: close' ;;
+    full) connect_run "$2" full ;;
+    esac
+}
+read -r -a paths <<<"${PATHS:-keep-alive h2 resumed full}"
+
+echo "zorna serve (test mode) and nginx $(nginx -v 2>&1 | sed 's/.*\///'), both on CPUs $server_cpus;" \
+    "clients on CPUs $client_cpus; ${duration}s per run, $rounds rounds, TLS 1.3, ECDSA P-256"
+for p in "${paths[@]}"; do # warm-up
+    path_run "$p" "$zorna_port" >/dev/null
+    path_run "$p" "$nginx_port" >/dev/null
+done
+declare -A results
+for r in $(seq "$rounds"); do
+    for p in "${paths[@]}"; do
+        # Who goes first alternates, so that a change in the machine's other load between the
+        # two runs of a pair does not always fall on the same server.
+        if (( r % 2 )); then
+            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
+            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
+        else
+            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
+            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
+        fi
+        read -r zr zp <<<"${results[$p,$r,zorna]}"
+        read -r nr np <<<"${results[$p,$r,nginx]}"
+        echo "  round $r $p: zorna $zr req/s p99 $zp ms, nginx $nr req/s p99 $np ms" >&2
+    done
+done
+sleep 1
+zorna_rss_after=$(mem "$zorna_pid" Rss)
+nginx_rss_after=$(mem "$nginx_pid" Rss)
+
+printf "%-11s %11s %9s %11s %9s %7s %9s\n" path "zorna req/s" "p99 ms" "nginx req/s" "p99 ms" \
+    ratio "p99 ratio"
+for p in "${paths[@]}"; do
+    # Rounds sorted by their ratio; the middle one is reported.
+    mid=$(for r in $(seq "$rounds"); do
+        read -r zr zp <<<"${results[$p,$r,zorna]}"
+        read -r nr np <<<"${results[$p,$r,nginx]}"
+        awk -v r="$r" -v a="$zr" -v b="$nr" 'BEGIN { printf "%.4f %d\n", a / b, r }'
+    done | sort -n | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $2 }')
+    read -r zr zp <<<"${results[$p,$mid,zorna]}"
+    read -r nr np <<<"${results[$p,$mid,nginx]}"
+    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f\n" "$p" "$zr" "$zp" "$nr" "$np" \
+        "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
+        "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+done
+echo "memory MB     RSS idle  RSS 1 s after  PSS idle"
+printf "zorna      %11s %14s %9s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle"
+printf "nginx (%d)  %11s %14s %9s\n" "$(procs "$nginx_pid" | wc -l)" "$nginx_rss_idle" \
+    "$nginx_rss_after" "$nginx_pss_idle"
