@@ -36,9 +36,11 @@ export function buildRelease(pkg, workDir, { level, version }) {
   const dir = join(workDir, `level-${level}`);
   const publicKey = createPublicKey(readFileSync(pkg.key)).export({ format: 'der', type: 'spki' })
     .subarray(-32).toString('base64');
+  // Unoptimised and without debug information: this program only has to behave like the
+  // release, and it compiles in two thirds of the time.
   const steps = [
-    ['cmake', '-S', pkg.src, '-B', dir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-      '-DBUILD_TESTING=OFF', `-DZORNA_VERSION=${version}`, `-DZORNA_LEVEL=${level}`,
+    ['cmake', '-S', pkg.src, '-B', dir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Debug',
+      '-DCMAKE_CXX_FLAGS_DEBUG=-O0', '-DBUILD_TESTING=OFF', `-DZORNA_VERSION=${version}`, `-DZORNA_LEVEL=${level}`,
       `-DZORNA_UPDATE_KEY=${publicKey}`],
     ['cmake', '--build', dir, '--target', 'zorna', 'zorna-pack', '--parallel',
       String(Math.min(availableParallelism(), 8))],
