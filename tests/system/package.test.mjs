@@ -1,6 +1,6 @@
 // The Debian package on a whole system: built with dpkg-buildpackage, checked by lintian, installed
-// with apt into a systemd booted in namespaces of its own, and used through the panel's HTTPS API
-// against the real nginx and PHP-FPM.
+// with apt into a systemd booted in namespaces of its own, used through the panel's HTTPS API
+// against the real nginx and PHP-FPM, and updated through the panel to a later release.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -311,7 +311,7 @@ JSON
   });
 
   // A signed update package as the maker makes one: the program stripped as a package build
-  // strips it, an optional post-update hook, zorna-pack over the payload folder.
+  // strips it and a post-update hook, signed by zorna-pack over the payload folder.
   async function makeUpdate(name, { program, hook }, { version, level, requires }) {
     const { pack } = await release.done;
     const payload = join(WORK, name, 'payload');
