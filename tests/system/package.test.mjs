@@ -1,13 +1,14 @@
 // The Debian package on a whole system: built with dpkg-buildpackage, checked by lintian, installed
-// with apt into a systemd booted in namespaces of its own, and used through the panel's HTTPS API
-// against the real nginx and PHP-FPM.
+// with apt into a systemd booted in namespaces of its own, used through the panel's HTTPS API
+// against the real nginx and PHP-FPM, and updated through the panel to a later release.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
-import { buildPackage } from './lib/package.mjs';
+import { buildPackage, buildRelease } from './lib/package.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -20,13 +21,18 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 describe('Debian package under systemd', { skip }, () => {
   let pkg;
   let sys;
+  let release;
+  let level1; // the program of the installed update-1.zip
 
-  // One HTTPS request to the panel from inside the system, with the session kept in a cookie jar.
-  async function api(method, path, body) {
-    const args = [`curl -sk -o /tmp/api.out -w '%{http_code}' -b /root/cookies -c /root/cookies`,
+  // One HTTPS request to the panel from inside the system, with the session kept in a cookie jar;
+  // `file` is sent as the form field "file", like the updates page's upload. While the panel
+  // restarts, the status is 0.
+  async function api(method, path, body, { file } = {}) {
+    const args = [`rm -f /tmp/api.out; curl -sk -o /tmp/api.out -w '%{http_code}' -b /root/cookies -c /root/cookies`,
       `-X ${method} -H 'X-Requested-With: panel'`];
     if (body !== undefined) args.push(`-H 'Content-Type: application/json' --data-binary @-`);
-    args.push(`https://127.0.0.1:8443${path}; echo; cat /tmp/api.out`);
+    if (file !== undefined) args.push(`-F 'file=@${file};type=application/zip'`);
+    args.push(`https://127.0.0.1:8443${path}; echo; cat /tmp/api.out 2>/dev/null || true`);
     const out = await sys.ok(args.join(' '), { input: body === undefined ? '' : JSON.stringify(body) });
     const [status, ...rest] = out.split('\n');
     const text = rest.join('\n');
@@ -53,10 +59,13 @@ describe('Debian package under systemd', { skip }, () => {
   before(async () => {
     mkdirSync(WORK, { recursive: true });
     pkg = buildPackage(SOURCE, WORK);
+    // The release that the self-update installs compiles while the other tests run.
+    release = buildRelease(pkg, WORK, { level: 1, version: '0.2.0' });
     sys = await bootSystem({ logPath: join(WORK, 'namespace.log') });
   });
 
   after(async () => {
+    release?.stop();
     await sys?.stop();
   });
 
@@ -299,5 +308,152 @@ JSON
     assert.equal(job.status, 'done', job.log);
     assert.equal((await sys.ok("dpkg-query -W -f='${Version}' zorna-dummy")).trim(), '2.0');
     assert.equal((await sys.ok('cat /usr/share/zorna-dummy/version')).trim(), '2.0');
+  });
+
+  // A signed update package as the maker makes one: the program stripped as a package build
+  // strips it and a post-update hook, signed by zorna-pack over the payload folder.
+  async function makeUpdate(name, { program, hook }, { version, level, requires }) {
+    const { pack } = await release.done;
+    const payload = join(WORK, name, 'payload');
+    rmSync(join(WORK, name), { recursive: true, force: true });
+    mkdirSync(join(payload, 'bin'), { recursive: true });
+    mkdirSync(join(payload, 'hooks'));
+    const shipped = join(payload, 'bin', 'zorna-amd64');
+    execFileSync('strip', ['--strip-unneeded', '-o', shipped, program]);
+    writeFileSync(join(payload, 'hooks', 'post-update.sh'), hook);
+    const zip = join(WORK, `${name}.zip`);
+    rmSync(zip, { force: true });
+    execFileSync(pack, ['build', '--key', pkg.key, '--type', 'update', '--version', version,
+      '--level', String(level), '--requires', String(requires), '--out', zip, payload]);
+    return { zip, program: shipped };
+  }
+
+  const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+  const installedSha256 = async () => (await sys.ok('sha256sum /opt/zorna/bin/zorna')).split(' ')[0];
+
+  // The browser's wait for a restarted panel: /api/health until it reports the level.
+  async function panelAtLevel(level) {
+    let last;
+    for (let i = 0; i < 600; i++) {
+      last = await sys.sh('curl -sk --max-time 3 https://127.0.0.1:8443/api/health');
+      try { if (JSON.parse(last.stdout).level === level) return; } catch { /* restarting */ }
+      await sleep(200);
+    }
+    assert.fail(`the panel did not come back at level ${level}: ${last.stdout}${last.stderr}`);
+  }
+
+  // The lines of the installation of `file` in the update log as the updates page reads it,
+  // without their times, once its last line is in: "Fertig: …" or the command's "Fehler: …".
+  async function installationLog(file) {
+    let log = '';
+    for (let i = 0; i < 900; i++) {
+      const got = await api('GET', '/api/updates/log');
+      if (got.status === 200 && got.json) log = got.json.log;
+      const lines = log.split('\n');
+      const start = lines.findLastIndex((l) => l.endsWith(`Prüfe ${file} …`));
+      const mine = start < 0 ? [] : lines.slice(start).filter((l) => l)
+        .map((l) => l.replace(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d {2}/, ''));
+      if (mine.some((l) => /^(Fertig|Fehler): /.test(l))) return mine;
+      await sleep(200);
+    }
+    assert.fail(`the installation of ${file} did not end:\n${log}`);
+  }
+
+  it('installs a signed update through the panel: systemd-run runs the installer, the panel comes back at level 1', async () => {
+    // Release packages carry the configuration layout's hook.
+    const { zip, program } = await makeUpdate('update-1', {
+      program: (await release.done).program,
+      hook: readFileSync(join(pkg.src, 'packaging', 'post-update.sh')),
+    }, { version: '0.2.0', level: 1, requires: 0 });
+    level1 = program;
+
+    const uploaded = await api('POST', '/api/updates/upload', undefined, { file: zip });
+    assert.equal(uploaded.status, 200, uploaded.text);
+    assert.equal(uploaded.json.file, 'update-1.zip');
+    assert.equal(uploaded.json.manifest.level, 1);
+    assert.equal(uploaded.json.blocked, undefined, uploaded.text);
+    const started = await api('POST', '/api/updates/install', { file: 'update-1.zip' });
+    assert.equal(started.status, 202, started.text);
+    assert.deepEqual(started.json, { ok: true, version: '0.2.0', level: 1 });
+
+    const lines = await installationLog('update-1.zip');
+    assert.deepEqual(lines.map((l) => l.replace(/: \/opt\/zorna\/backup\/stand-0-\d{8}-\d{6}$/, ': <backup>')), [
+      'Prüfe update-1.zip …',
+      'Paket ok: Zorna 0.2.0 (Stand 1, Typ update)',
+      'Backup angelegt: <backup>',
+      'Führe post-update.sh aus …',
+      'Starte Dienste neu …',
+      'Fertig: Zorna 0.2.0 (Stand 1) läuft.',
+    ]);
+    await panelAtLevel('1');
+
+    // The agent handed the installation to the service manager as a unit of its own.
+    const journal = await sys.ok("journalctl --no-pager -q -o cat -u 'zorna-update-*'");
+    assert.match(journal, /Started zorna-update-\d+\.service.*\/opt\/zorna\/bin\/zorna update \/var\/lib\/zorna\/updates\/update-1\.zip/, journal);
+    const info = await api('GET', '/api/updates');
+    assert.equal(info.status, 200, info.text);
+    assert.deepEqual([info.json.version, info.json.level], ['0.2.0', '1']);
+    assert.match(await sys.ok('zorna version'), /^Zorna 0\.2\.0 \(Stand 1\)$/m);
+    assert.equal(await installedSha256(), sha256(readFileSync(program)));
+    const backups = (await sys.ok('ls -d /opt/zorna/backup/stand-0-*')).trim().split('\n');
+    assert.equal(backups.length, 1);
+    assert.match(await sys.ok(`${backups[0]}/zorna version`), /^Zorna 0\.1\.0 \(Stand 0\)$/m);
+
+    // Both services run again under systemd, with the session kept and the layout as packaged.
+    for (const unit of ['zorna', 'zorna-agent']) assert.equal((await sys.ok(`systemctl is-active ${unit}`)).trim(), 'active', unit);
+    assert.equal((await api('GET', '/api/me')).json.user, 'admin');
+    const activity = (await api('GET', '/api/activity')).json.map((a) => a.text);
+    assert.ok(activity.includes('Panel-Update auf 0.2.0 (Stand 1) gestartet'), activity.join('\n'));
+    assert.equal(await statOf('/etc/zorna'), 'root:zorna 750 directory');
+    assert.equal(await statOf('/etc/zorna/panel.env'), 'root:zorna 640 regular file');
+    assert.equal(await statOf('/etc/zorna/tls'), 'zorna:zorna 700 directory');
+  });
+
+  it('rolls a package whose post-update script fails back to level 1, with its store', async () => {
+    // The script breaks the store before it fails, as a migration that stops halfway would; the
+    // package's program is the level 0 build, so a program left in place would show.
+    const script = `echo "Migration von Stand $PANEL_OLD_LEVEL auf $PANEL_NEW_LEVEL"
+printf '{"users": [' > /var/lib/zorna/store.json
+exit 3
+`;
+    const { zip } = await makeUpdate('update-2', {
+      program: join(pkg.src, 'obj-x86_64-linux-gnu', 'zorna'), hook: script,
+    }, { version: '0.3.0', level: 2, requires: 1 });
+    const uploaded = await api('POST', '/api/updates/upload', undefined, { file: zip });
+    assert.equal(uploaded.status, 200, uploaded.text);
+    assert.equal(uploaded.json.blocked, undefined, uploaded.text);
+    const started = await api('POST', '/api/updates/install', { file: 'update-2.zip' });
+    assert.equal(started.status, 202, started.text);
+
+    const lines = await installationLog('update-2.zip');
+    assert.deepEqual(lines.map((l) => l.replace(/: \/opt\/zorna\/backup\/stand-1-\d{8}-\d{6}$/, ': <backup>')), [
+      'Prüfe update-2.zip …',
+      'Paket ok: Zorna 0.3.0 (Stand 2, Typ update)',
+      'Backup angelegt: <backup>',
+      'Führe post-update.sh aus …',
+      'Migration von Stand 1 auf 2',
+      'FEHLER: post-update.sh: exit status 3 – stelle alte Version wieder her …',
+      'Fehler: Update abgebrochen, alte Version wiederhergestellt: post-update.sh: exit status 3',
+    ]);
+
+    await panelAtLevel('1');
+    assert.equal(await installedSha256(), sha256(readFileSync(level1)));
+    for (const unit of ['zorna', 'zorna-agent']) assert.equal((await sys.ok(`systemctl is-active ${unit}`)).trim(), 'active', unit);
+    assert.equal(await statOf('/var/lib/zorna/store.json'), 'zorna:zorna 600 regular file');
+    // The restored store still holds the session and the domains.
+    assert.equal((await api('GET', '/api/me')).json.user, 'admin');
+    assert.deepEqual((await api('GET', '/api/domains')).json.domains.map((d) => d.name), ['cert.test', 'shop.test']);
+    const info = await api('GET', '/api/updates');
+    assert.deepEqual([info.json.version, info.json.level], ['0.2.0', '1']);
+  });
+
+  it('keeps the self-updated program when the older package is installed again', async () => {
+    const out = await sys.ok(`DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall ${pkg.deb}`);
+    assert.match(out, /das installierte Programm \(Stand 1\) ist neuer als das Paket \(Stand 0\) und bleibt\./, out);
+    assert.equal(await installedSha256(), sha256(readFileSync(level1)));
+    assert.equal(await statOf('/opt/zorna/bin/zorna'), 'root:root 755 regular file');
+    assert.equal((await sys.sh('ls /opt/zorna/bin/.zorna.before-package')).code, 2, 'no copy left behind');
+    await panelAtLevel('1');
+    assert.equal((await api('GET', '/api/me')).json.user, 'admin');
   });
 });

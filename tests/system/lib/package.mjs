@@ -1,8 +1,9 @@
 // Builds the Debian package from the checkout, as an administrator would: dpkg-buildpackage in a
 // copy of the tracked files (the package build writes beside its source), with the throwaway
 // update key of a test package. The copy keeps its object folder, so a rerun builds only changes.
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createPublicKey } from 'node:crypto';
+import { mkdirSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 
@@ -25,4 +26,50 @@ export function buildPackage(sourceDir, workDir) {
   const deb = readdirSync(workDir).find((f) => /^zorna_.*\+testkey_amd64\.deb$/.test(f));
   if (!deb) throw new Error(`no package in ${workDir}`);
   return { deb: join(workDir, deb), key: join(src, 'obj-x86_64-linux-gnu', 'test-update-key.pem'), src };
+}
+
+// A later release of the same source for the self-update: the program built with the package's
+// update key at another level and version, and the maker's zorna-pack beside it. It builds in the
+// background at low priority while the tests before the self-update go on; a rerun builds only
+// changes. `done` gives { program, pack }; `stop()` ends a build still running.
+export function buildRelease(pkg, workDir, { level, version }) {
+  const dir = join(workDir, `level-${level}`);
+  const publicKey = createPublicKey(readFileSync(pkg.key)).export({ format: 'der', type: 'spki' })
+    .subarray(-32).toString('base64');
+  // Unoptimised and without debug information: this program only has to behave like the
+  // release, and it compiles in two thirds of the time.
+  const steps = [
+    ['cmake', '-S', pkg.src, '-B', dir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Debug',
+      '-DCMAKE_CXX_FLAGS_DEBUG=-O0', '-DBUILD_TESTING=OFF', `-DZORNA_VERSION=${version}`, `-DZORNA_LEVEL=${level}`,
+      `-DZORNA_UPDATE_KEY=${publicKey}`],
+    ['cmake', '--build', dir, '--target', 'zorna', 'zorna-pack', '--parallel',
+      String(Math.min(availableParallelism(), 8))],
+  ];
+  let running = null;
+  let stopped = false;
+  const step = ([program, ...args]) => new Promise((resolve, reject) => {
+    if (stopped) return reject(new Error('build stopped'));
+    let output = '';
+    // A process group of its own, so that stop() reaches the compilers too.
+    running = spawn('nice', ['-n', '10', program, ...args], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    running.stdout.on('data', (d) => { output += d; });
+    running.stderr.on('data', (d) => { output += d; });
+    running.on('error', reject);
+    running.on('close', (code) => {
+      running = null;
+      if (code === 0) resolve();
+      else reject(new Error(`${program} ${args.join(' ')}: exit ${code}\n${output.slice(-4000)}`));
+    });
+  });
+  const done = steps.reduce((prev, s) => prev.then(() => step(s)), Promise.resolve())
+    .then(() => ({ program: join(dir, 'zorna'), pack: join(dir, 'tools', 'zorna-pack') }));
+  // Awaited only by the self-update; until then a failure must not end the process.
+  done.catch(() => {});
+  return {
+    done,
+    stop() {
+      stopped = true;
+      if (running) try { process.kill(-running.pid, 'SIGTERM'); } catch { /* already gone */ }
+    },
+  };
 }
