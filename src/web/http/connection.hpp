@@ -16,12 +16,21 @@
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
 #include "web/http/worker_pool.hpp"
+#ifdef ZORNA_HTTP_MEMORY_STREAM
+#include "memory_stream.hpp"
+#endif
 
 namespace zorna::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+#ifdef ZORNA_HTTP_MEMORY_STREAM
+// The fuzz build runs the codecs over bytes in memory (fuzz/memory_stream.hpp), a type with the
+// members of the TLS stream used here; every other build has the TLS stream itself.
+using TlsStream = MemoryStream;
+#else
 using TlsStream = asio::ssl::stream<tcp::socket>;
+#endif
 using Clock = std::chrono::steady_clock;
 
 inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
