@@ -483,8 +483,25 @@ private:
         if (writing_ || closed_ || !bodyOut_)
             return;
         constexpr size_t room = 24; // for the chunk size line
+        size_t want = outChunk;
+        if (expected_ >= 0) {
+            // Never past the announced length: the client would take the rest for the next
+            // answer. A source that gives more ends the connection after its answer.
+            want = std::min(want, static_cast<size_t>(expected_ - std::min(streamed_, expected_)));
+            if (want == 0) {
+                char more;
+                if (bodyOut_->pull({&more, 1}) > 0) {
+                    keepAlive_ = false;
+                    bodyOut_->fail({});
+                    bodyOut_.reset();
+                    return endExchange();
+                }
+                if (!bodyOut_->atEnd())
+                    return; // the pump's wake calls again
+            }
+        }
         out_.resize(room + outChunk + 2);
-        size_t n = bodyOut_->pull({out_.data() + room, outChunk});
+        size_t n = bodyOut_->pull({out_.data() + room, want});
         if (n == 0) {
             if (!bodyOut_->atEnd())
                 return; // the pump's wake calls again
