@@ -434,6 +434,15 @@ Result<> Server::listen(const std::string& address) {
                         asio::ssl::context::no_tlsv1_1);
         SSL_CTX* native = tls.native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        // TLS 1.2: only AEAD suites with forward secrecy, for the panel's ECDSA key and for an
+        // RSA key put in its place; the TLS 1.3 suites stay OpenSSL's.
+        if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                            "ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                            "ECDHE-ECDSA-CHACHA20-POLY1305:"
+                                            "ECDHE-RSA-AES128-GCM-SHA256:"
+                                            "ECDHE-RSA-AES256-GCM-SHA384:"
+                                            "ECDHE-RSA-CHACHA20-POLY1305") != 1)
+            return fail("TLS: Cipher-Liste nicht einstellbar");
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
         tls.use_certificate_chain_file(shared.options.certPemFile);

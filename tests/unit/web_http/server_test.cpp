@@ -240,6 +240,26 @@ TEST(Server, TlsVersionsAndAlpn) {
         EXPECT_EQ(ok.status, 0) << version << ok.output;
         EXPECT_NE(ok.output.find("Cipher is"), std::string::npos) << ok.output;
     }
+    // TLS 1.2 offers only AEAD suites with forward secrecy: CBC ones (LUCKY13) are refused even
+    // when the client offers nothing else.
+    const std::pair<const char*, bool> suites[] = {
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true},  {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true},  {"ECDHE-ECDSA-AES128-SHA256", false},
+        {"ECDHE-ECDSA-AES256-SHA384", false},     {"ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE-ECDSA-AES256-SHA", false},
+    };
+    for (const auto& [suite, accepted] : suites) {
+        CommandResult r = runCommand(std::string("openssl s_client -tls1_2 -cipher ") + suite +
+                                     target + " </dev/null 2>&1");
+        if (accepted) {
+            EXPECT_EQ(r.status, 0) << suite << r.output;
+            EXPECT_NE(r.output.find(std::string("Cipher is ") + suite), std::string::npos)
+                << r.output;
+        } else {
+            EXPECT_NE(r.status, 0) << suite << r.output;
+            EXPECT_EQ(r.output.find("Cipher is ECDHE"), std::string::npos) << suite << r.output;
+        }
+    }
     const std::pair<std::string, std::string> alpn[] = {
         {"h2", "h2"}, {"http/1.1", "http/1.1"}, {"h2c", ""}, {"", ""}, {"spdy/3", ""}};
     for (const auto& [offer, chosen] : alpn) {
