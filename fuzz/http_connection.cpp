@@ -159,35 +159,56 @@ void drive(Environment& env, Wire& wire, const std::weak_ptr<Connection>& weak) 
     env.io.ctx.restart(); // it stopped when the last run's work guard went
     auto guard = boost::asio::make_work_guard(env.io.ctx);
     auto lastProgress = Clock::now();
+    auto stuckFor = [&] { return Clock::now() - lastProgress; };
+    // Waits a little for a worker; after `limit` without progress the run fails with `what`.
+    auto wait = [&](std::chrono::milliseconds limit, const char* what) {
+        if (stuckFor() > limit)
+            fuzz::violated(what);
+        env.io.ctx.run_one_for(std::chrono::milliseconds(1));
+    };
+    using namespace std::chrono_literals;
     for (;;) {
+        // Counted before the handlers run: a worker that ends in between has posted its
+        // completion already, so that poll() runs it.
+        size_t active = env.shared.pool.active();
+        size_t blocked = blockedReads.load();
         if (env.io.ctx.poll() > 0) {
             lastProgress = Clock::now();
             continue;
         }
-        size_t active = env.shared.pool.active();
-        size_t blocked = blockedReads.load();
-        if (active > blocked || (blocked > 0 && Clock::now() - lastProgress < std::chrono::milliseconds(5))) {
-            // A worker runs (it posts when done), or a reader may be waking: wait for it.
-            if (Clock::now() - lastProgress > std::chrono::seconds(5))
-                fuzz::violated("a worker never finishes");
-            env.io.ctx.run_one_for(std::chrono::milliseconds(1));
+        if (active > blocked) { // a worker runs; it posts when done
+            wait(5000ms, "a worker never finishes");
             continue;
         }
+        // Now every worker, if any, waits for body bytes.
         std::shared_ptr<Connection> c = weak.lock();
-        if (!c) {
-            if (active == 0)
+        if (!c || !c->is_linked()) {
+            if (!c && active == 0)
                 return;
+            if (active == 0)
+                fuzz::violated("a closed connection is never freed");
+            c.reset();
+            wait(2000ms, "a handler still waits for the body of a closed connection");
             continue;
         }
-        lastProgress = Clock::now();
-        if (!c->is_linked())
-            fuzz::violated("a closed connection is never freed");
+        if (blocked > 0 && stuckFor() < 5ms) { // a reader may be waking up
+            c.reset();
+            env.io.ctx.run_one_for(1ms);
+            continue;
+        }
         if (wire.parked && !wire.inputEnded) {
+            lastProgress = Clock::now();
             wire.endInput();
             continue;
         }
-        if (c->deadline == noDeadline)
-            fuzz::violated("an open connection waits for nothing");
+        if (c->deadline == noDeadline) {
+            if (active == 0)
+                fuzz::violated("an open connection waits for nothing");
+            c.reset();
+            wait(2000ms, "a handler waits for a body that the connection no longer reads");
+            continue;
+        }
+        lastProgress = Clock::now();
         c->close(); // what the sweep does once the deadline has passed
     }
 }
