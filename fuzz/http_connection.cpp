@@ -18,15 +18,6 @@
 #include "common.hpp"
 #include "web/http/connection.hpp"
 
-namespace zorna::http::detail {
-std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
-std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
-} // namespace zorna::http::detail
-
 namespace {
 
 using namespace zorna;
@@ -227,7 +218,10 @@ bool wellFramed(std::string_view out) {
             out.remove_prefix(n);
             if (ec == bhttp::error::need_more && n > 0)
                 continue;
-            if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer)
+            if (ec == bhttp::error::need_more) // cut short; a header must still look like one
+                return parser.is_header_done() || out.starts_with("HTTP/1.") ||
+                       std::string_view("HTTP/1.").starts_with(out);
+            if (ec == bhttp::error::need_buffer)
                 break;
             if (ec)
                 return false;
