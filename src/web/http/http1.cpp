@@ -9,10 +9,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/pipe.hpp"
 
@@ -117,7 +117,7 @@ void appendNumber(std::string& out, long long n) {
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return equalsIgnoreCase(a, b);
 }
 
 // Headers the connection itself decides.
@@ -145,6 +145,8 @@ void splitTarget(Request& request) {
         request.query.assign(t, q + 1);
 }
 
+// NOLINTBEGIN(bugprone-unchecked-optional-access): parser_ is set from a request's first byte
+// to the end of its answer, the only time its members are used.
 class Http1 final : public Connection {
 public:
     Http1(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
@@ -616,6 +618,7 @@ private:
     long long expected_ = -1;
     Clock::time_point lingerEnd_{};
 };
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 } // namespace
 
