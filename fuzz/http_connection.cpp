@@ -213,13 +213,15 @@ bool wellFramed(std::string_view out) {
         parser.eager(true);
         parser.body_limit(boost::none);
         boost::system::error_code ec;
+        bool begun = false; // Beast takes a header's complete lines before its end has come
         while (!parser.is_done() && !out.empty()) {
             size_t n = parser.put(boost::asio::buffer(out.data(), out.size()), ec);
             out.remove_prefix(n);
+            begun = begun || n > 0;
             if (ec == bhttp::error::need_more && n > 0)
                 continue;
-            if (ec == bhttp::error::need_more) // cut short; a header must still look like one
-                return parser.is_header_done() || out.starts_with("HTTP/1.") ||
+            if (ec == bhttp::error::need_more) // cut short; what begins an answer must look like one
+                return begun || out.starts_with("HTTP/1.") ||
                        std::string_view("HTTP/1.").starts_with(out);
             if (ec == bhttp::error::need_buffer)
                 break;
