@@ -482,7 +482,7 @@ private:
     }
 
     void drainOut() {
-        if (writing_ || closed_ || !bodyOut_)
+        if (writing_ || closed_ || !bodyOut_ || overflowed_)
             return;
         constexpr size_t room = 24; // for the chunk size line
         size_t want = outChunk;
@@ -493,9 +493,10 @@ private:
             if (want == 0) {
                 char more;
                 if (bodyOut_->pull({&more, 1}) > 0) {
+                    // The pump stops at its next write; the pipe stays while it may write.
                     keepAlive_ = false;
+                    overflowed_ = true;
                     bodyOut_->fail({});
-                    bodyOut_.reset();
                     return endExchange();
                 }
                 if (!bodyOut_->atEnd())
@@ -616,6 +617,7 @@ private:
     bool clockRunning_ = false;
     long long streamed_ = 0;
     long long expected_ = -1;
+    bool overflowed_ = false; // the streamed body went past its Content-Length
     Clock::time_point lingerEnd_{};
 };
 // NOLINTEND(bugprone-unchecked-optional-access)
