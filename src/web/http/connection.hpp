@@ -111,6 +111,15 @@ struct IoThread {
     void startSweep();
 };
 
+// The codecs, started on a stream whose handshake is done; `deadline` ends the first request's
+// header.
+std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      ClientSlot slot, Clock::time_point deadline);
+std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      ClientSlot slot, Clock::time_point deadline);
+
 // Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket);
 

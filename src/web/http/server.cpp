@@ -29,13 +29,6 @@ void logServerError(std::string_view message) {
 
 namespace detail {
 
-std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
-std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
-
 // Open connections per client, shared by the acceptor and every I/O thread.
 class ClientCounts {
 public:
@@ -269,9 +262,7 @@ bool sendableHeader(const Header& header) {
     for (unsigned char c : header.name)
         if (c <= ' ' || c >= 0x7f || c == ':')
             return false;
-    const std::string& v = header.value;
-    return !std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size()) &&
-           !std::memchr(v.data(), '\0', v.size());
+    return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 std::string_view fixedBody(const Response& response) {
@@ -291,13 +282,16 @@ long long bodyLength(const Response& response) {
 }
 
 std::string_view httpDate() {
+    // NOLINTBEGIN(misc-use-internal-linkage): locals of this function (clang-tidy 19 takes
+    // thread_local ones for globals)
     thread_local char text[40];
     thread_local std::time_t last = 0;
     thread_local size_t len = 0;
+    // NOLINTEND(misc-use-internal-linkage)
     std::time_t now = std::time(nullptr);
     if (now != last) {
         std::tm tm{};
-        gmtime_r(&now, &tm);
+        (void)gmtime_r(&now, &tm);
         len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         last = now;
     }
@@ -346,6 +340,7 @@ struct Server::Impl {
                 t.join();
         threads.clear();
     }
+    // NOLINTNEXTLINE(bugprone-exception-escape): join() throws only for this thread or an unjoinable one
     ~Impl() {
         stopThreads();
         acceptor.reset();
