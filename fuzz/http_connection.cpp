@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "common.hpp"
 #include "web/http/connection.hpp"
@@ -31,7 +31,8 @@ std::atomic<size_t> sentBytes{0};    // the input of the current run
 size_t queryNumber(const Request& r, std::string_view key, size_t otherwise) {
     std::string_view q = r.query;
     for (size_t at = q.find(key); at != std::string_view::npos; at = q.find(key, at + 1)) {
-        if ((at > 0 && q[at - 1] != '&') || at + key.size() >= q.size() || q[at + key.size()] != '=')
+        if ((at > 0 && q[at - 1] != '&') || at + key.size() >= q.size() ||
+            q[at + key.size()] != '=')
             continue;
         size_t n = 0;
         for (size_t i = at + key.size() + 1; i < q.size() && q[i] >= '0' && q[i] <= '9'; ++i)
@@ -47,13 +48,12 @@ bool queryFlag(const Request& r, std::string_view flag) {
 
 Router makeRouter() {
     Router router;
-    router.add(
-        "GET", "/",
-        [](Request&, Response& w) {
-            w.set("Content-Type", "text/plain");
-            w.body = "ok";
-        },
-        {.runInline = true});
+    router.add("GET", "/",
+               [](Request&, Response& w) {
+                   w.set("Content-Type", "text/plain");
+                   w.body = "ok";
+               },
+               {.runInline = true});
     router.add("GET", "/items/{id}", [](Request& r, Response& w) {
         w.status = static_cast<int>(100 + queryNumber(r, "status", 100) % 500);
         // The query may carry line breaks: the server must drop such a header, not send it.
@@ -98,8 +98,8 @@ Router makeRouter() {
         if (size_t len = queryNumber(r, "len", SIZE_MAX); len != SIZE_MAX)
             w.set("Content-Length", std::to_string(len));
         w.set("Content-Type", "application/octet-stream");
-        w.source = [pieces, size, failAt, throwAt, i = size_t(0)](std::span<char> buf) mutable
-            -> Result<size_t> {
+        w.source = [pieces, size, failAt, throwAt,
+                    i = size_t(0)](std::span<char> buf) mutable -> Result<size_t> {
             if (i == failAt)
                 return zorna::fail("source failed");
             if (i == throwAt)
@@ -112,12 +112,8 @@ Router makeRouter() {
         };
     });
     router.add("GET", "/throw", [](Request&, Response&) { throw std::runtime_error("handler"); });
-    router.add(
-        "POST", "/inline",
-        [](Request&, Response& w) {
-            w.status = 204;
-        },
-        {.runInline = true});
+    router.add("POST", "/inline", [](Request&, Response& w) { w.status = 204; },
+               {.runInline = true});
     router.setFallback([](Request& r, Response& w) {
         w.status = 404;
         w.body = "not here: " + r.path;
@@ -220,7 +216,8 @@ bool wellFramed(std::string_view out) {
             begun = begun || n > 0;
             if (ec == bhttp::error::need_more && n > 0)
                 continue;
-            if (ec == bhttp::error::need_more) // cut short; what begins an answer must look like one
+            if (ec ==
+                bhttp::error::need_more) // cut short; what begins an answer must look like one
                 return begun || out.starts_with("HTTP/1.") ||
                        std::string_view("HTTP/1.").starts_with(out);
             if (ec == bhttp::error::need_buffer)

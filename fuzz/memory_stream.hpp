@@ -25,7 +25,8 @@ namespace zorna::http::detail {
 
 // One connection's client side, shared by the stream and the fuzz driver.
 struct Wire {
-    using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, size_t)>;
+    using ReadHandler =
+        boost::asio::any_completion_handler<void(boost::system::error_code, size_t)>;
 
     std::string_view input;    // what the client has still to send
     size_t readChunk = 1;      // bytes per read at most
@@ -174,8 +175,7 @@ public:
             handler);
     }
 
-    template <typename Handler>
-    auto async_shutdown(Handler&& handler) {
+    template <typename Handler> auto async_shutdown(Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
             [this](auto h) {
                 Wire& w = *wire_;
@@ -205,8 +205,7 @@ private:
     }
 
     // Takes up to writeChunk bytes of the buffers, as a socket that accepts part of a write.
-    template <typename Buffers>
-    size_t take(const Buffers& buffers) {
+    template <typename Buffers> size_t take(const Buffers& buffers) {
         Wire& w = *wire_;
         size_t room = w.writeChunk;
         size_t n = 0;

@@ -362,7 +362,8 @@ std::vector<std::string> phpVersions() {
     DIR* dir = ::opendir(etc.c_str());
     if (!dir)
         return versions;
-    while (const dirent* entry = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe): a stream of its own, never shared between threads
+    // readdir on a stream of its own, never shared between threads.
+    while (const dirent* entry = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
@@ -416,7 +417,8 @@ void renderOutdatedVhosts() {
     const std::string prefix = std::string(build::slug) + "-";
     std::vector<std::string> domains;
     if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) { // NOLINT(concurrency-mt-unsafe): a stream of its own, never shared between threads
+        // readdir on a stream of its own, never shared between threads.
+        while (const dirent* entry = ::readdir(d)) { // NOLINT(concurrency-mt-unsafe)
             std::string_view name = entry->d_name;
             if (!name.starts_with(prefix) || !name.ends_with(".conf"))
                 continue;

@@ -206,8 +206,10 @@ Result<> Serve() {
     if (dryRun)
         allowed.insert(static_cast<int>(::getuid()));
     const std::string slug(build::slug);
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): at startup, before any thread
-    if (const group* g = ::getgrnam(slug.c_str()); g && ::chown(socketPath.c_str(), 0, g->gr_gid) != 0) {
+    // At startup, before any thread:
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (const group* g = ::getgrnam(slug.c_str());
+        g && ::chown(socketPath.c_str(), 0, g->gr_gid) != 0) {
         Error err = errnoError(errno, "chown " + socketPath);
         ::unlink(socketPath.c_str());
         return std::unexpected(std::move(err));

@@ -1,6 +1,5 @@
 #include "core/text.hpp"
 
-
 namespace zorna {
 namespace {
 

@@ -44,7 +44,8 @@ void applyLine(std::string_view raw) {
     const char* current = std::getenv(name.c_str());
     if (current && *current)
         return;
-    // A failure (bad name) is ignored. NOLINTNEXTLINE(concurrency-mt-unsafe): at startup, before any thread
+    // A failure (bad name) is ignored. At startup, before any thread:
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::setenv(name.c_str(), std::string(value).c_str(), 1);
 }
 

@@ -340,7 +340,8 @@ struct Server::Impl {
                 t.join();
         threads.clear();
     }
-    // NOLINTNEXTLINE(bugprone-exception-escape): join() throws only for this thread or an unjoinable one
+    // join() throws only for this thread or one not joinable:
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Impl() {
         stopThreads();
         acceptor.reset();

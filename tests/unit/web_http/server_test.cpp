@@ -243,9 +243,9 @@ TEST(Server, TlsVersionsAndAlpn) {
     // TLS 1.2 offers only AEAD suites with forward secrecy: CBC ones (LUCKY13) are refused even
     // when the client offers nothing else.
     const std::pair<const char*, bool> suites[] = {
-        {"ECDHE-ECDSA-AES128-GCM-SHA256", true},  {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
-        {"ECDHE-ECDSA-CHACHA20-POLY1305", true},  {"ECDHE-ECDSA-AES128-SHA256", false},
-        {"ECDHE-ECDSA-AES256-SHA384", false},     {"ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true}, {"ECDHE-ECDSA-AES128-SHA256", false},
+        {"ECDHE-ECDSA-AES256-SHA384", false},    {"ECDHE-ECDSA-AES128-SHA", false},
         {"ECDHE-ECDSA-AES256-SHA", false},
     };
     for (const auto& [suite, accepted] : suites) {
