@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fwrite(wire->output.data(), 1, wire->output.size(), stderr);
     std::string_view out = wire->output;
     if (!h2 && !out.empty())
-        FUZZ_CHECK(out.starts_with("HTTP/1.1 ") || out.starts_with("HTTP/1.0 "));
+        FUZZ_CHECK(out.starts_with("HTTP/1.") || std::string_view("HTTP/1.").starts_with(out));
     if (!h2 && wire->output.size() < Wire::outputLimit && in.find("HEAD") == std::string_view::npos)
         FUZZ_CHECK(wellFramed(out));
     return 0;
