@@ -6,8 +6,9 @@
 //
 // The connection runs until nothing more can happen; then the client's side ends and it must
 // close. Properties: the stream's rules (memory_stream.hpp); a connection that waits for nothing
-// (no read, no deadline, no work) or that is closed but never freed; an HTTP/1.1 answer that does
-// not start with a status line; a handler that reads more body than the client sent.
+// (no read, no deadline, no work) or that is closed but never freed; HTTP/1.1 output that is not
+// whole answers one after the other (the last one perhaps cut short); a handler that reads more
+// body than the client sent.
 #include <atomic>
 #include <chrono>
 #include <thread>
