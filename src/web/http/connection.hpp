@@ -132,7 +132,7 @@ void decorate(const Shared& shared, Response& response);
 // A response made by the server itself (431, 400, ...), decorated.
 void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text);
 
-// A header safe to send: a token as name, no line breaks or NUL in the value.
+// A header safe to send: a token as name, no control character but the tab in the value.
 bool sendableHeader(const Header& header);
 // The length the answer's body will have, or -1 for a streamed body of unknown length.
 long long bodyLength(const Response& response);

@@ -262,7 +262,11 @@ bool sendableHeader(const Header& header) {
     for (unsigned char c : header.name)
         if (c <= ' ' || c >= 0x7f || c == ':')
             return false;
-    return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    // No control character but the tab: clients refuse an answer with one.
+    for (unsigned char c : header.value)
+        if ((c < ' ' && c != '\t') || c == 0x7f)
+            return false;
+    return true;
 }
 
 std::string_view fixedBody(const Response& response) {

@@ -275,6 +275,24 @@ TEST(Server, TlsVersionsAndAlpn) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
 }
 
+// Response headers that would break the answer's framing or make a client refuse it are dropped.
+TEST(Server, SendableHeaders) {
+    using namespace std::string_literals;
+    const struct {
+        std::string name, value;
+        bool sendable;
+    } cases[] = {
+        {"X-A", "plain", true},     {"X-A", "a\tb", true},         {"X-A", "caf\xc3\xa9", true},
+        {"X-A", "", true},          {"X-A", "a\r\nX-B: 1", false}, {"X-A", "a\nb", false},
+        {"X-A", "a\0b"s, false},    {"X-A", "a\x0e b", false},     {"X-A", "a\x7f", false},
+        {"", "x", false},           {"X A", "x", false},           {"X:A", "x", false},
+        {"X-\xc3\xa4", "x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http::detail::sendableHeader({c.name, c.value}), c.sendable)
+            << c.name << ": " << c.value;
+}
+
 TEST(Server, KeepAlivePipeliningAndPeer) {
     TestServer& s = sharedServer();
     auto c = TlsClient::connect(s.port());
