@@ -87,9 +87,9 @@ bool systemctl(std::initializer_list<const char*> arguments) {
 // link changes owner, never what it points at.
 void giveToPanelUser(const std::string& path) {
     const std::string slug(build::slug);
-    const passwd* pw = ::getpwnam(slug.c_str());
+    const passwd* pw = ::getpwnam(slug.c_str()); // NOLINT(concurrency-mt-unsafe): one thread
     if (pw && ::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-        std::fprintf(stderr, "lchown %s: %s\n", path.c_str(), std::strerror(errno));
+        (void)std::fprintf(stderr, "%s\n", errnoError(errno, "lchown " + path).message().c_str());
 }
 
 // Runs `change` in one store update with the running panel stopped around it, since the panel
@@ -164,7 +164,7 @@ Result<Outcome> admin(const Args& args) {
     TRY(setPassword(name, password));
 
     std::string out = fmt::format("Benutzer: {}\nPasswort: {}\n", name, password);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
     return Outcome::done;
 }
 

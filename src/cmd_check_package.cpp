@@ -23,7 +23,7 @@ Result<Outcome> inspect(const Args& args) {
         text += "Status:    kann installiert werden\n";
     if (!m.notes.empty())
         text += "\n" + m.notes + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
     return Outcome::done;
 }
 

@@ -32,7 +32,7 @@ void printUsage() {
     std::string text = versionLine() + "\nBefehle:\n";
     for (const Line& line : lines)
         text += fmt::format("  {} {:<30}{}\n", build::slug, line.synopsis, line.description);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 struct Command {
@@ -43,7 +43,7 @@ struct Command {
 
 Result<cmd::Outcome> version(const cmd::Args&) {
     std::string line = versionLine();
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    (void)std::fwrite(line.data(), 1, line.size(), stdout);
     return cmd::Outcome::done;
 }
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         }
         auto result = command.run(args);
         if (!result) {
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
             writeStderr("Fehler: " + result.error().message() + "\n");
             return 1;
         }
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
             printUsage();
             return 2;
         }
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return 0;
     }
     printUsage();

@@ -178,7 +178,7 @@ Result<bool> ownDatabase(Connection& c, const std::string& name) {
 std::string dumpStamp() {
     time_t now = ::time(nullptr);
     tm local{};
-    ::localtime_r(&now, &local);
+    (void)::localtime_r(&now, &local);
     return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }

@@ -247,7 +247,7 @@ Result<> archiveToRoot(const std::string& archive) {
 std::string archiveStamp() {
     time_t now = ::time(nullptr);
     tm local{};
-    ::localtime_r(&now, &local);
+    (void)::localtime_r(&now, &local);
     return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
@@ -362,12 +362,13 @@ std::vector<std::string> phpVersions() {
     DIR* dir = ::opendir(etc.c_str());
     if (!dir)
         return versions;
-    while (const dirent* entry = ::readdir(dir)) {
+    // readdir on a stream of its own, never shared between threads.
+    while (const dirent* entry = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         // The configuration stays behind when the package is removed.
-        if (exists(etc + "/" + name + "/fpm") && fpmInstalled(name))
+        if (exists(joinPath(etc, name) + "/fpm") && fpmInstalled(name))
             versions.push_back(std::move(name));
     }
     ::closedir(dir);
@@ -416,7 +417,8 @@ void renderOutdatedVhosts() {
     const std::string prefix = std::string(build::slug) + "-";
     std::vector<std::string> domains;
     if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
+        // readdir on a stream of its own, never shared between threads.
+        while (const dirent* entry = ::readdir(d)) { // NOLINT(concurrency-mt-unsafe)
             std::string_view name = entry->d_name;
             if (!name.starts_with(prefix) || !name.ends_with(".conf"))
                 continue;

@@ -87,7 +87,9 @@ std::string waitStatusText(int status) {
     if (WIFEXITED(status))
         return fmt::format("exit status {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
-        std::string name = ::strsignal(WTERMSIG(status));
+        // strsignal's text for an unknown signal lives in a buffer that other threads share.
+        const char* known = ::sigdescr_np(WTERMSIG(status));
+        std::string name = known ? known : fmt::format("Unknown signal {}", WTERMSIG(status));
         if (!name.empty())
             name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
         std::string text = "signal: " + name;
@@ -175,7 +177,7 @@ Outcome execute(const std::string& name, const std::vector<std::string>& args,
     int err = ::posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
     writeEnd.reset();
     if (err != 0) {
-        out.error = Error(fmt::format("fork/exec {}: {}", *path, std::strerror(err)));
+        out.error = errnoError(err, "fork/exec " + *path);
         return out;
     }
 

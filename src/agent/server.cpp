@@ -206,12 +206,15 @@ Result<> Serve() {
     if (dryRun)
         allowed.insert(static_cast<int>(::getuid()));
     const std::string slug(build::slug);
-    if (const group* g = ::getgrnam(slug.c_str()); g && ::chown(socketPath.c_str(), 0, g->gr_gid) != 0) {
+    // At startup, before any thread:
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    if (const group* g = ::getgrnam(slug.c_str());
+        g && ::chown(socketPath.c_str(), 0, g->gr_gid) != 0) {
         Error err = errnoError(errno, "chown " + socketPath);
         ::unlink(socketPath.c_str());
         return std::unexpected(std::move(err));
     }
-    if (const passwd* p = ::getpwnam(slug.c_str()))
+    if (const passwd* p = ::getpwnam(slug.c_str())) // NOLINT(concurrency-mt-unsafe): at startup
         allowed.insert(static_cast<int>(p->pw_uid));
     if (::chmod(socketPath.c_str(), 0660) != 0) {
         Error err = errnoError(errno, "chmod " + socketPath);

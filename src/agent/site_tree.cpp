@@ -142,7 +142,8 @@ Result<> removeEntries(int dirFd, const std::string& path, int depth) {
     DirPtr dir = TRY(openStream(dirFd, path));
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir.get());
+        // readdir on a stream of its own, never shared between threads.
+        const dirent* entry = ::readdir(dir.get()); // NOLINT(concurrency-mt-unsafe)
         if (!entry) {
             if (errno != 0)
                 return std::unexpected(errnoError(errno, "read " + path));
@@ -228,7 +229,8 @@ Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid, con
     while (!stack.empty()) {
         Frame& top = stack.back();
         errno = 0;
-        const dirent* entry = ::readdir(top.dir.get());
+        // readdir on a stream of its own, never shared between threads.
+        const dirent* entry = ::readdir(top.dir.get()); // NOLINT(concurrency-mt-unsafe)
         if (!entry) {
             if (errno != 0)
                 return std::unexpected(errnoError(errno, "read " + joinPath(path, top.relative)));

@@ -22,7 +22,7 @@ void writeStderr(std::string_view text) {
 void logLine(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    (void)localtime_r(&now, &local);
     char stamp[32];
     size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line;

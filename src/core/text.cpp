@@ -1,7 +1,5 @@
 #include "core/text.hpp"
 
-#include <strings.h>
-
 namespace zorna {
 namespace {
 
@@ -30,7 +28,14 @@ std::string asciiLower(std::string_view s) {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    // Byte by byte, ASCII only: strncasecmp would stop at a NUL inside the views.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
 } // namespace zorna

@@ -107,7 +107,7 @@ bool digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
 
 Time Time::now() {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
     return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)};
 }
 

@@ -44,7 +44,9 @@ void applyLine(std::string_view raw) {
     const char* current = std::getenv(name.c_str());
     if (current && *current)
         return;
-    ::setenv(name.c_str(), std::string(value).c_str(), 1); // a failure (bad name) is ignored
+    // A failure (bad name) is ignored. At startup, before any thread:
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    ::setenv(name.c_str(), std::string(value).c_str(), 1);
 }
 
 // Why root must not take configuration from what `st` describes, or empty when it may.
@@ -61,7 +63,7 @@ std::string openFailure(int err, const std::string& name) {
     // A link opened with O_DIRECTORY|O_NOFOLLOW fails with ENOTDIR.
     if (err == ELOOP || (err == ENOTDIR && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
         return name + " ist ein symbolischer Link";
-    return name + ": " + std::strerror(err);
+    return errnoError(err, name).message();
 }
 
 // The name the kernel has for an open directory, for messages; `fallback` without /proc.
@@ -130,7 +132,7 @@ Result<> applyFile(int fd, const std::string& path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return failf("{} wird nicht gelesen: {}", path, std::strerror(errno));
+            return std::unexpected(errnoError(errno, path + " wird nicht gelesen"));
         if (n == 0)
             break;
         for (char c : std::string_view(buf, static_cast<size_t>(n))) {

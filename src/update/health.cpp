@@ -72,7 +72,7 @@ int attempt(const Target& target, std::chrono::milliseconds timeout) {
         beast::ssl_stream<beast::tcp_stream> stream(io, context);
         int status = 0;
         asio::co_spawn(io, requestHealth(stream, endpoints, target, timeout, status),
-                       [](std::exception_ptr) {});
+                       [](const std::exception_ptr&) {});
         io.run();
         return status;
     } catch (const std::exception&) {

@@ -50,6 +50,7 @@ Result<> runProgram(const std::string& program, const std::vector<std::string>& 
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -121,7 +122,7 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 std::string localTime(const char* format) {
     time_t now = ::time(nullptr);
     struct tm tm {};
-    localtime_r(&now, &tm);
+    (void)localtime_r(&now, &tm);
     char buf[64];
     size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
@@ -253,7 +254,7 @@ Error rollback(const Installation& inst, const Error& cause) {
 void progressLine(std::string_view message) {
     std::string line = localTime("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
     // Written straight to the descriptor: the post-update script shares it.
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     for (std::string_view rest = line; !rest.empty();) {
         ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
         if (n < 0 && errno == EINTR)

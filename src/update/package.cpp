@@ -264,7 +264,7 @@ Result<> Check(const Manifest& manifest, int64_t installed) {
 std::string createdText(const Manifest& manifest) {
     const time_t shifted = static_cast<time_t>(manifest.created.seconds + manifest.createdOffset);
     struct tm tm {};
-    gmtime_r(&shifted, &tm);
+    (void)gmtime_r(&shifted, &tm);
     return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1,
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
 }

@@ -100,7 +100,7 @@ Result<> addNames(X509* cert, const std::string& host) {
             return std::unexpected(gn.error());
         if (!sk_GENERAL_NAME_push(names.get(), gn->get()))
             return std::unexpected(sslError("Namen"));
-        gn->release();
+        (void)gn->release(); // the stack owns it now
         return {};
     };
     if (!host.empty())
@@ -146,7 +146,7 @@ Result<> setSerial(X509* cert) {
 Result<> setValidity(X509* cert) {
     const time_t from = std::time(nullptr) - validBackSeconds;
     std::tm tm{};
-    ::gmtime_r(&from, &tm);
+    (void)::gmtime_r(&from, &tm);
     tm.tm_year += validYears;
     const time_t to = ::timegm(&tm);
     if (!ASN1_TIME_set(X509_getm_notBefore(cert), from) ||

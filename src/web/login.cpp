@@ -370,7 +370,7 @@ size_t DerivationGate::waiting() const {
 }
 
 std::string limiterKey(std::string_view ip) {
-    const std::string text(ip);
+    std::string text(ip);
     in6_addr a6{};
     if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1)
         return text;

@@ -25,7 +25,7 @@ constexpr auto housekeepingInterval = 10min;
 
 // Drops expired sessions at start and every 10 minutes, for the life of the process.
 std::jthread startHousekeeping(store::Store& st) {
-    return std::jthread([&st](std::stop_token stop) {
+    return std::jthread([&st](const std::stop_token& stop) {
         std::mutex mu;
         std::condition_variable_any cv;
         for (;;) {

@@ -179,6 +179,7 @@ void uploadUpdate(Server&, http::Request& request, http::Response& response) {
     auto received = receiveForm(request, pending);
     if (!received || !received->fileName)
         return fail(response, 400, errNoFile);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked above, through the Result
     std::string name = cleanFileName(*received->fileName);
     if (!name.ends_with(".zip"))
         return fail(response, 400, errNotZipName);

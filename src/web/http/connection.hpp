@@ -16,12 +16,21 @@
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
 #include "web/http/worker_pool.hpp"
+#ifdef ZORNA_HTTP_MEMORY_STREAM
+#include "memory_stream.hpp"
+#endif
 
 namespace zorna::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+#ifdef ZORNA_HTTP_MEMORY_STREAM
+// The fuzz build runs the codecs over bytes in memory (fuzz/memory_stream.hpp), a type with the
+// members of the TLS stream used here; every other build has the TLS stream itself.
+using TlsStream = MemoryStream;
+#else
 using TlsStream = asio::ssl::stream<tcp::socket>;
+#endif
 using Clock = std::chrono::steady_clock;
 
 inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
@@ -113,6 +122,15 @@ struct IoThread {
     bool quietPending = false;
 };
 
+// The codecs, started on a stream whose handshake is done; `deadline` ends the first request's
+// header.
+std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      ClientSlot slot, Clock::time_point deadline);
+std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
+                                      std::unique_ptr<TlsStream> stream, std::string peer,
+                                      ClientSlot slot, Clock::time_point deadline);
+
 // Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket);
 
@@ -125,7 +143,7 @@ void decorate(const Shared& shared, Response& response);
 // A response made by the server itself (431, 400, ...), decorated.
 void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text);
 
-// A header safe to send: a token as name, no line breaks or NUL in the value.
+// A header safe to send: a token as name, no control character but the tab in the value.
 bool sendableHeader(const Header& header);
 // The length the answer's body will have, or -1 for a streamed body of unknown length.
 long long bodyLength(const Response& response);

@@ -1,12 +1,12 @@
 #include "web/http/http.hpp"
 
-#include <strings.h>
+#include "core/text.hpp"
 
 namespace zorna::http {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return equalsIgnoreCase(a, b);
 }
 
 std::string_view trimSpaces(std::string_view s) {

@@ -9,10 +9,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/pipe.hpp"
 
@@ -117,7 +117,7 @@ void appendNumber(std::string& out, long long n) {
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return equalsIgnoreCase(a, b);
 }
 
 // Headers the connection itself decides.
@@ -145,6 +145,8 @@ void splitTarget(Request& request) {
         request.query.assign(t, q + 1);
 }
 
+// NOLINTBEGIN(bugprone-unchecked-optional-access): parser_ is set from a request's first byte
+// to the end of its answer, the only time its members are used.
 class Http1 final : public Connection {
 public:
     Http1(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
@@ -480,11 +482,29 @@ private:
     }
 
     void drainOut() {
-        if (writing_ || closed_ || !bodyOut_)
+        if (writing_ || closed_ || !bodyOut_ || overflowed_)
             return;
         constexpr size_t room = 24; // for the chunk size line
+        size_t want = outChunk;
+        if (expected_ >= 0) {
+            // Never past the announced length: the client would take the rest for the next
+            // answer. A source that gives more ends the connection after its answer.
+            want = std::min(want, static_cast<size_t>(expected_ - std::min(streamed_, expected_)));
+            if (want == 0) {
+                char more;
+                if (bodyOut_->pull({&more, 1}) > 0) {
+                    // The pump stops at its next write; the pipe stays while it may write.
+                    keepAlive_ = false;
+                    overflowed_ = true;
+                    bodyOut_->fail({});
+                    return endExchange();
+                }
+                if (!bodyOut_->atEnd())
+                    return; // the pump's wake calls again
+            }
+        }
         out_.resize(room + outChunk + 2);
-        size_t n = bodyOut_->pull({out_.data() + room, outChunk});
+        size_t n = bodyOut_->pull({out_.data() + room, want});
         if (n == 0) {
             if (!bodyOut_->atEnd())
                 return; // the pump's wake calls again
@@ -597,8 +617,10 @@ private:
     bool clockRunning_ = false;
     long long streamed_ = 0;
     long long expected_ = -1;
+    bool overflowed_ = false; // the streamed body went past its Content-Length
     Clock::time_point lingerEnd_{};
 };
+// NOLINTEND(bugprone-unchecked-optional-access)
 
 } // namespace
 

@@ -2,7 +2,6 @@
 // what to send, with one write in flight. Request bodies use manual flow control: a stream's
 // window reopens only as its handler reads, so an upload never outruns its reader.
 #include <nghttp2/nghttp2.h>
-#include <strings.h>
 
 #include <unordered_map>
 
@@ -10,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/pipe.hpp"
 
@@ -66,7 +66,7 @@ struct Stream {
 };
 
 bool lowerEquals(std::string_view a, std::string_view lower) {
-    return a.size() == lower.size() && ::strncasecmp(a.data(), lower.data(), a.size()) == 0;
+    return equalsIgnoreCase(a, lower);
 }
 
 // Headers that HTTP/2 forbids or that the codec sets itself.

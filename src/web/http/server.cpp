@@ -32,13 +32,6 @@ void logServerError(std::string_view message) {
 
 namespace detail {
 
-std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
-std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
-
 // Open connections per client, shared by the acceptor and every I/O thread.
 class ClientCounts {
 public:
@@ -312,9 +305,11 @@ bool sendableHeader(const Header& header) {
     for (unsigned char c : header.name)
         if (c <= ' ' || c >= 0x7f || c == ':')
             return false;
-    const std::string& v = header.value;
-    return !std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size()) &&
-           !std::memchr(v.data(), '\0', v.size());
+    // No control character but the tab: clients refuse an answer with one.
+    for (unsigned char c : header.value)
+        if ((c < ' ' && c != '\t') || c == 0x7f)
+            return false;
+    return true;
 }
 
 std::string_view fixedBody(const Response& response) {
@@ -334,13 +329,16 @@ long long bodyLength(const Response& response) {
 }
 
 std::string_view httpDate() {
+    // NOLINTBEGIN(misc-use-internal-linkage): locals of this function (clang-tidy 19 takes
+    // thread_local ones for globals)
     thread_local char text[40];
     thread_local std::time_t last = 0;
     thread_local size_t len = 0;
+    // NOLINTEND(misc-use-internal-linkage)
     std::time_t now = std::time(nullptr);
     if (now != last) {
         std::tm tm{};
-        gmtime_r(&now, &tm);
+        (void)gmtime_r(&now, &tm);
         len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         last = now;
     }
@@ -397,6 +395,8 @@ struct Server::Impl {
                 t.join();
         threads.clear();
     }
+    // join() throws only for this thread or one not joinable:
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Impl() {
         stopThreads();
         acceptors.clear();
@@ -482,6 +482,15 @@ Result<> Server::listen(const std::string& address) {
                         asio::ssl::context::no_tlsv1_1);
         SSL_CTX* native = tls.native_handle();
         SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        // TLS 1.2: only AEAD suites with forward secrecy, for the panel's ECDSA key and for an
+        // RSA key put in its place; the TLS 1.3 suites stay OpenSSL's.
+        if (SSL_CTX_set_cipher_list(native, "ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                            "ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                            "ECDHE-ECDSA-CHACHA20-POLY1305:"
+                                            "ECDHE-RSA-AES128-GCM-SHA256:"
+                                            "ECDHE-RSA-AES256-GCM-SHA384:"
+                                            "ECDHE-RSA-CHACHA20-POLY1305") != 1)
+            return fail("TLS: Cipher-Liste nicht einstellbar");
         SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
         tls.use_certificate_chain_file(shared.options.certPemFile);

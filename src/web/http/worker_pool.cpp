@@ -24,6 +24,7 @@ struct WorkerPool::State {
     std::deque<std::function<void()>> queue;
     size_t threads = 0;
     size_t idle = 0;
+    size_t running = 0;
     size_t base = 1;
     size_t max = 1;
     std::chrono::milliseconds idleEnd;
@@ -76,6 +77,11 @@ void WorkerPool::submit(std::function<void()> task) {
     }
 }
 
+size_t WorkerPool::active() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() + state_->running;
+}
+
 size_t WorkerPool::threadCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->threads;
@@ -97,10 +103,12 @@ void WorkerPool::work(std::shared_ptr<State> state) {
         }
         std::function<void()> task = std::move(state->queue.front());
         state->queue.pop_front();
+        ++state->running;
         lock.unlock();
         task();
         task = nullptr;
         lock.lock();
+        --state->running;
     }
     --state->threads;
     state->ended.notify_all();

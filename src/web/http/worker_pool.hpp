@@ -24,6 +24,8 @@ public:
 
     void submit(std::function<void()> task);
     size_t threadCount() const;
+    // Tasks queued or running; a task counts until it has returned.
+    size_t active() const;
 
 private:
     struct State;

@@ -240,6 +240,26 @@ TEST(Server, TlsVersionsAndAlpn) {
         EXPECT_EQ(ok.status, 0) << version << ok.output;
         EXPECT_NE(ok.output.find("Cipher is"), std::string::npos) << ok.output;
     }
+    // TLS 1.2 offers only AEAD suites with forward secrecy: CBC ones (LUCKY13) are refused even
+    // when the client offers nothing else.
+    const std::pair<const char*, bool> suites[] = {
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true}, {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", true}, {"ECDHE-ECDSA-AES128-SHA256", false},
+        {"ECDHE-ECDSA-AES256-SHA384", false},    {"ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE-ECDSA-AES256-SHA", false},
+    };
+    for (const auto& [suite, accepted] : suites) {
+        CommandResult r = runCommand(std::string("openssl s_client -tls1_2 -cipher ") + suite +
+                                     target + " </dev/null 2>&1");
+        if (accepted) {
+            EXPECT_EQ(r.status, 0) << suite << r.output;
+            EXPECT_NE(r.output.find(std::string("Cipher is ") + suite), std::string::npos)
+                << r.output;
+        } else {
+            EXPECT_NE(r.status, 0) << suite << r.output;
+            EXPECT_EQ(r.output.find("Cipher is ECDHE"), std::string::npos) << suite << r.output;
+        }
+    }
     const std::pair<std::string, std::string> alpn[] = {
         {"h2", "h2"}, {"http/1.1", "http/1.1"}, {"h2c", ""}, {"", ""}, {"spdy/3", ""}};
     for (const auto& [offer, chosen] : alpn) {
@@ -253,6 +273,24 @@ TEST(Server, TlsVersionsAndAlpn) {
                         "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n"));
     std::string answer = c->read(2s, "\r\n\r\nh1");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+}
+
+// Response headers that would break the answer's framing or make a client refuse it are dropped.
+TEST(Server, SendableHeaders) {
+    using namespace std::string_literals;
+    const struct {
+        std::string name, value;
+        bool sendable;
+    } cases[] = {
+        {"X-A", "plain", true},     {"X-A", "a\tb", true},         {"X-A", "caf\xc3\xa9", true},
+        {"X-A", "", true},          {"X-A", "a\r\nX-B: 1", false}, {"X-A", "a\nb", false},
+        {"X-A", "a\0b"s, false},    {"X-A", "a\x0e b", false},     {"X-A", "a\x7f", false},
+        {"", "x", false},           {"X A", "x", false},           {"X:A", "x", false},
+        {"X-\xc3\xa4", "x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http::detail::sendableHeader({c.name, c.value}), c.sendable)
+            << c.name << ": " << c.value;
 }
 
 TEST(Server, KeepAlivePipeliningAndPeer) {
