@@ -143,7 +143,7 @@ Result<Outcome> totpOff(const std::string& name) {
         return {};
     }));
     std::string out = fmt::format("Zwei-Faktor-Anmeldung für {} ausgeschaltet\n", name);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
     return Outcome::done;
 }
 

@@ -15,7 +15,7 @@ Result<Outcome> agent(const Args&) {
     // own, up to eight per core, and never returns one: after a burst of connections each keeps
     // its pages, so resident memory would stay raised by an amount that grows with the cores.
     // The handlers allocate little; a few shared arenas serve them.
-    (void)::mallopt(M_ARENA_MAX, 4);
+    (void)::mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
     // Vhosts written by an earlier release are brought up to date beside the serving agent; the
     // domain lock keeps them apart from actions on the same domain. Serve refuses to run without
     // root outside test mode, and then nothing is rendered either.

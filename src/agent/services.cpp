@@ -121,10 +121,11 @@ Result<ojson> servicesList(const json&) {
     ojson out = ojson::array();
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<proto::ServiceInfo> info;
+        const auto& text = shown[i];
         if (dryRun)
             info = proto::ServiceInfo{names[i], "active", "enabled"};
-        else if (shown[i])
-            info = parseServiceShow(names[i], *shown[i]);
+        else if (text)
+            info = parseServiceShow(names[i], *text);
         if (info)
             out.push_back(proto::toJson(*info));
     }

@@ -97,7 +97,9 @@ LoginResult openSession(Server& server, const LoginBody& body, const std::string
     LoginResult result;
     for (int round = 0; round < commitRounds; ++round) {
         std::optional<store::User> user = copyUser(server.st, body.user);
-        if (!store::VerifyPassword(user ? &*user : nullptr, body.password))
+        // An unknown name costs the same derivation as a known one.
+        const bool passwordRight = store::VerifyPassword(user ? &*user : nullptr, body.password);
+        if (!user || !passwordRight)
             break;
         std::optional<CodeLimiter::Attempt> code;
         if (!user->totpSecret.empty()) {

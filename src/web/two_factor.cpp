@@ -152,7 +152,7 @@ Result<std::string> qrSvg(std::string_view text) {
     std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
         QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
     if (!qr)
-        return failf("QR-Code nicht erzeugt: {}", std::strerror(errno));
+        return std::unexpected(errnoError(errno, "QR-Code nicht erzeugt"));
     const int width = qr->width;
     const int size = width + 2 * quietZone;
     // Each row's dark runs become one rectangle of the path: far fewer bytes than a square each.

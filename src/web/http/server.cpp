@@ -172,7 +172,7 @@ namespace {
 
 Clock::duration threadCpu() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
@@ -191,7 +191,7 @@ void IoThread::checkTrim() {
     busySinceTrim += used;
     if (used * 100 < window && busySinceTrim > std::chrono::milliseconds(50)) {
         busySinceTrim = {};
-        malloc_trim(0);
+        (void)malloc_trim(0);
     }
 }
 
@@ -548,7 +548,7 @@ Result<> Server::listen(const std::string& address) {
         int fd = ::dup(acceptor->native_handle());
         if (fd < 0) {
             impl_->acceptors.clear();
-            return failf("listen tcp {}: {}", address, std::strerror(errno));
+            return std::unexpected(errnoError(errno, fmt::format("listen tcp {}", address)));
         }
         tcp::acceptor more(impl_->io[i]->ctx);
         more.assign(bound.protocol(), fd, ec);
