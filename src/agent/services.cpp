@@ -121,10 +121,9 @@ Result<ojson> servicesList(const json&) {
     ojson out = ojson::array();
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<proto::ServiceInfo> info;
-        const auto& text = shown[i];
         if (dryRun)
             info = proto::ServiceInfo{names[i], "active", "enabled"};
-        else if (text)
+        else if (const std::optional<std::string>& text = shown[i])
             info = parseServiceShow(names[i], *text);
         if (info)
             out.push_back(proto::toJson(*info));

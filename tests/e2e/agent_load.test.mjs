@@ -65,19 +65,21 @@ test('1,000 concurrent connections: 128 served at a time, the rest wait, all ans
   await Promise.all(clients.map((c) => c.connected));
   // Every slot taken by a connection whose line is not complete yet; nobody has an answer.
   await waitFor(() => processThreads(pid) >= idleThreads + BOUND, { timeoutMs: 30000, what: 'all slots taken' });
+  // Sampled only while every served connection holds its thread: once answers flow, a thread
+  // that has given back its slot still exists for a moment beside its successor.
   let most = processThreads(pid);
   const sampler = setInterval(() => { most = Math.max(most, processThreads(pid)); }, 5);
   try {
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(clients.filter((c) => c.done).length, 0, 'answered before its line was complete');
-    for (const c of clients) c.finish();
-    const answers = await Promise.all(clients.map((c) => c.answered));
-    const wrong = answers.map((a, i) => [i, a]).filter(([i, a]) => a !== CASES[i % CASES.length].answer);
-    assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} wrong answers`);
   } finally {
     clearInterval(sampler);
   }
   assert.ok(most <= idleThreads + BOUND, `${most} threads, ${idleThreads} idle`);
+  assert.equal(clients.filter((c) => c.done).length, 0, 'answered before its line was complete');
+  for (const c of clients) c.finish();
+  const answers = await Promise.all(clients.map((c) => c.answered));
+  const wrong = answers.map((a, i) => [i, a]).filter(([i, a]) => a !== CASES[i % CASES.length].answer);
+  assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} wrong answers`);
   assert.equal(agent.exited, null);
 });
 
