@@ -6,8 +6,8 @@ set -euo pipefail
 state=/mnt
 mount -t tmpfs -o mode=0755 zorna-system-test "$state"
 for dir in etc var usr opt root home srv run tmp; do
-    mkdir -p "$state/upper/$dir" "$state/work/$dir"
-    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$state/upper/$dir,workdir=$state/work/$dir" "/$dir"
+    mkdir -p "$state/upper/$dir" "$state/overlay-work/$dir"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$state/upper/$dir,workdir=$state/overlay-work/$dir" "/$dir"
 done
 ip link set lo up
 hostname zorna-test
