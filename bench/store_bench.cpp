@@ -22,7 +22,7 @@ using namespace zorna::store;
 Data fullDocument() {
     Data d;
     d.schema = currentSchema;
-    (void)SetPassword(d, "anna", "admin", "benchmark-passwort");
+    (void)setPassword(d, "anna", "admin", "benchmark-passwort");
     d.domains.emplace();
     for (int i = 0; i < 100; ++i)
         d.domains->push_back({.name = "site" + std::to_string(i) + ".example",
@@ -32,12 +32,12 @@ Data fullDocument() {
                               .sslDate = Time::now(),
                               .sysUser = "web_site" + std::to_string(i),
                               .created = Time::now()});
-    SortDomains(d);
+    sortDomains(d);
     for (int i = 0; i < 500; ++i)
         d.sessions[hexLower(sha256(std::to_string(i)))] = {
             .user = "anna", .expires = Time::now().addSeconds(43200)};
     for (size_t i = 0; i < activityLimit; ++i)
-        Log(d, "anna", "Domain site" + std::to_string(i) + ".example angelegt");
+        logActivity(d, "anna", "Domain site" + std::to_string(i) + ".example angelegt");
     d.settings["apt_result"] = R"({"packages":[],"reboot_required":false,"checked":"x"})";
     return d;
 }
@@ -49,14 +49,14 @@ void updateFull(benchmark::State& state, const std::string& base) {
         state.SkipWithError(("cannot write in " + dir).c_str());
         return;
     }
-    auto store = Store::Open(dir);
+    auto store = Store::open(dir);
     if (!store) {
         state.SkipWithError(store.error().message().c_str());
         return;
     }
     int64_t n = 0;
     for (auto _ : state) {
-        auto r = (*store)->Update([&](Data& d) -> Result<> {
+        auto r = (*store)->update([&](Data& d) -> Result<> {
             d.settings["acme_email"] = std::to_string(++n) + "@example.com";
             return {};
         });

@@ -30,7 +30,7 @@ void registerHandlers() {
         proto::DomainSpec spec;
         TRY(agent::decode(params, spec));
         TRY(agent::validate(spec));
-        FUZZ_CHECK(proto::ValidDomain(spec.domain));
+        FUZZ_CHECK(proto::validDomain(spec.domain));
         return proto::toJson(spec);
     });
     agent::registerAction("ssl.issue", [](const json& params) -> Result<ojson> {

@@ -20,17 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace zorna;
     const std::string_view text = fuzz::bytes(data, size);
 
-    if (proto::ValidDomain(text)) {
+    if (proto::validDomain(text)) {
         FUZZ_CHECK(text.size() >= 4 && text.size() <= 253);
         FUZZ_CHECK(text.find('.') != std::string_view::npos);
         // The system user of a valid domain is a valid Linux user name of at most 32 bytes.
-        const std::string user = agent::SysUser(text);
+        const std::string user = agent::sysUserOf(text);
         FUZZ_CHECK(user.size() <= 32);
         FUZZ_CHECK(user.starts_with("w_"));
         for (char c : user)
             FUZZ_CHECK(userChar(c));
     } else {
-        (void)agent::SysUser(text);
+        (void)agent::sysUserOf(text);
     }
 
     static const std::regex email("^[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,190}\\.[A-Za-z]{2,63}$");

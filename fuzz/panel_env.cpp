@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A value already set wins.
     if (!home.empty())
         FUZZ_CHECK(home == std::getenv("HOME"));
-    (void)paths::Data();
-    (void)paths::Socket();
-    (void)paths::DryRun();
+    (void)paths::dataDir();
+    (void)paths::agentSocket();
+    (void)paths::dryRun();
 
     // Only PANEL_ names come from the file.
     for (const std::string& name : names()) {

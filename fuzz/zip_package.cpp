@@ -64,8 +64,8 @@ Result<update::Manifest> inspect(std::string_view archiveBytes) {
     if (fd < 0)
         return fail("memfd");
     update::Archive archive = TRY(update::Archive::adopt(fd));
-    update::Manifest manifest = TRY(update::Inspect(archive, key().publicBase64));
-    (void)update::Check(manifest, 0);
+    update::Manifest manifest = TRY(update::inspect(archive, key().publicBase64));
+    (void)update::checkManifest(manifest, 0);
     (void)update::createdText(manifest);
     (void)jsonCompact(update::toJson(manifest));
     return manifest;

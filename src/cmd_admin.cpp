@@ -102,9 +102,9 @@ Result<> changeStore(const std::function<Result<>(store::Data&)>& change) {
     if (wasActive)
         systemctl({"stop"});
 
-    auto store = TRY(store::Store::Open(paths::Data()));
+    auto store = TRY(store::Store::open(paths::dataDir()));
     bool refused = false;
-    auto saved = store->Update([&](store::Data& d) -> Result<> {
+    auto saved = store->update([&](store::Data& d) -> Result<> {
         auto changed = change(d);
         refused = !changed;
         return changed;
@@ -122,8 +122,8 @@ Result<> changeStore(const std::function<Result<>(store::Data&)>& change) {
 
 Result<> setPassword(const std::string& name, const std::string& password) {
     return changeStore([&](store::Data& d) -> Result<> {
-        TRY(store::SetPassword(d, name, "admin", password));
-        store::Log(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
+        TRY(store::setPassword(d, name, "admin", password));
+        store::logActivity(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
         return {};
     });
 }
@@ -132,14 +132,15 @@ Result<Outcome> totpOff(const std::string& name) {
     if (!validName(name))
         return fail(std::string(errBadName));
     TRY(changeStore([&](store::Data& d) -> Result<> {
-        store::User* user = store::FindUser(d, name);
+        store::User* user = store::findUser(d, name);
         if (!user)
             return fail(std::string(errUnknownName));
         if (user->totpSecret.empty())
             return failf("Zwei-Faktor-Anmeldung ist für {} nicht eingeschaltet", name);
-        store::DisableTwoFactor(*user);
-        store::Log(d, "system",
-                   "Zwei-Faktor-Anmeldung für " + name + " über die Kommandozeile ausgeschaltet");
+        store::disableTwoFactor(*user);
+        store::logActivity(d, "system",
+                           "Zwei-Faktor-Anmeldung für " + name +
+                               " über die Kommandozeile ausgeschaltet");
         return {};
     }));
     std::string out = fmt::format("Zwei-Faktor-Anmeldung für {} ausgeschaltet\n", name);

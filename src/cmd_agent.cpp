@@ -17,11 +17,11 @@ Result<Outcome> agent(const Args&) {
     // The handlers allocate little; a few shared arenas serve them.
     (void)::mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
     // Vhosts written by an earlier release are brought up to date beside the serving agent; the
-    // domain lock keeps them apart from actions on the same domain. Serve refuses to run without
+    // domain lock keeps them apart from actions on the same domain. `serve` refuses to run without
     // root outside test mode, and then nothing is rendered either.
-    if (::geteuid() == 0 || paths::DryRun())
+    if (::geteuid() == 0 || paths::dryRun())
         std::thread(agent::renderOutdatedVhosts).detach();
-    TRY(agent::Serve());
+    TRY(agent::serve());
     return Outcome::done;
 }
 

@@ -8,7 +8,7 @@
 namespace zorna::cmd {
 
 Result<Outcome> inspect(const Args& args) {
-    const update::Manifest m = TRY(update::Inspect(args.at(0)));
+    const update::Manifest m = TRY(update::inspect(args.at(0)));
     std::string text = fmt::format("Paket:     {} {}\n", m.name, m.version);
     text += fmt::format("Typ:       {}\n", m.type);
     text += fmt::format("Stand:     {}\n", m.level);
@@ -17,7 +17,7 @@ Result<Outcome> inspect(const Args& args) {
     text += fmt::format("Erstellt:  {}\n", update::createdText(m));
     text += "Signatur:  gültig\n";
     // A refusal is only reported: inspecting a package that cannot be installed here succeeds.
-    if (auto admitted = update::Check(m); !admitted)
+    if (auto admitted = update::checkManifest(m); !admitted)
         text += "Hinweis:   " + admitted.error().message() + "\n";
     else
         text += "Status:    kann installiert werden\n";

@@ -4,7 +4,7 @@
 namespace zorna::cmd {
 
 Result<Outcome> serve(const Args&) {
-    TRY(web::Serve());
+    TRY(web::serve());
     return Outcome::done;
 }
 

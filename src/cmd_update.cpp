@@ -4,7 +4,7 @@
 namespace zorna::cmd {
 
 Result<Outcome> update(const Args& args) {
-    TRY(update::Install(args.at(0)));
+    TRY(update::install(args.at(0)));
     return Outcome::done;
 }
 

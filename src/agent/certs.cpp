@@ -38,11 +38,11 @@ Result<> readJson(const json& object, SslIssueParams& out) {
 // certbot writes the challenges as root; the directory is root's own and never reached through
 // a link, so nothing a site's user plants is followed.
 Result<> makeAcmeWebroot(const std::string& dir) {
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] lege {} an", dir);
         return {};
     }
-    TRY(makeDirs(paths::WWW(), 0755));
+    TRY(makeDirs(paths::wwwDir(), 0755));
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return std::unexpected(errnoError(errno, "mkdir " + dir));
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -72,7 +72,7 @@ fi
 Result<> ensureDeployHook() {
     const std::string path = deployHookPath();
     struct stat st {};
-    if (!paths::DryRun() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (!paths::dryRun() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & 07777) == 0755 && st.st_uid == 0 && readFile(path).value_or("") == deployHook)
         return {};
     return writeFile(path, deployHook, 0755);
@@ -94,7 +94,7 @@ Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
                                     "(A/AAAA-Eintrag) auf diesen Server? {}",
                                     *certbot.error));
     // Test mode writes no vhost, so there the domain is taken as present.
-    if (!paths::DryRun() && !domainExists(spec.domain))
+    if (!paths::dryRun() && !domainExists(spec.domain))
         return failf("Die Domain {} wurde inzwischen gelöscht und wird nicht neu eingerichtet",
                      spec.domain);
     TRY(hold.applyWithTls(&w, spec.php, spec.www));

@@ -44,7 +44,7 @@ bool exists(const std::string& path) {
 // Installed means the server's socket is there or its program can be found the way the runner
 // finds programs; a stopped server is installed but unreachable.
 bool serverInstalled() {
-    if (exists(proto::DbSocket()))
+    if (exists(proto::dbSocket()))
         return true;
     const std::string path =
         paths::env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin");
@@ -78,7 +78,7 @@ std::shared_ptr<std::mutex> nameMutex(const std::string& name) {
 // some carry a password.
 class Connection {
 public:
-    static Result<std::unique_ptr<Connection>> Open() {
+    static Result<std::unique_ptr<Connection>> open() {
         static std::once_flag libraryInit;
         std::call_once(libraryInit, [] { (void)mysql_library_init(0, nullptr, nullptr); });
         std::unique_ptr<Connection> c(new Connection(mysql_init(nullptr)));
@@ -87,7 +87,7 @@ public:
         (void)mysql_optionsv(c->h_, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeoutSeconds);
         (void)mysql_optionsv(c->h_, MYSQL_OPT_READ_TIMEOUT, &ioTimeoutSeconds);
         (void)mysql_optionsv(c->h_, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeoutSeconds);
-        const std::string socket = proto::DbSocket();
+        const std::string socket = proto::dbSocket();
         if (!mysql_real_connect(c->h_, "localhost", "root", nullptr, nullptr, 0, socket.c_str(), 0))
             return failf("MariaDB nicht erreichbar: {}", mysql_error(c->h_));
         if (mysql_set_character_set(c->h_, "utf8mb4") != 0)
@@ -208,7 +208,7 @@ Result<> readJson(const json& object, NameParams& out) {
 }
 
 Result<> checkInstalled() {
-    if (!paths::DryRun() && !serverInstalled())
+    if (!paths::dryRun() && !serverInstalled())
         return fail(std::string(proto::errDbNotInstalled));
     return {};
 }
@@ -216,7 +216,7 @@ Result<> checkInstalled() {
 Result<ojson> dbList(const json&) {
     TRY(checkInstalled());
     ojson list = ojson::array();
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         for (auto [name, size] : {std::pair{"example_com_shop", 2637824}, {"example_com_wp", 0}}) {
             ojson entry = ojson::object();
             entry["name"] = name;
@@ -226,14 +226,14 @@ Result<ojson> dbList(const json&) {
         }
         return ojson{{"databases", std::move(list)}};
     }
-    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    std::unique_ptr<Connection> c = TRY(Connection::open());
     auto rows = TRY(c->rows(
         "SELECT s.SCHEMA_NAME, CAST(COALESCE(SUM(t.DATA_LENGTH + t.INDEX_LENGTH), 0) AS UNSIGNED)"
         " FROM information_schema.SCHEMATA s LEFT JOIN information_schema.TABLES t"
         " ON t.TABLE_SCHEMA = s.SCHEMA_NAME WHERE s.SCHEMA_COMMENT = " +
         c->value(mark()) + " GROUP BY s.SCHEMA_NAME ORDER BY s.SCHEMA_NAME"));
     for (const auto& row : rows) {
-        if (row.size() != 2 || !proto::ValidDbName(row[0]))
+        if (row.size() != 2 || !proto::validDbName(row[0]))
             continue;
         ojson entry = ojson::object();
         entry["name"] = row[0];
@@ -247,19 +247,19 @@ Result<ojson> dbList(const json&) {
 Result<ojson> dbCreate(const json& params) {
     CreateParams p;
     TRY(decode(params, p));
-    const std::string name = proto::DbName(p.sysUser, p.name);
+    const std::string name = proto::dbName(p.sysUser, p.name);
     if (name.empty())
         return fail(std::string(proto::errDbNameInvalid));
     TRY(checkInstalled());
     const std::string password = TRY(newDbPassword());
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] lege Datenbank {} mit Benutzer '{}'@'localhost' an", name, name);
         return credentials(name, password);
     }
 
     std::shared_ptr<std::mutex> m = nameMutex(name);
     std::lock_guard lock(*m);
-    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    std::unique_ptr<Connection> c = TRY(Connection::open());
     if (auto made = c->exec("CREATE DATABASE " + ident(name) +
                             " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci COMMENT " +
                             c->value(mark()));
@@ -291,7 +291,7 @@ Result<ojson> dbCreate(const json& params) {
 Result<std::string> checkedName(const json& params) {
     NameParams p;
     TRY(decode(params, p));
-    if (!proto::ValidDbName(p.name))
+    if (!proto::validDbName(p.name))
         return fail(std::string(proto::errDbNameInvalid));
     TRY(checkInstalled());
     return p.name;
@@ -300,13 +300,13 @@ Result<std::string> checkedName(const json& params) {
 Result<ojson> dbPassword(const json& params) {
     const std::string name = TRY(checkedName(params));
     const std::string password = TRY(newDbPassword());
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] setze neues Passwort für '{}'@'localhost'", name);
         return credentials(name, password);
     }
     std::shared_ptr<std::mutex> m = nameMutex(name);
     std::lock_guard lock(*m);
-    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    std::unique_ptr<Connection> c = TRY(Connection::open());
     if (!TRY(ownDatabase(*c, name)))
         return fail(std::string(proto::errDbNotFound));
     TRY(c->exec("ALTER USER " + account(*c, name) + " IDENTIFIED BY " + c->value(password)));
@@ -330,9 +330,9 @@ Result<> syncFile(const std::string& path) {
 
 Result<ojson> dbDelete(const json& params) {
     const std::string name = TRY(checkedName(params));
-    const std::string archiveDir = joinPath(paths::WWW(), ".deleted");
+    const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
     const std::string dump = joinPath(archiveDir, name + "-" + dumpStamp() + ".sql");
-    const std::vector<std::string> dumpArgs = {"--socket=" + proto::DbSocket(),
+    const std::vector<std::string> dumpArgs = {"--socket=" + proto::dbSocket(),
                                                "--user=root",
                                                "--single-transaction",
                                                "--routines",
@@ -342,7 +342,7 @@ Result<ojson> dbDelete(const json& params) {
                                                name};
     ojson out = ojson::object();
     out["dump"] = dump;
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         (void)run("mariadb-dump", dumpArgs);
         logf("[test] lösche Datenbank {} und Benutzer '{}'@'localhost'", name, name);
         return out;
@@ -350,7 +350,7 @@ Result<ojson> dbDelete(const json& params) {
 
     std::shared_ptr<std::mutex> m = nameMutex(name);
     std::lock_guard lock(*m);
-    std::unique_ptr<Connection> c = TRY(Connection::Open());
+    std::unique_ptr<Connection> c = TRY(Connection::open());
     if (!TRY(ownDatabase(*c, name)))
         return fail(std::string(proto::errDbNotFound));
     TRY(makeDirs(archiveDir, 0700));

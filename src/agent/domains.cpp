@@ -160,7 +160,7 @@ Result<> applyFiles(ProgressWriter* w, const TplData& data) {
         rollback();
         return written;
     }
-    if (!paths::DryRun() && !exists(link) && ::symlink(vhost.c_str(), link.c_str()) != 0 &&
+    if (!paths::dryRun() && !exists(link) && ::symlink(vhost.c_str(), link.c_str()) != 0 &&
         errno != EEXIST) {
         const int err = errno;
         rollback();
@@ -211,7 +211,7 @@ Result<ojson> domainApply(const json& params) {
     proto::DomainSpec spec;
     TRY(decode(params, spec));
     TRY(validate(spec));
-    if (spec.ssl && !paths::DryRun()) {
+    if (spec.ssl && !paths::dryRun()) {
         const std::string cert =
             systemPaths().letsencrypt + "/live/" + spec.domain + "/fullchain.pem";
         struct stat st {};
@@ -221,7 +221,7 @@ Result<ojson> domainApply(const json& params) {
     DiscardWriter scratch;
     TRY(applyDomain(&scratch, spec.domain, spec.php, spec.www, spec.ssl));
     ojson out = ojson::object();
-    out["user"] = SysUser(spec.domain);
+    out["user"] = sysUserOf(spec.domain);
     return out;
 }
 
@@ -256,7 +256,7 @@ Result<ojson> domainDelete(const json& params) {
     DeleteParams p;
     TRY(decode(params, p));
     const std::string domain = asciiLower(p.domain);
-    if (!proto::ValidDomain(domain))
+    if (!proto::validDomain(domain))
         return fail(std::string(errInvalidDomain));
 
     TRY(lockDomain(domain, false));
@@ -266,7 +266,7 @@ Result<ojson> domainDelete(const json& params) {
     removeFile(vhostPath(domain));
     for (const std::string& v : phpVersions()) {
         const std::string pool = poolPath(domain, v);
-        if (exists(pool) || paths::DryRun()) {
+        if (exists(pool) || paths::dryRun()) {
             removeFile(pool);
             (void)systemd::reload(nullptr, systemd::phpFpmUnit(v));
         }
@@ -274,11 +274,11 @@ Result<ojson> domainDelete(const json& params) {
     (void)systemd::reload(nullptr, "nginx");
     removeFile(logrotatePath(domain));
 
-    const std::string www = paths::WWW();
+    const std::string www = paths::wwwDir();
     const std::string dir = joinPath(www, domain);
     const std::string archiveDir = joinPath(www, ".deleted");
     const std::string archive = joinPath(archiveDir, domain + "-" + archiveStamp());
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] verschiebe {} nach {}", dir, archive);
         logf("[test] übergebe {} an root", archive);
     } else if (exists(dir)) {
@@ -289,7 +289,7 @@ Result<ojson> domainDelete(const json& params) {
         if (auto owned = archiveToRoot(archive); !owned)
             logf("Archiv {} nicht an root übergeben: {}", archive, owned.error().message());
     }
-    (void)run("userdel", {SysUser(domain)});
+    (void)run("userdel", {sysUserOf(domain)});
     (void)run("certbot", {"delete", "--non-interactive", "--cert-name", domain});
 
     ojson out = ojson::object();
@@ -355,7 +355,7 @@ bool fpmInstalled(const std::string& version) {
 } // namespace
 
 std::vector<std::string> phpVersions() {
-    if (paths::DryRun())
+    if (paths::dryRun())
         return {"8.2", "8.3"};
     std::vector<std::string> versions;
     const std::string etc = systemPaths().phpEtc;
@@ -382,7 +382,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 
 Result<> validate(proto::DomainSpec& spec) {
     spec.domain = asciiLower(trimSpace(spec.domain));
-    if (!proto::ValidDomain(spec.domain))
+    if (!proto::validDomain(spec.domain))
         return fail(std::string(errInvalidDomain));
     if (!wellFormedPhpVersion(spec.php) || !contains(phpVersions(), spec.php))
         return failf("PHP-Version {} ist nicht installiert", spec.php);
@@ -424,7 +424,7 @@ void renderOutdatedVhosts() {
                 continue;
             name.remove_prefix(prefix.size());
             name.remove_suffix(5);
-            if (proto::ValidDomain(name))
+            if (proto::validDomain(name))
                 domains.emplace_back(name);
         }
         ::closedir(d);

@@ -13,7 +13,7 @@
 
 namespace zorna::agent {
 
-using proto::SysUser;
+using proto::sysUserOf;
 
 // Installed PHP-FPM versions ("8.2", …) in byte order: directories <phpEtc>/<v> holding "fpm"
 // whose program php-fpm<v> is an executable file in PATH or in sbin. Test mode: "8.2" and "8.3".
@@ -31,7 +31,7 @@ struct TplData {
     bool www = false;
     bool ssl = false;
     std::string slug;
-    std::string root; // WWW()/<domain>
+    std::string root; // paths::wwwDir()/<domain>
     std::string publicDir;
     std::string logs;
     std::string tmp;
@@ -39,11 +39,12 @@ struct TplData {
     std::string socket;    // <phpRun>/<slug>-<domain>.sock, the same for every PHP version
     std::string accessLog; // <nginxLog>/<domain>.access.log, opened by nginx's master as root
     std::string errorLog;  // <nginxLog>/<domain>.error.log
-    std::string acme;      // WWW()/.acme: certbot's webroot, served for every domain on port 80
+    std::string
+        acme; // paths::wwwDir()/.acme: certbot's webroot, served for every domain on port 80
 };
 TplData newTplData(const std::string& domain, const std::string& php, bool www, bool ssl);
 
-// WWW()/.acme. Only root writes there, unlike the sites' own trees.
+// paths::wwwDir()/.acme. Only root writes there, unlike the sites' own trees.
 std::string acmeWebroot();
 
 std::string poolPath(const std::string& domain, const std::string& php);

@@ -14,7 +14,7 @@
 
 namespace zorna::agent {
 
-void LockedBuf::write(std::string_view piece) {
+void JobLog::write(std::string_view piece) {
     std::lock_guard lock(mutex_);
     if (file_) {
         std::string_view rest = piece;
@@ -30,12 +30,12 @@ void LockedBuf::write(std::string_view piece) {
     text_.append(piece);
 }
 
-std::string LockedBuf::str() const {
+std::string JobLog::str() const {
     std::lock_guard lock(mutex_);
     return text_;
 }
 
-std::string LockedBuf::tail(size_t max) const {
+std::string JobLog::tail(size_t max) const {
     std::lock_guard lock(mutex_);
     if (text_.size() <= max)
         return text_;
@@ -44,7 +44,7 @@ std::string LockedBuf::tail(size_t max) const {
     return out;
 }
 
-void LockedBuf::closeFile() {
+void JobLog::closeFile() {
     std::lock_guard lock(mutex_);
     file_.reset();
 }
@@ -55,7 +55,7 @@ constexpr int64_t pruneAfterSeconds = 6 * 60 * 60;
 
 struct JobEntry {
     proto::Job job;
-    std::shared_ptr<LockedBuf> log;
+    std::shared_ptr<JobLog> log;
 };
 
 struct JobTable {
@@ -71,7 +71,7 @@ JobTable& table() {
 }
 
 UniqueFd openJobLog(const std::string& id) {
-    const std::string path = paths::Log() + "/jobs/" + id + ".log";
+    const std::string path = paths::logDir() + "/jobs/" + id + ".log";
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
 }
 
@@ -84,8 +84,7 @@ void pruneLocked(JobTable& t, const Time& now) {
     });
 }
 
-void finishJob(const std::string& id, const std::shared_ptr<LockedBuf>& log,
-               Result<ojson> outcome) {
+void finishJob(const std::string& id, const std::shared_ptr<JobLog>& log, Result<ojson> outcome) {
     JobTable& t = table();
     std::lock_guard lock(t.lock);
     auto it = t.jobs.find(id);
@@ -105,7 +104,7 @@ void finishJob(const std::string& id, const std::shared_ptr<LockedBuf>& log,
     log->closeFile();
 }
 
-Result<ojson> runBody(const JobBody& body, LockedBuf& log) {
+Result<ojson> runBody(const JobBody& body, JobLog& log) {
     try {
         return body(log);
     } catch (const std::exception& e) {
@@ -120,7 +119,7 @@ Result<ojson> runBody(const JobBody& body, LockedBuf& log) {
 std::string startJob(const std::string& type, const std::string& title, JobBody body) {
     JobTable& t = table();
     std::string id;
-    std::shared_ptr<LockedBuf> log;
+    std::shared_ptr<JobLog> log;
     {
         std::lock_guard lock(t.lock);
         const Time now = t.clock();
@@ -131,7 +130,7 @@ std::string startJob(const std::string& type, const std::string& title, JobBody 
         job.title = title;
         job.status = proto::jobRunning;
         job.started = now;
-        log = std::make_shared<LockedBuf>(openJobLog(id));
+        log = std::make_shared<JobLog>(openJobLog(id));
         t.jobs.insert_or_assign(id, JobEntry{std::move(job), log});
         pruneLocked(t, now);
     }

@@ -26,9 +26,9 @@ inline constexpr size_t jobLogTailBytes = 60000;
 
 // The log of one job: the whole text in memory, every write also appended to the file when
 // one is open. A failed file write is ignored; the memory copy stays complete.
-class LockedBuf : public ProgressWriter {
+class JobLog : public ProgressWriter {
 public:
-    explicit LockedBuf(UniqueFd file = UniqueFd()) : file_(std::move(file)) {}
+    explicit JobLog(UniqueFd file = UniqueFd()) : file_(std::move(file)) {}
     void write(std::string_view piece) override;
     std::string str() const;
     // The log as "job.get" shows it: whole when it has at most `max` bytes, else "…\n" and its

@@ -105,7 +105,7 @@ std::vector<proto::Package> parseUpgradable(std::string_view output) {
 Result<proto::AptResult> listUpgradable(ProgressWriter& w) {
     proto::AptResult result;
     result.checked = Time::now();
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         result.packages = samplePackages();
         return result;
     }

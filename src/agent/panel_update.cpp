@@ -22,7 +22,7 @@ Result<> readJson(const json& object, UpdateParams& out) {
 }
 
 std::string updateLogPath() {
-    return joinPath(paths::Log(), "update.log");
+    return joinPath(paths::logDir(), "update.log");
 }
 
 Result<ojson> panelUpdate(const json& params) {
@@ -30,13 +30,13 @@ Result<ojson> panelUpdate(const json& params) {
     TRY(decode(params, p));
     if (!validUpdateFileName(p.file))
         return fail(std::string(errBadFileName));
-    const std::string package = joinPath(joinPath(paths::Data(), "updates"), p.file);
+    const std::string package = joinPath(joinPath(paths::dataDir(), "updates"), p.file);
     struct stat st {};
     if (::stat(package.c_str(), &st) != 0)
         return fail(std::string(errUpdateFileMissing));
     const std::string unit =
         std::string(build::slug) + "-update-" + std::to_string(::time(nullptr));
-    const std::string program = joinPath(paths::Opt(), "bin/" + std::string(build::slug));
+    const std::string program = joinPath(paths::optDir(), "bin/" + std::string(build::slug));
     RunResult r = systemd::startUpdateUnit(unit, updateLogPath(), program, package);
     if (r.error)
         return std::unexpected(*r.error);

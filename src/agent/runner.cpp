@@ -255,7 +255,7 @@ RunResult run(const RunOptions& options, const std::string& name,
     const std::string text = commandText(name, args);
     if (options.progress)
         options.progress->write("$ " + text + "\n");
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] {}", text);
         return {};
     }
@@ -297,7 +297,7 @@ std::string lastLines(std::string_view text, size_t n) {
 }
 
 Result<> writeFile(const std::string& path, std::string_view content, mode_t mode) {
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] schreibe {} ({} Bytes)", path, content.size());
         return {};
     }
@@ -309,7 +309,7 @@ Result<> writeFile(const std::string& path, std::string_view content, mode_t mod
 }
 
 void removeFile(const std::string& path) {
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         logf("[test] lösche {}", path);
         return;
     }

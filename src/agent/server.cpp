@@ -27,7 +27,7 @@
 namespace zorna::agent {
 namespace {
 
-// Written only before Serve accepts its first connection; read without locks afterwards.
+// Written only before `serve` accepts its first connection; read without locks afterwards.
 std::map<std::string, Handler, std::less<>>& registry() {
     static std::map<std::string, Handler, std::less<>> handlers;
     return handlers;
@@ -192,13 +192,13 @@ Result<> serveConnections(int listener, std::set<int> allowed, const ServeLimits
     }
 }
 
-Result<> Serve() {
-    const bool dryRun = paths::DryRun();
+Result<> serve() {
+    const bool dryRun = paths::dryRun();
     if (::geteuid() != 0 && !dryRun)
         return fail("der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)");
-    TRY(makeDirs(paths::Run(), 0755));
-    (void)makeDirs(paths::Log() + "/jobs", 0750);
-    const std::string socketPath = paths::Socket();
+    TRY(makeDirs(paths::runDir(), 0755));
+    (void)makeDirs(paths::logDir() + "/jobs", 0750);
+    const std::string socketPath = paths::agentSocket();
     ::unlink(socketPath.c_str());
     UniqueFd listener = TRY(listenUnix(socketPath));
 

@@ -23,7 +23,7 @@ inline ojson noData() {
     return ojson(ojson::value_t::discarded);
 }
 
-// Stores `handler` under `action`, replacing an earlier one. Only before Serve runs.
+// Stores `handler` under `action`, replacing an earlier one. Only before `serve` runs.
 void registerAction(const std::string& action, Handler handler);
 
 // Registers every action of the agent, in the documented order. Called once by `agent`.
@@ -56,7 +56,7 @@ struct ServeLimits {
 // uid is in `allowed`. Further clients wait in the listen backlog while all slots are taken.
 Result<> serveConnections(int listener, std::set<int> allowed, const ServeLimits& limits = {});
 
-// Prepares the socket at paths::Socket() and serves until accepting fails.
-Result<> Serve();
+// Prepares the socket at paths::agentSocket() and serves until accepting fails.
+Result<> serve();
 
 } // namespace zorna::agent

@@ -113,7 +113,7 @@ Result<> checkServiceAction(const std::string& name, const std::string& op) {
 }
 
 Result<ojson> servicesList(const json&) {
-    const bool dryRun = paths::DryRun();
+    const bool dryRun = paths::dryRun();
     const std::vector<std::string> names = knownServices();
     std::vector<std::optional<std::string>> shown;
     if (!dryRun)

@@ -322,14 +322,14 @@ Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d, CreatedSite& cre
     RunOptions withProgress;
     withProgress.progress = w;
     created = {};
-    if (paths::DryRun()) {
+    if (paths::dryRun()) {
         (void)run(withProgress, "id", {"-u", d.user}); // counts as successful: no useradd
         logf("[test] lege {} mit public/, logs/, tmp/ an", d.root);
         return {};
     }
     const AccountLookup lookup = accountLookup();
     std::optional<SiteAccount> account = TRY(lookup.user(d.user));
-    // A user of another tree (SysUser is not one-to-one) must not be given this one.
+    // A user of another tree (sysUserOf is not one-to-one) must not be given this one.
     if (account && cleanPath(account->home) != cleanPath(d.root))
         return failf("Systembenutzer {} gehört bereits zu {}", d.user, account->home);
     const std::optional<gid_t> webGid = TRY(lookup.group("www-data"));

@@ -75,11 +75,11 @@ TplData newTplData(const std::string& domain, const std::string& php, bool www, 
     d.www = www;
     d.ssl = ssl;
     d.slug = std::string(build::slug);
-    d.root = joinPath(paths::WWW(), domain);
+    d.root = joinPath(paths::wwwDir(), domain);
     d.publicDir = joinPath(d.root, "public");
     d.logs = joinPath(d.root, "logs");
     d.tmp = joinPath(d.root, "tmp");
-    d.user = SysUser(domain);
+    d.user = sysUserOf(domain);
     d.socket = fmt::format("{}/{}-{}.sock", systemPaths().phpRun, d.slug, domain);
     d.accessLog = fmt::format("{}/{}.access.log", systemPaths().nginxLog, domain);
     d.errorLog = fmt::format("{}/{}.error.log", systemPaths().nginxLog, domain);
@@ -88,7 +88,7 @@ TplData newTplData(const std::string& domain, const std::string& php, bool www, 
 }
 
 std::string acmeWebroot() {
-    return joinPath(paths::WWW(), ".acme");
+    return joinPath(paths::wwwDir(), ".acme");
 }
 
 std::string poolPath(const std::string& domain, const std::string& php) {

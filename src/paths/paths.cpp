@@ -160,39 +160,39 @@ std::string env(const char* name, std::string_view fallback) {
     return std::string(fallback);
 }
 
-std::string Etc() {
+std::string etcDir() {
     return env("PANEL_ETC", withSlug("/etc/"));
 }
-std::string Data() {
+std::string dataDir() {
     return env("PANEL_DATA", withSlug("/var/lib/"));
 }
-std::string Run() {
+std::string runDir() {
     return env("PANEL_RUN", withSlug("/run/"));
 }
-std::string Log() {
+std::string logDir() {
     return env("PANEL_LOG", withSlug("/var/log/"));
 }
-std::string Opt() {
+std::string optDir() {
     return env("PANEL_OPT", withSlug("/opt/"));
 }
-std::string WWW() {
+std::string wwwDir() {
     return env("PANEL_WWW", "/var/www");
 }
-std::string Listen() {
+std::string listenAddress() {
     return env("PANEL_LISTEN", ":8443");
 }
 
-bool DryRun() {
+bool dryRun() {
     const char* v = std::getenv("PANEL_DRYRUN");
     return v && std::string_view(v) == "1";
 }
 
-std::string Socket() {
-    return joinPath(Run(), "agent.sock");
+std::string agentSocket() {
+    return joinPath(runDir(), "agent.sock");
 }
 
 Result<> loadEnvFile() {
-    return loadEnvFile(joinPath(Etc(), "panel.env"), ::geteuid() == 0);
+    return loadEnvFile(joinPath(etcDir(), "panel.env"), ::geteuid() == 0);
 }
 
 Result<> loadEnvFile(const std::string& path, bool asRoot) {

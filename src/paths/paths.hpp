@@ -11,17 +11,17 @@ namespace zorna::paths {
 
 std::string env(const char* name, std::string_view fallback);
 
-std::string Etc();    // PANEL_ETC, "/etc/zorna"
-std::string Data();   // PANEL_DATA, "/var/lib/zorna"
-std::string Run();    // PANEL_RUN, "/run/zorna"
-std::string Log();    // PANEL_LOG, "/var/log/zorna"
-std::string Opt();    // PANEL_OPT, "/opt/zorna"
-std::string WWW();    // PANEL_WWW, "/var/www"
-std::string Listen(); // PANEL_LISTEN, ":8443"
-bool DryRun();        // PANEL_DRYRUN is exactly "1"
-std::string Socket(); // Run()/agent.sock
+std::string etcDir();        // PANEL_ETC, "/etc/zorna"
+std::string dataDir();       // PANEL_DATA, "/var/lib/zorna"
+std::string runDir();        // PANEL_RUN, "/run/zorna"
+std::string logDir();        // PANEL_LOG, "/var/log/zorna"
+std::string optDir();        // PANEL_OPT, "/opt/zorna"
+std::string wwwDir();        // PANEL_WWW, "/var/www"
+std::string listenAddress(); // PANEL_LISTEN, ":8443"
+bool dryRun();               // PANEL_DRYRUN is exactly "1"
+std::string agentSocket();   // runDir()/agent.sock
 
-// Loads Etc()/panel.env into the environment: only names beginning with PANEL_ are taken (any
+// Loads etcDir()/panel.env into the environment: only names beginning with PANEL_ are taken (any
 // other is skipped with a log line), and values already set and non-empty win. A missing file is
 // silently ignored.
 // For a process running as root the file is code-bearing configuration: it, its directory and

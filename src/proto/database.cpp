@@ -20,30 +20,30 @@ bool validPrefix(std::string_view prefix) {
 
 } // namespace
 
-bool ValidDbShortName(std::string_view name) {
+bool validDbShortName(std::string_view name) {
     return !name.empty() && name.size() <= 16 && name.front() >= 'a' && name.front() <= 'z' &&
            std::ranges::all_of(name, lowerOrDigit);
 }
 
-std::string DbPrefix(std::string_view sysUser) {
+std::string dbPrefix(std::string_view sysUser) {
     if (!sysUser.starts_with("w_"))
         return {};
     sysUser.remove_prefix(2);
     return validPrefix(sysUser) ? std::string(sysUser) : std::string();
 }
 
-std::string DbName(std::string_view sysUser, std::string_view shortName) {
-    std::string prefix = DbPrefix(sysUser);
-    if (prefix.empty() || !ValidDbShortName(shortName))
+std::string dbName(std::string_view sysUser, std::string_view shortName) {
+    std::string prefix = dbPrefix(sysUser);
+    if (prefix.empty() || !validDbShortName(shortName))
         return {};
     return prefix + "_" + std::string(shortName);
 }
 
-bool ValidDbName(std::string_view name) {
+bool validDbName(std::string_view name) {
     // The short name holds no "_", so the last one splits the name.
     const size_t cut = name.rfind('_');
     if (cut == std::string_view::npos || !validPrefix(name.substr(0, cut)) ||
-        !ValidDbShortName(name.substr(cut + 1)))
+        !validDbShortName(name.substr(cut + 1)))
         return false;
     for (std::string_view system : {"mysql", "information_schema", "performance_schema", "sys"})
         if (name == system)
@@ -51,7 +51,7 @@ bool ValidDbName(std::string_view name) {
     return true;
 }
 
-std::string DbSocket() {
+std::string dbSocket() {
     return paths::env("PANEL_DB_SOCKET", "/run/mysqld/mysqld.sock");
 }
 

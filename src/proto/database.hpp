@@ -14,20 +14,20 @@ inline constexpr std::string_view errDbNotInstalled =
     "MariaDB ist nicht installiert (apt install mariadb-server)";
 
 // ^[a-z][a-z0-9]{0,15}$
-bool ValidDbShortName(std::string_view name);
+bool validDbShortName(std::string_view name);
 
 // The part of a database name that comes from the domain: sys_user without its leading "w_";
-// empty when sys_user is not of the form SysUser makes ("w_" and 1 to 30 of [a-z0-9_]).
-std::string DbPrefix(std::string_view sysUser);
+// empty when sys_user is not of the form `sysUserOf` makes ("w_" and 1 to 30 of [a-z0-9_]).
+std::string dbPrefix(std::string_view sysUser);
 
-// DbPrefix + "_" + the short name; empty when either part is invalid. At most 47 bytes.
-std::string DbName(std::string_view sysUser, std::string_view shortName);
+// `dbPrefix` + "_" + the short name; empty when either part is invalid. At most 47 bytes.
+std::string dbName(std::string_view sysUser, std::string_view shortName);
 
-// Whether `name` has the form DbName makes: 1 to 30 of [a-z0-9_], "_", a valid short name.
+// Whether `name` has the form `dbName` makes: 1 to 30 of [a-z0-9_], "_", a valid short name.
 // MariaDB's own schemas are never valid, whatever their form.
-bool ValidDbName(std::string_view name);
+bool validDbName(std::string_view name);
 
 // PANEL_DB_SOCKET, "/run/mysqld/mysqld.sock".
-std::string DbSocket();
+std::string dbSocket();
 
 } // namespace zorna::proto

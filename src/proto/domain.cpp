@@ -42,7 +42,7 @@ bool validLastLabel(std::string_view label) {
 
 } // namespace
 
-bool ValidDomain(std::string_view name) {
+bool validDomain(std::string_view name) {
     if (name.size() < 4 || name.size() > 253)
         return false;
     size_t lastDot = name.rfind('.');
@@ -77,7 +77,7 @@ ojson toJson(const DomainSpec& spec) {
     return out;
 }
 
-std::string SysUser(std::string_view domain) {
+std::string sysUserOf(std::string_view domain) {
     std::string candidate = "w_";
     for (char c : domain)
         candidate += (c == '.' || c == '-') ? '_' : c;

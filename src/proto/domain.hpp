@@ -21,11 +21,11 @@ ojson toJson(const DomainSpec& spec);
 
 // The domain-name rule: 4 to 253 bytes, at least two labels of lower-case letters, digits and
 // inner hyphens, the last one alphabetic or an "xn--" label. Callers lower-case first.
-bool ValidDomain(std::string_view name);
+bool validDomain(std::string_view name);
 
 // The domain's system user: "w_" + the domain with "." and "-" as "_"; longer than 32 bytes: 25
 // bytes of that, "_" and six hex digits of the domain's SHA-1. Names that differ only in "."
 // against "-" get the same user, so the panel refuses the second of them.
-std::string SysUser(std::string_view domain);
+std::string sysUserOf(std::string_view domain);
 
 } // namespace zorna::proto

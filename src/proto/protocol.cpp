@@ -62,7 +62,7 @@ Result<UniqueFd> connectAgent() {
         return fail(agentUnreachableText());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = paths::Socket();
+    std::string path = paths::agentSocket();
     if (path.size() >= sizeof addr.sun_path)
         return fail(agentUnreachableText());
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -125,7 +125,7 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
 
 } // namespace
 
-Result<json> Call(std::string_view action, const std::optional<ojson>& params) {
+Result<json> call(std::string_view action, const std::optional<ojson>& params) {
     std::string request = encodeRequest(action, params);
     if (request.size() > maxRequestLineBytes)
         return fail(std::string(errRequestTooLong));

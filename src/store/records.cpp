@@ -41,7 +41,7 @@ Result<PasswordHash> makePasswordHash(std::string_view password) {
 
 void setPasswordHash(Data& d, std::string_view name, std::string_view role,
                      const PasswordHash& hash) {
-    if (User* user = FindUser(d, name)) {
+    if (User* user = findUser(d, name)) {
         user->hash = hash.hash;
         user->salt = hash.salt;
         user->iter = hash.iter;
@@ -57,25 +57,25 @@ void setPasswordHash(Data& d, std::string_view name, std::string_view role,
                             .created = Time::now()});
 }
 
-Result<> SetPassword(Data& d, std::string_view name, std::string_view role,
+Result<> setPassword(Data& d, std::string_view name, std::string_view role,
                      std::string_view password) {
     PasswordHash hash = TRY(makePasswordHash(password));
     setPasswordHash(d, name, role, hash);
     return {};
 }
 
-const User* FindUser(const Data& d, std::string_view name) {
+const User* findUser(const Data& d, std::string_view name) {
     if (!d.users)
         return nullptr;
     auto it = std::ranges::find(*d.users, name, &User::name);
     return it == d.users->end() ? nullptr : &*it;
 }
 
-User* FindUser(Data& d, std::string_view name) {
-    return const_cast<User*>(FindUser(static_cast<const Data&>(d), name));
+User* findUser(Data& d, std::string_view name) {
+    return const_cast<User*>(findUser(static_cast<const Data&>(d), name));
 }
 
-bool VerifyPassword(const User* user, std::string_view password) {
+bool verifyPassword(const User* user, std::string_view password) {
     if (!user) {
         (void)hashPassword(password, dummySalt, passwordIterations);
         return false;
@@ -87,20 +87,13 @@ bool VerifyPassword(const User* user, std::string_view password) {
     return derived && constantTimeEqual(*derived, user->hash);
 }
 
-std::optional<User> CheckPassword(const Data& d, std::string_view name, std::string_view password) {
-    const User* user = FindUser(d, name);
-    if (!VerifyPassword(user, password))
-        return std::nullopt;
-    return *user;
-}
-
-void DisableTwoFactor(User& user) {
+void disableTwoFactor(User& user) {
     user.totpSecret.clear();
     user.totpStep = 0;
     user.recoveryCodes.clear();
 }
 
-void Log(Data& d, std::string_view user, std::string_view text) {
+void logActivity(Data& d, std::string_view user, std::string_view text) {
     if (!d.activity)
         d.activity.emplace();
     auto& log = *d.activity;
@@ -110,21 +103,21 @@ void Log(Data& d, std::string_view user, std::string_view text) {
         log.resize(activityLimit);
 }
 
-int FindDomain(const Data& d, std::string_view name) {
+int findDomain(const Data& d, std::string_view name) {
     if (!d.domains)
         return -1;
     auto it = std::ranges::find(*d.domains, name, &Domain::name);
     return it == d.domains->end() ? -1 : static_cast<int>(it - d.domains->begin());
 }
 
-void SortDomains(Data& d) {
+void sortDomains(Data& d) {
     if (!d.domains)
         return;
     // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
     std::ranges::sort(*d.domains, {}, &Domain::name);
 }
 
-void PruneSessions(Data& d) {
+void pruneSessions(Data& d) {
     const Time now = Time::now();
     std::erase_if(d.sessions, [&](const auto& entry) { return entry.second.expires < now; });
 }

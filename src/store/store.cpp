@@ -204,7 +204,15 @@ Result<Data> decode(std::string_view text) {
     return data;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
+std::optional<User> Store::userCopy(std::string_view name) const {
+    return view([&](const Data& d) -> std::optional<User> {
+        if (const User* u = findUser(d, name))
+            return *u;
+        return std::nullopt;
+    });
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
     TRY(makeDirs(dir, 0750));
     std::string path = joinPath(dir, "store.json");
     bool missing = false;
@@ -219,7 +227,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
     return store;
 }
 
-Result<> Store::Update(const std::function<Result<>(Data&)>& fn) {
+Result<> Store::update(const std::function<Result<>(Data&)>& fn) {
     std::lock_guard lock(mu_);
     TRY(fn(d_));
     return saveLocked();

@@ -8,8 +8,8 @@
 // re-entrant; doing so would wait for ever). Slow work such as deriving a password belongs
 // outside the callback: copy what it needs out in a View, work, then commit in an Update.
 //
-// The record operations below (SetPassword, Log, ...) take no lock of their own; they work on
-// the document handed to a callback.
+// The record operations below (setPassword, logActivity, ...) take no lock of their own; they work
+// on the document handed to a callback.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,20 +112,23 @@ class Store {
 public:
     // Loads or creates <dir>/store.json (creating dir with mode 0750) and rewrites it in the
     // current form.
-    static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+    static Result<std::unique_ptr<Store>> open(const std::string& dir);
 
     // Runs `fn` under the lock; when it succeeds the document is saved before the lock is
     // released and the save's error is returned. A failing callback's error comes back unchanged
     // and nothing is written (its changes stay in memory until the next successful save).
     // An exception from `fn` propagates after the lock is released.
-    Result<> Update(const std::function<Result<>(Data&)>& fn);
+    Result<> update(const std::function<Result<>(Data&)>& fn);
 
     // Runs `fn` under the lock with read access and returns what it returns. The reference is
     // valid only inside `fn`: copy out what you keep.
-    template <class F> std::invoke_result_t<F&, const Data&> View(F&& fn) const {
+    template <class F> std::invoke_result_t<F&, const Data&> view(F&& fn) const {
         std::lock_guard lock(mu_);
         return fn(static_cast<const Data&>(d_));
     }
+
+    // A copy of the first login named exactly `name`, taken under the lock.
+    std::optional<User> userCopy(std::string_view name) const;
 
     const std::string& path() const { return path_; }
 
@@ -160,37 +163,34 @@ void setPasswordHash(Data& d, std::string_view name, std::string_view role,
                      const PasswordHash& hash);
 
 // makePasswordHash then setPasswordHash; an error leaves the document unchanged.
-Result<> SetPassword(Data& d, std::string_view name, std::string_view role,
+Result<> setPassword(Data& d, std::string_view name, std::string_view role,
                      std::string_view password);
 
 // The first login named exactly `name`, or nullptr.
-const User* FindUser(const Data& d, std::string_view name);
-User* FindUser(Data& d, std::string_view name);
+const User* findUser(const Data& d, std::string_view name);
+User* findUser(Data& d, std::string_view name);
 
 // Checks a password against a login copied out of the store, without needing the lock.
 // With nullptr (unknown name) it runs one derivation with a fixed dummy salt and answers false,
 // so an unknown name costs the same as a wrong password. Never fails: problems answer false.
-bool VerifyPassword(const User* user, std::string_view password);
-
-// FindUser plus VerifyPassword; a copy of the login when the password matches.
-std::optional<User> CheckPassword(const Data& d, std::string_view name, std::string_view password);
+bool verifyPassword(const User* user, std::string_view password);
 
 // Switches the login's two-factor login off: its record is written again as one that never had
 // it.
-void DisableTwoFactor(User& user);
+void disableTwoFactor(User& user);
 
 // ---- Activity, domains, sessions -----------------------------------------------------------
 
 // Puts a new entry, dated now, in front of the log and keeps the newest 300.
-void Log(Data& d, std::string_view user, std::string_view text);
+void logActivity(Data& d, std::string_view user, std::string_view text);
 
 // Position of the domain named exactly `name`, or -1.
-int FindDomain(const Data& d, std::string_view name);
+int findDomain(const Data& d, std::string_view name);
 
 // Orders the domains by name, ascending by bytes.
-void SortDomains(Data& d);
+void sortDomains(Data& d);
 
 // Drops every session whose expiry lies before now; one that expires exactly now stays.
-void PruneSessions(Data& d);
+void pruneSessions(Data& d);
 
 } // namespace zorna::store

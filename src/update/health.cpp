@@ -83,7 +83,7 @@ int attempt(const Target& target, std::chrono::milliseconds timeout) {
 } // namespace
 
 std::string healthAddress() {
-    std::string address = paths::Listen();
+    std::string address = paths::listenAddress();
     if (address.starts_with(':'))
         address = "127.0.0.1" + address;
     return address;

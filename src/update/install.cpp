@@ -193,7 +193,7 @@ Result<UniqueFd> copyPackage(const std::string& source, const std::string& stagi
 
 // Held while an installation runs; a second one fails at once instead of waiting.
 Result<UniqueFd> lockInstallation() {
-    const std::string run = paths::Run();
+    const std::string run = paths::runDir();
     (void)makeDirs(run, 0755);
     const std::string path = joinPath(run, "update.lock");
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -228,14 +228,14 @@ struct Installation {
 };
 
 Error rollback(const Installation& inst, const Error& cause) {
-    logf("FEHLER: {} – stelle alte Version wieder her …", cause.message());
+    logProgress("FEHLER: {} – stelle alte Version wieder her …", cause.message());
     // A new panel that is still running would write its store over the restored one: it stops
     // first, and the restart below starts the old one.
     std::string output;
     if (auto r = runProgram("systemctl", {"stop", std::string(build::slug)}, {}, Output::collect,
                             &output);
         !r)
-        logf("Anhalten des Panels fehlgeschlagen: {}: {}", r.error().message(), output);
+        logProgress("Anhalten des Panels fehlgeschlagen: {}: {}", r.error().message(), output);
     (void)copyFile(joinPath(inst.backup, build::slug), inst.program, 0755);
     const std::string savedState = joinPath(inst.backup, "store.json");
     if (exists(savedState)) {
@@ -245,7 +245,7 @@ Error rollback(const Installation& inst, const Error& cause) {
         (void)runProgram("chown", {"-h", owner, inst.stateFile}, {}, Output::discard);
     }
     if (auto r = restart(); !r)
-        logf("Neustart nach Rollback fehlgeschlagen: {}", r.error().message());
+        logProgress("Neustart nach Rollback fehlgeschlagen: {}", r.error().message());
     return wrap("Update abgebrochen, alte Version wiederhergestellt: {}", cause);
 }
 
@@ -314,15 +314,15 @@ Result<> restart() {
     return {};
 }
 
-Result<> Install(const std::string& path) {
-    return Install(path, InstallOptions{});
+Result<> install(const std::string& path) {
+    return install(path, InstallOptions{});
 }
 
-Result<> Install(const std::string& path, const InstallOptions& options) {
+Result<> install(const std::string& path, const InstallOptions& options) {
     if (::geteuid() != 0)
         return fail(std::string(errNotRoot));
     UniqueFd lock = TRY(lockInstallation());
-    logf("Prüfe {} …", baseName(path));
+    logProgress("Prüfe {} …", baseName(path));
 
     Staging staging = TRY(Staging::create());
     UniqueFd package = TRY(copyPackage(path, staging.path()));
@@ -331,13 +331,13 @@ Result<> Install(const std::string& path, const InstallOptions& options) {
         auto archive = Archive::adopt(::dup(package.get()));
         if (!archive)
             return fail(std::string(errNotZip));
-        manifest = TRY(Inspect(*archive, options.updateKey));
+        manifest = TRY(inspect(*archive, options.updateKey));
     }
-    TRY(Check(manifest));
+    TRY(checkManifest(manifest));
     if (options.checked)
         options.checked();
-    logf("Paket ok: {} {} (Stand {}, Typ {})", build::displayName, manifest.version, manifest.level,
-         manifest.type);
+    logProgress("Paket ok: {} {} (Stand {}, Typ {})", build::displayName, manifest.version,
+                manifest.level, manifest.type);
 
     Archive archive = TRY(Archive::adopt(::dup(package.get())));
     for (const File& file : manifest.files)
@@ -349,9 +349,9 @@ Result<> Install(const std::string& path, const InstallOptions& options) {
 
     const int64_t installed = installedLevel();
     Installation inst{
-        .program = joinPath(paths::Opt(), "bin/" + std::string(build::slug)),
-        .stateFile = joinPath(paths::Data(), "store.json"),
-        .backup = joinPath(paths::Opt(), "backup/" + backupName(installed)),
+        .program = joinPath(paths::optDir(), "bin/" + std::string(build::slug)),
+        .stateFile = joinPath(paths::dataDir(), "store.json"),
+        .backup = joinPath(paths::optDir(), "backup/" + backupName(installed)),
     };
     TRY(makeDirs(inst.backup, 0700));
     if (auto r = copyFile(inst.program, joinPath(inst.backup, build::slug), 0755); !r)
@@ -359,14 +359,14 @@ Result<> Install(const std::string& path, const InstallOptions& options) {
     if (exists(inst.stateFile))
         if (auto r = copyFile(inst.stateFile, joinPath(inst.backup, "store.json"), 0600); !r)
             return std::unexpected(wrap("Backup fehlgeschlagen: {}", r.error()));
-    logf("Backup angelegt: {}", inst.backup);
+    logProgress("Backup angelegt: {}", inst.backup);
 
     // From here on the installed program may have changed: every failure restores the backup.
     if (auto r = copyFile(staged, inst.program, 0755); !r)
         return std::unexpected(rollback(inst, r.error()));
     const std::string script = joinPath(staging.path(), "hooks/post-update.sh");
     if (exists(script)) {
-        logf("Führe post-update.sh aus …");
+        logProgress("Führe post-update.sh aus …");
         auto r = runProgram("/bin/bash", {script},
                             {
                                 "PANEL_SLUG=" + std::string(build::slug),
@@ -378,12 +378,13 @@ Result<> Install(const std::string& path, const InstallOptions& options) {
         if (!r)
             return std::unexpected(rollback(inst, wrap("post-update.sh: {}", r.error())));
     }
-    logf("Starte Dienste neu …");
+    logProgress("Starte Dienste neu …");
     if (auto r = restart(); !r)
         return std::unexpected(rollback(inst, r.error()));
     if (!healthy(options.health))
         return std::unexpected(rollback(inst, Error(std::string(errNoAnswer))));
-    logf("Fertig: {} {} (Stand {}) läuft.", build::displayName, manifest.version, manifest.level);
+    logProgress("Fertig: {} {} (Stand {}) läuft.", build::displayName, manifest.version,
+                manifest.level);
     return {};
 }
 

@@ -31,16 +31,16 @@ struct HealthOptions {
 struct InstallOptions {
     std::string updateKey{build::updateKey};
     HealthOptions health;
-    // Called once the package has passed Inspect and Check, before anything is extracted
-    // (tests use it to change the file at the given path at the worst moment).
+    // Called once the package has passed `inspect` and `checkManifest`, before anything is
+    // extracted (tests use it to change the file at the given path at the worst moment).
     std::function<void()> checked;
 };
 
 // Installs the package at `path`. The package is first copied into the root-only staging
 // directory; checking, extracting and installing all read that copy, so a file swapped at
 // `path` afterwards changes nothing. Only one installation runs at a time.
-Result<> Install(const std::string& path);
-Result<> Install(const std::string& path, const InstallOptions& options);
+Result<> install(const std::string& path);
+Result<> install(const std::string& path, const InstallOptions& options);
 
 // Copies `source` over `destination` in one step, through `destination` + ".new" (created with
 // `mode`, flushed, renamed). Symbolic links are followed neither at the source nor at the
@@ -65,7 +65,7 @@ std::string backupName(int64_t installedLevel);
 
 // One progress line on standard output: "YYYY-MM-DD HH:MM:SS  message".
 void progressLine(std::string_view message);
-template <class... Args> void logf(fmt::format_string<Args...> format, Args&&... args) {
+template <class... Args> void logProgress(fmt::format_string<Args...> format, Args&&... args) {
     progressLine(fmt::format(format, std::forward<Args>(args)...));
 }
 

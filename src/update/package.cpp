@@ -191,28 +191,28 @@ Result<std::string> readEntry(Archive& archive, std::string_view name, uint64_t 
     return out;
 }
 
-Result<Manifest> Inspect(const std::string& path) {
-    return Inspect(path, build::updateKey);
+Result<Manifest> inspect(const std::string& path) {
+    return inspect(path, build::updateKey);
 }
 
-Result<Manifest> Inspect(const std::string& path, std::string_view updateKey) {
+Result<Manifest> inspect(const std::string& path, std::string_view updateKey) {
     auto archive = Archive::open(path);
     if (!archive)
         return fail(std::string(errNotZip));
-    return Inspect(*archive, updateKey);
+    return inspect(*archive, updateKey);
 }
 
-Result<Manifest> Inspect(Archive& archive, std::string_view updateKey) {
+Result<Manifest> inspect(Archive& archive, std::string_view updateKey) {
     auto manifestBytes = readEntry(archive, manifestEntry, maxManifestBytes);
     if (!manifestBytes)
         return fail(std::string(errNoManifest));
     auto signature = readEntry(archive, signatureEntry, maxManifestBytes);
     if (!signature)
         return fail(std::string(errNoSignature));
-    auto key = ParsePublic(updateKey);
+    auto key = parsePublicKey(updateKey);
     if (!key)
         return fail(std::string(errNoKey));
-    if (!Verify(*key, *manifestBytes, *signature))
+    if (!verifySignature(*key, *manifestBytes, *signature))
         return fail(std::string(errBadSignature));
 
     json document = TRY(parseJson(*manifestBytes));
@@ -246,11 +246,11 @@ int64_t installedLevel() {
     return level;
 }
 
-Result<> Check(const Manifest& manifest) {
-    return Check(manifest, installedLevel());
+Result<> checkManifest(const Manifest& manifest) {
+    return checkManifest(manifest, installedLevel());
 }
 
-Result<> Check(const Manifest& manifest, int64_t installed) {
+Result<> checkManifest(const Manifest& manifest, int64_t installed) {
     if (manifest.level <= installed)
         return failf("Stand {} (Version {}) ist bereits installiert", manifest.level,
                      manifest.version);

@@ -1,8 +1,8 @@
 #pragma once
 // Update packages: a ZIP archive with "manifest.json", its signature "manifest.sig" and the
-// payload files under "payload/". Inspect trusts a package exactly when the manifest's signature
-// holds under the build's update key and every listed file matches its checksum; Check admits
-// it against the installed level.
+// payload files under "payload/". `inspect` trusts a package exactly when the manifest's signature
+// holds under the build's update key and every listed file matches its checksum; `checkManifest`
+// admits it against the installed level.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +18,7 @@ struct zip; // libzip's archive handle
 
 namespace zorna::update {
 
-// Refusals of Inspect, in the order it checks.
+// Refusals of `inspect`, in the order it checks.
 inline constexpr std::string_view errNotZip = "keine gültige ZIP-Datei";
 inline constexpr std::string_view errNoManifest = "manifest.json fehlt";
 inline constexpr std::string_view errNoSignature = "manifest.sig fehlt – Paket ist nicht signiert";
@@ -92,17 +92,17 @@ Result<std::string> readEntry(Archive& archive, std::string_view name,
 
 // Checks the package at `path` under the build's update key and returns its manifest, or the
 // refusal meant for the administrator. Read-only.
-Result<Manifest> Inspect(const std::string& path);
+Result<Manifest> inspect(const std::string& path);
 // The same under a given key text (standard base64); for the installer's copy and for tests.
-Result<Manifest> Inspect(const std::string& path, std::string_view updateKey);
-Result<Manifest> Inspect(Archive& archive, std::string_view updateKey);
+Result<Manifest> inspect(const std::string& path, std::string_view updateKey);
+Result<Manifest> inspect(Archive& archive, std::string_view updateKey);
 
 // The installed level: the build's level read as a number, 0 when it is not one.
 int64_t installedLevel();
 
 // Admits a verified manifest over the installed level, or refuses with the reason.
-Result<> Check(const Manifest& manifest);
-Result<> Check(const Manifest& manifest, int64_t installed);
+Result<> checkManifest(const Manifest& manifest);
+Result<> checkManifest(const Manifest& manifest, int64_t installed);
 
 // `created` as day.month.year hours:minutes in the manifest's own offset ("20.12.2026 05:18").
 std::string createdText(const Manifest& manifest);

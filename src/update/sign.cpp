@@ -43,14 +43,15 @@ Result<std::string> rawPublic(EVP_PKEY* key) {
 
 } // namespace
 
-Result<std::string> ParsePublic(std::string_view text) {
+Result<std::string> parsePublicKey(std::string_view text) {
     auto raw = base64Decode(trimSpace(text));
     if (!raw || raw->size() != publicKeySize)
         return fail(std::string(errBadPublicKey));
     return std::move(*raw);
 }
 
-bool Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+bool verifySignature(std::string_view publicKey, std::string_view message,
+                     std::string_view signature) {
     if (publicKey.size() != publicKeySize)
         return false;
     auto sig = base64Decode(trimSpace(signature));

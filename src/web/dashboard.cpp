@@ -25,7 +25,7 @@ struct StoreFigures {
 };
 
 StoreFigures readStoreFigures(const store::Store& st) {
-    return st.View([](const store::Data& d) {
+    return st.view([](const store::Data& d) {
         StoreFigures f;
         if (d.domains) {
             f.domains = d.domains->size();
@@ -42,19 +42,19 @@ StoreFigures readStoreFigures(const store::Store& st) {
     });
 }
 
-void dashboard(Server& server, http::Request&, http::Response& response) {
+void dashboard(PanelState& panel, http::Request&, http::Response& response) {
     // The CPU sample and the agent call run before the store is touched: no lock is held
     // while this request waits.
     SysInfo sys = readSysInfo();
 
     std::optional<std::vector<proto::ServiceInfo>> services;
     std::optional<std::string> agentError;
-    if (auto r = proto::Call("services.list", std::nullopt, services); !r) {
+    if (auto r = proto::call("services.list", std::nullopt, services); !r) {
         agentError = r.error().message();
         services.reset();
     }
 
-    StoreFigures figures = readStoreFigures(server.st);
+    StoreFigures figures = readStoreFigures(panel.st);
 
     // Keys in ascending order, as for every map the API writes.
     ojson out = ojson::object();
@@ -87,8 +87,8 @@ void dashboard(Server& server, http::Request&, http::Response& response) {
 
 } // namespace
 
-void registerDashboardRoutes(Server& server, http::Router& router) {
-    addAuthRoute(server, router, "GET", "/api/dashboard", dashboard);
+void registerDashboardRoutes(PanelState& panel, http::Router& router) {
+    addAuthRoute(panel, router, "GET", "/api/dashboard", dashboard);
 }
 
 } // namespace zorna::web

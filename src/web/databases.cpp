@@ -63,19 +63,19 @@ int statusFor(const Error& e) {
     return 400;
 }
 
-void listDatabases(Server& server, http::Request&, http::Response& response) {
+void listDatabases(PanelState& panel, http::Request&, http::Response& response) {
     AgentList list;
     bool installed = true;
-    if (auto r = proto::Call("db.list", std::nullopt, list); !r) {
+    if (auto r = proto::call("db.list", std::nullopt, list); !r) {
         if (r.error().message() != proto::errDbNotInstalled)
-            return fail(response, 502, r.error().message());
+            return writeError(response, 502, r.error().message());
         installed = false;
     }
     // Each database's domain by its name's prefix, the stored system user without "w_".
-    std::vector<std::pair<std::string, std::string>> prefixes = server.st.View([](const auto& d) {
+    std::vector<std::pair<std::string, std::string>> prefixes = panel.st.view([](const auto& d) {
         std::vector<std::pair<std::string, std::string>> out;
         for (const store::Domain& domain : d.domains.value_or(std::vector<store::Domain>{}))
-            if (std::string prefix = proto::DbPrefix(domain.sysUser); !prefix.empty())
+            if (std::string prefix = proto::dbPrefix(domain.sysUser); !prefix.empty())
                 out.emplace_back(prefix + "_", domain.name);
         return out;
     });
@@ -98,86 +98,86 @@ void listDatabases(Server& server, http::Request&, http::Response& response) {
     ojson out = ojson::object();
     out["installed"] = installed;
     out["databases"] = std::move(databases);
-    out["socket"] = proto::DbSocket();
+    out["socket"] = proto::dbSocket();
     writeJSON(response, 200, out);
 }
 
-void createDatabase(Server& server, http::Request& request, http::Response& response) {
+void createDatabase(PanelState& panel, http::Request& request, http::Response& response) {
     CreateBody body;
     if (auto r = readJSON(request, body); !r)
-        return fail(response, 400, r.error().message());
-    if (!proto::ValidDbShortName(body.name))
-        return fail(response, 400, proto::errDbNameInvalid);
-    auto sysUser = server.st.View([&](const store::Data& d) -> std::optional<std::string> {
-        int i = store::FindDomain(d, body.domain);
+        return writeError(response, 400, r.error().message());
+    if (!proto::validDbShortName(body.name))
+        return writeError(response, 400, proto::errDbNameInvalid);
+    auto sysUser = panel.st.view([&](const store::Data& d) -> std::optional<std::string> {
+        int i = store::findDomain(d, body.domain);
         if (i < 0)
             return std::nullopt;
         return (*d.domains)[static_cast<size_t>(i)].sysUser;
     });
     if (!sysUser)
-        return fail(response, 404, errDomainNotFound);
+        return writeError(response, 404, errDomainNotFound);
 
     ojson params = ojson::object();
     params["sys_user"] = *sysUser;
     params["name"] = body.name;
     Credentials made;
-    if (auto r = proto::Call("db.create", params, made); !r)
-        return fail(response, statusFor(r.error()), r.error().message());
-    logAct(server, currentUser(request), "Datenbank " + made.name + " angelegt");
+    if (auto r = proto::call("db.create", params, made); !r)
+        return writeError(response, statusFor(r.error()), r.error().message());
+    logAct(panel, currentUser(request), "Datenbank " + made.name + " angelegt");
 
     ojson out = ojson::object();
     out["name"] = made.name;
     out["user"] = made.user;
     out["password"] = made.password;
     out["host"] = "localhost";
-    out["socket"] = proto::DbSocket();
+    out["socket"] = proto::dbSocket();
     writeJSON(response, 201, out);
 }
 
 // The database named in the path, or an answer that it is malformed.
 std::optional<std::string> pathName(http::Request& request, http::Response& response) {
     std::string name(request.param("name"));
-    if (!proto::ValidDbName(name)) {
-        fail(response, 400, proto::errDbNameInvalid);
+    if (!proto::validDbName(name)) {
+        writeError(response, 400, proto::errDbNameInvalid);
         return std::nullopt;
     }
     return name;
 }
 
-void newPassword(Server& server, http::Request& request, http::Response& response) {
+void newPassword(PanelState& panel, http::Request& request, http::Response& response) {
     auto name = pathName(request, response);
     if (!name)
         return;
     ojson params = ojson::object();
     params["name"] = *name;
     Credentials made;
-    if (auto r = proto::Call("db.password", params, made); !r)
-        return fail(response, statusFor(r.error()), r.error().message());
-    logAct(server, currentUser(request), "Passwort für Datenbank " + *name + " neu gesetzt");
+    if (auto r = proto::call("db.password", params, made); !r)
+        return writeError(response, statusFor(r.error()), r.error().message());
+    logAct(panel, currentUser(request), "Passwort für Datenbank " + *name + " neu gesetzt");
     writeJSON(response, 200, ojson{{"password", made.password}});
 }
 
-void deleteDatabase(Server& server, http::Request& request, http::Response& response) {
+void deleteDatabase(PanelState& panel, http::Request& request, http::Response& response) {
     auto name = pathName(request, response);
     if (!name)
         return;
     ojson params = ojson::object();
     params["name"] = *name;
     std::map<std::string, std::string> result;
-    if (auto r = proto::Call("db.delete", params, result); !r)
-        return fail(response, statusFor(r.error()), r.error().message());
-    logAct(server, currentUser(request),
+    if (auto r = proto::call("db.delete", params, result); !r)
+        return writeError(response, statusFor(r.error()), r.error().message());
+    logAct(panel, currentUser(request),
            "Datenbank " + *name + " gelöscht (Sicherung " + result["dump"] + ")");
     writeJSON(response, 200, ojson{{"dump", result["dump"]}});
 }
 
 } // namespace
 
-void registerDatabaseRoutes(Server& server, http::Router& router) {
-    addAuthRoute(server, router, "GET", "/api/databases", listDatabases);
-    addAuthRoute(server, router, "POST", "/api/databases", createDatabase);
-    addAuthRoute(server, router, "POST", "/api/databases/{name}/password", newPassword);
-    addAuthRoute(server, router, "DELETE", "/api/databases/{name}", deleteDatabase);
+void registerDatabaseRoutes(PanelState& panel, http::Router& router) {
+    addAuthRoute(panel, router, "GET", "/api/databases", listDatabases);
+    addAuthRoute(panel, router, "POST", "/api/databases", createDatabase);
+    addAuthRoute(panel, router, "POST", "/api/databases/{name}/password", newPassword);
+    addAuthRoute(panel, router, "DELETE", "/api/databases/{name}", deleteDatabase);
 }
 
 } // namespace zorna::web

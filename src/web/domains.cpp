@@ -88,24 +88,24 @@ std::string normaliseName(std::string_view name) {
 
 // A copy of the stored domain named exactly `name`.
 std::optional<store::Domain> findDomain(const store::Store& st, std::string_view name) {
-    return st.View([&](const store::Data& d) -> std::optional<store::Domain> {
-        int i = store::FindDomain(d, name);
+    return st.view([&](const store::Data& d) -> std::optional<store::Domain> {
+        int i = store::findDomain(d, name);
         if (i < 0)
             return std::nullopt;
         return (*d.domains)[static_cast<size_t>(i)];
     });
 }
 
-std::optional<store::Domain> findOrAnswer404(Server& server, http::Request& request,
+std::optional<store::Domain> findOrAnswer404(PanelState& panel, http::Request& request,
                                              http::Response& response) {
-    auto domain = findDomain(server.st, request.param("name"));
+    auto domain = findDomain(panel.st, request.param("name"));
     if (!domain)
-        fail(response, 404, errNotFound);
+        writeError(response, 404, errNotFound);
     return domain;
 }
 
-void listDomains(Server& server, http::Request&, http::Response& response) {
-    auto domains = server.st.View(
+void listDomains(PanelState& panel, http::Request&, http::Response& response) {
+    auto domains = panel.st.view(
         [](const store::Data& d) { return d.domains.value_or(std::vector<store::Domain>{}); });
     ojson list = ojson::array();
     for (const auto& d : domains)
@@ -113,37 +113,37 @@ void listDomains(Server& server, http::Request&, http::Response& response) {
     writeJSON(response, 200, ojson{{"domains", std::move(list)}});
 }
 
-void createDomain(Server& server, http::Request& request, http::Response& response) {
+void createDomain(PanelState& panel, http::Request& request, http::Response& response) {
     proto::DomainSpec spec;
     if (auto r = readJSON(request, spec); !r)
-        return fail(response, 400, r.error().message());
+        return writeError(response, 400, r.error().message());
     spec.domain = normaliseName(spec.domain);
     spec.ssl = false;
-    if (!proto::ValidDomain(spec.domain))
-        return fail(response, 400, std::string(errInvalidName) + std::string(exampleDomain));
+    if (!proto::validDomain(spec.domain))
+        return writeError(response, 400, std::string(errInvalidName) + std::string(exampleDomain));
     // Two sites sharing one user could reach each other's files, and deleting one would remove
     // the other's user.
-    const std::string predicted = proto::SysUser(spec.domain);
-    auto refusal = server.st.View([&](const store::Data& d) -> std::optional<std::string> {
-        if (store::FindDomain(d, spec.domain) >= 0)
+    const std::string predicted = proto::sysUserOf(spec.domain);
+    auto refusal = panel.st.view([&](const store::Data& d) -> std::optional<std::string> {
+        if (store::findDomain(d, spec.domain) >= 0)
             return std::string(errDuplicate);
         if (auto owner = ownerOf(d, predicted, spec.domain))
             return userTaken(predicted, *owner);
         return std::nullopt;
     });
     if (refusal)
-        return fail(response, 400, *refusal);
+        return writeError(response, 400, *refusal);
 
     AgentResult result;
-    if (auto r = proto::Call("domain.apply", proto::toJson(spec), result); !r)
-        return fail(response, 400, r.error().message());
+    if (auto r = proto::call("domain.apply", proto::toJson(spec), result); !r)
+        return writeError(response, 400, r.error().message());
 
     // Another request may have stored the same name, or another name with the same user, while
     // the agent worked: it stays the only record, and this request is told so.
     std::optional<std::string> conflict;
     std::string user = currentUser(request);
-    (void)server.st.Update([&](store::Data& d) -> Result<> {
-        if (store::FindDomain(d, spec.domain) >= 0)
+    (void)panel.st.update([&](store::Data& d) -> Result<> {
+        if (store::findDomain(d, spec.domain) >= 0)
             conflict = std::string(errDuplicate);
         else if (auto owner = ownerOf(d, result["user"], spec.domain))
             conflict = userTaken(result["user"], *owner);
@@ -159,34 +159,34 @@ void createDomain(Server& server, http::Request& request, http::Response& respon
         if (!d.domains)
             d.domains.emplace();
         d.domains->push_back(std::move(domain));
-        store::SortDomains(d);
-        store::Log(d, user, "Domain " + spec.domain + " angelegt");
+        store::sortDomains(d);
+        store::logActivity(d, user, "Domain " + spec.domain + " angelegt");
         return {};
     });
     if (conflict)
-        return fail(response, 400, *conflict);
+        return writeError(response, 400, *conflict);
     writeJSON(response, 201, ojson{{"ok", true}});
 }
 
-void deleteDomain(Server& server, http::Request& request, http::Response& response) {
-    auto domain = findOrAnswer404(server, request, response);
+void deleteDomain(PanelState& panel, http::Request& request, http::Response& response) {
+    auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
     ojson params = ojson::object();
     params["domain"] = domain->name;
     params["php"] = domain->php;
     AgentResult result;
-    if (auto r = proto::Call("domain.delete", params, result); !r)
-        return fail(response, 400, r.error().message());
+    if (auto r = proto::call("domain.delete", params, result); !r)
+        return writeError(response, 400, r.error().message());
 
     std::string user = currentUser(request);
     const std::string& name = domain->name;
-    (void)server.st.Update([&](store::Data& d) -> Result<> {
-        if (int i = store::FindDomain(d, name); i >= 0)
+    (void)panel.st.update([&](store::Data& d) -> Result<> {
+        if (int i = store::findDomain(d, name); i >= 0)
             d.domains->erase(d.domains->begin() + i);
-        store::Log(d, user,
-                   "Domain " + name + " gelöscht (Dateien archiviert unter " + result["archive"] +
-                       ")");
+        store::logActivity(d, user,
+                           "Domain " + name + " gelöscht (Dateien archiviert unter " +
+                               result["archive"] + ")");
         return {};
     });
     writeJSON(response, 200, ojson(result));
@@ -195,28 +195,28 @@ void deleteDomain(Server& server, http::Request& request, http::Response& respon
 // Runs in the watcher's thread once the certificate job has ended.
 void recordCertificate(store::Store& st, const std::string& user, const std::string& name,
                        const proto::Job& job) {
-    (void)st.Update([&](store::Data& d) -> Result<> {
+    (void)st.update([&](store::Data& d) -> Result<> {
         if (job.status == proto::jobDone) {
-            if (int i = store::FindDomain(d, name); i >= 0) {
+            if (int i = store::findDomain(d, name); i >= 0) {
                 auto& domain = (*d.domains)[static_cast<size_t>(i)];
                 domain.ssl = true;
                 domain.sslDate = Time::now();
             }
-            store::Log(d, user, "SSL-Zertifikat für " + name + " ausgestellt");
+            store::logActivity(d, user, "SSL-Zertifikat für " + name + " ausgestellt");
         } else {
-            store::Log(d, user, "SSL für " + name + " fehlgeschlagen: " + job.error);
+            store::logActivity(d, user, "SSL für " + name + " fehlgeschlagen: " + job.error);
         }
         return {};
     });
 }
 
-void issueSSL(Server& server, http::Request& request, http::Response& response) {
-    auto domain = findOrAnswer404(server, request, response);
+void issueSSL(PanelState& panel, http::Request& request, http::Response& response) {
+    auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
     EmailBody body;
     if (auto r = readJSON(request, body); !r)
-        return fail(response, 400, r.error().message());
+        return writeError(response, 400, r.error().message());
 
     ojson params = ojson::object();
     params["domain"] = domain->name;
@@ -224,60 +224,60 @@ void issueSSL(Server& server, http::Request& request, http::Response& response) 
     params["www"] = domain->www;
     params["email"] = body.email;
     AgentResult result;
-    if (auto r = proto::Call("ssl.issue", params, result); !r)
-        return fail(response, 400, r.error().message());
+    if (auto r = proto::call("ssl.issue", params, result); !r)
+        return writeError(response, 400, r.error().message());
 
     std::string user = currentUser(request);
-    (void)server.st.Update([&](store::Data& d) -> Result<> {
+    (void)panel.st.update([&](store::Data& d) -> Result<> {
         d.settings[std::string(store::settingAcmeEmail)] = body.email;
         return {};
     });
-    server.watcher.watch(result["job"],
-                         [&st = server.st, user, name = domain->name](const proto::Job& job) {
-                             recordCertificate(st, user, name, job);
-                         });
+    panel.watcher.watch(result["job"],
+                        [&st = panel.st, user, name = domain->name](const proto::Job& job) {
+                            recordCertificate(st, user, name, job);
+                        });
     writeJSON(response, 202, ojson(result));
 }
 
-void changePHP(Server& server, http::Request& request, http::Response& response) {
-    auto domain = findOrAnswer404(server, request, response);
+void changePHP(PanelState& panel, http::Request& request, http::Response& response) {
+    auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
     PhpBody body;
     if (auto r = readJSON(request, body); !r)
-        return fail(response, 400, r.error().message());
+        return writeError(response, 400, r.error().message());
 
     proto::DomainSpec spec{domain->name, body.php, domain->www, domain->ssl};
     AgentResult result;
-    if (auto r = proto::Call("domain.apply", proto::toJson(spec), result); !r)
-        return fail(response, 400, r.error().message());
+    if (auto r = proto::call("domain.apply", proto::toJson(spec), result); !r)
+        return writeError(response, 400, r.error().message());
 
     std::string user = currentUser(request);
-    (void)server.st.Update([&](store::Data& d) -> Result<> {
-        if (int i = store::FindDomain(d, spec.domain); i >= 0)
+    (void)panel.st.update([&](store::Data& d) -> Result<> {
+        if (int i = store::findDomain(d, spec.domain); i >= 0)
             (*d.domains)[static_cast<size_t>(i)].php = body.php;
-        store::Log(d, user, "PHP für " + spec.domain + " auf " + body.php + " umgestellt");
+        store::logActivity(d, user, "PHP für " + spec.domain + " auf " + body.php + " umgestellt");
         return {};
     });
     writeJSON(response, 200, ojson{{"ok", true}});
 }
 
-void phpVersions(Server&, http::Request&, http::Response& response) {
+void phpVersions(PanelState&, http::Request&, http::Response& response) {
     std::optional<std::vector<std::string>> versions;
-    if (auto r = proto::Call("php.versions", std::nullopt, versions); !r)
-        return fail(response, 502, r.error().message());
+    if (auto r = proto::call("php.versions", std::nullopt, versions); !r)
+        return writeError(response, 502, r.error().message());
     writeJSON(response, 200, versions ? ojson(*versions) : ojson(nullptr));
 }
 
 } // namespace
 
-void registerDomainRoutes(Server& server, http::Router& router) {
-    addAuthRoute(server, router, "GET", "/api/domains", listDomains);
-    addAuthRoute(server, router, "POST", "/api/domains", createDomain);
-    addAuthRoute(server, router, "DELETE", "/api/domains/{name}", deleteDomain);
-    addAuthRoute(server, router, "POST", "/api/domains/{name}/ssl", issueSSL);
-    addAuthRoute(server, router, "POST", "/api/domains/{name}/php", changePHP);
-    addAuthRoute(server, router, "GET", "/api/php", phpVersions);
+void registerDomainRoutes(PanelState& panel, http::Router& router) {
+    addAuthRoute(panel, router, "GET", "/api/domains", listDomains);
+    addAuthRoute(panel, router, "POST", "/api/domains", createDomain);
+    addAuthRoute(panel, router, "DELETE", "/api/domains/{name}", deleteDomain);
+    addAuthRoute(panel, router, "POST", "/api/domains/{name}/ssl", issueSSL);
+    addAuthRoute(panel, router, "POST", "/api/domains/{name}/php", changePHP);
+    addAuthRoute(panel, router, "GET", "/api/php", phpVersions);
 }
 
 } // namespace zorna::web

@@ -6,14 +6,14 @@
 
 namespace zorna::web {
 
-using Endpoint = void (*)(Server&, http::Request&, http::Response&);
+using Endpoint = void (*)(PanelState&, http::Request&, http::Response&);
 
 // Adds `endpoint` behind the login check.
-inline void addAuthRoute(Server& server, http::Router& router, std::string_view method,
+inline void addAuthRoute(PanelState& panel, http::Router& router, std::string_view method,
                          std::string_view pattern, Endpoint endpoint) {
     router.add(method, pattern,
-               auth(server, [&server, endpoint](http::Request& req, http::Response& res) {
-                   endpoint(server, req, res);
+               auth(panel, [&panel, endpoint](http::Request& req, http::Response& res) {
+                   endpoint(panel, req, res);
                }));
 }
 

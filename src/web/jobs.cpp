@@ -13,7 +13,7 @@ Result<proto::Job> agentJob(const std::string& id) {
     proto::Job job;
     ojson params = ojson::object();
     params["id"] = id;
-    TRY(proto::Call("job.get", params, job));
+    TRY(proto::call("job.get", params, job));
     return job;
 }
 

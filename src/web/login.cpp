@@ -57,17 +57,9 @@ Result<> readJson(const json& object, PasswordBody& out) {
     return {};
 }
 
-std::optional<store::User> copyUser(store::Store& st, std::string_view name) {
-    return st.View([&](const store::Data& d) -> std::optional<store::User> {
-        if (const store::User* u = store::FindUser(d, name))
-            return *u;
-        return std::nullopt;
-    });
-}
-
 // The login still carries the hash that was checked outside the lock.
 bool unchanged(const store::Data& d, const store::User& checked) {
-    const store::User* now = store::FindUser(d, checked.name);
+    const store::User* now = store::findUser(d, checked.name);
     return now && now->hash == checked.hash && now->salt == checked.salt &&
            now->iter == checked.iter;
 }
@@ -79,8 +71,9 @@ DerivationGate& loginGate() {
 }
 
 void answerLocked(http::Response& res, LoginLimiter::Clock::duration left) {
-    fail(res, 429,
-         fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen", formatDuration(left)));
+    writeError(
+        res, 429,
+        fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen", formatDuration(left)));
 }
 
 enum class Outcome { wrong, needCode, codesLocked, ok };
@@ -92,13 +85,13 @@ struct LoginResult {
 // Checks the password and, for a login with two-factor login, the code, and opens the session
 // under `token`. The derivation runs outside the store's lock so that other requests go on
 // meanwhile; the session is committed only if the password checked is still the stored one.
-LoginResult openSession(Server& server, const LoginBody& body, const std::string& token,
+LoginResult openSession(PanelState& panel, const LoginBody& body, const std::string& token,
                         const std::string& ip) {
     LoginResult result;
     for (int round = 0; round < commitRounds; ++round) {
-        std::optional<store::User> user = copyUser(server.st, body.user);
+        std::optional<store::User> user = panel.st.userCopy(body.user);
         // An unknown name costs the same derivation as a known one.
-        const bool passwordRight = store::VerifyPassword(user ? &*user : nullptr, body.password);
+        const bool passwordRight = store::verifyPassword(user ? &*user : nullptr, body.password);
         if (!user || !passwordRight)
             break;
         std::optional<CodeLimiter::Attempt> code;
@@ -107,7 +100,7 @@ LoginResult openSession(Server& server, const LoginBody& body, const std::string
                 result.outcome = Outcome::needCode;
                 break;
             }
-            auto reserved = server.twoFactor.codes.reserve(user->name);
+            auto reserved = panel.twoFactor.codes.reserve(user->name);
             if (!reserved) {
                 result.codesLeft = reserved.error();
                 result.outcome = Outcome::codesLocked;
@@ -117,14 +110,14 @@ LoginResult openSession(Server& server, const LoginBody& body, const std::string
         }
         bool stale = false, wrongCode = false;
         // Failing callbacks below leave the document as it was and skip the save.
-        (void)server.st.Update([&](store::Data& d) -> Result<> {
+        (void)panel.st.update([&](store::Data& d) -> Result<> {
             if (!unchanged(d, *user)) {
                 stale = true;
                 return zorna::fail("stale");
             }
             // The code is checked and its step remembered under the store's lock, so that the
             // same code sent twice at once opens one session only.
-            store::User& live = *store::FindUser(d, user->name);
+            store::User& live = *store::findUser(d, user->name);
             if (!live.totpSecret.empty() &&
                 !acceptSecondFactor(live, body.code, Time::now().seconds)) {
                 wrongCode = true;
@@ -133,7 +126,7 @@ LoginResult openSession(Server& server, const LoginBody& body, const std::string
             d.sessions[sessionKey(token)] = store::Session{
                 .user = body.user,
                 .expires = Time::now().addSeconds(std::chrono::seconds(sessionLifetime).count())};
-            store::Log(d, body.user, fmt::format("Anmeldung von {}", ip));
+            store::logActivity(d, body.user, fmt::format("Anmeldung von {}", ip));
             return {};
         });
         if (stale)
@@ -153,27 +146,27 @@ LoginResult openSession(Server& server, const LoginBody& body, const std::string
     return result;
 }
 
-void login(Server& server, http::Request& req, http::Response& res) {
+void login(PanelState& panel, http::Request& req, http::Response& res) {
     if (!hasRequiredHeader(req))
-        return fail(res, 403, "Anfrage abgelehnt");
+        return writeError(res, 403, "Anfrage abgelehnt");
     const std::string ip = clientIP(req);
     const std::string key = limiterKey(ip);
-    if (auto left = server.limiter.blocked(key); left > LoginLimiter::Clock::duration::zero())
+    if (auto left = panel.limiter.blocked(key); left > LoginLimiter::Clock::duration::zero())
         return answerLocked(res, left);
     LoginBody body;
     if (!readJSON(req, body))
-        return fail(res, 400, errBadRequest);
+        return writeError(res, 400, errBadRequest);
     auto token = newToken();
     if (!token)
-        return fail(res, 500, token.error().message());
-    auto attempt = server.limiter.reserve(key);
+        return writeError(res, 500, token.error().message());
+    auto attempt = panel.limiter.reserve(key);
     if (!attempt)
         return answerLocked(res, attempt.error());
     auto pass = loginGate().enter();
     if (!pass)
-        return fail(res, 503, "Server ausgelastet, bitte gleich erneut versuchen");
+        return writeError(res, 503, "Server ausgelastet, bitte gleich erneut versuchen");
 
-    const LoginResult result = openSession(server, body, *token, ip);
+    const LoginResult result = openSession(panel, body, *token, ip);
     switch (result.outcome) {
     case Outcome::needCode: {
         ojson answer = ojson::object();
@@ -185,7 +178,7 @@ void login(Server& server, http::Request& req, http::Response& res) {
         return answerLocked(res, result.codesLeft);
     case Outcome::wrong:
         attempt->failed();
-        return fail(res, 401, "Benutzername oder Passwort falsch");
+        return writeError(res, 401, "Benutzername oder Passwort falsch");
     case Outcome::ok:
         break;
     }
@@ -196,10 +189,10 @@ void login(Server& server, http::Request& req, http::Response& res) {
     writeJSON(res, 200, answer);
 }
 
-void logout(Server& server, http::Request& req, http::Response& res) {
+void logout(PanelState& panel, http::Request& req, http::Response& res) {
     if (auto token = req.cookie(cookieName())) {
         const std::string key = sessionKey(*token);
-        (void)server.st.Update([&](store::Data& d) -> Result<> {
+        (void)panel.st.update([&](store::Data& d) -> Result<> {
             d.sessions.erase(key);
             return {};
         });
@@ -210,26 +203,26 @@ void logout(Server& server, http::Request& req, http::Response& res) {
     writeJSON(res, 200, answer);
 }
 
-void changePassword(Server& server, http::Request& req, http::Response& res) {
+void changePassword(PanelState& panel, http::Request& req, http::Response& res) {
     PasswordBody body;
     if (!readJSON(req, body))
-        return fail(res, 400, errBadRequest);
+        return writeError(res, 400, errBadRequest);
     if (body.newPassword.size() < minPasswordBytes)
-        return fail(res, 400, "das neue Passwort muss mindestens 10 Zeichen haben");
+        return writeError(res, 400, "das neue Passwort muss mindestens 10 Zeichen haben");
     const std::string name = currentUser(req);
     const std::string keep = sessionKey(req.cookie(cookieName()).value_or(""));
 
     // Both derivations run outside the store's lock; the commit checks that the password is
     // still the one verified.
     for (int round = 0; round < commitRounds; ++round) {
-        std::optional<store::User> user = copyUser(server.st, name);
-        if (!store::VerifyPassword(user ? &*user : nullptr, body.oldPassword))
-            return fail(res, 400, "aktuelles Passwort ist falsch");
+        std::optional<store::User> user = panel.st.userCopy(name);
+        if (!store::verifyPassword(user ? &*user : nullptr, body.oldPassword))
+            return writeError(res, 400, "aktuelles Passwort ist falsch");
         auto hash = store::makePasswordHash(body.newPassword);
         if (!hash)
-            return fail(res, 400, hash.error().message());
+            return writeError(res, 400, hash.error().message());
         bool stale = false;
-        auto saved = server.st.Update([&](store::Data& d) -> Result<> {
+        auto saved = panel.st.update([&](store::Data& d) -> Result<> {
             if (!unchanged(d, *user)) {
                 stale = true; // nothing changed: failing skips the save
                 return zorna::fail("stale");
@@ -238,18 +231,18 @@ void changePassword(Server& server, http::Request& req, http::Response& res) {
             std::erase_if(d.sessions, [&](const auto& entry) {
                 return entry.second.user == name && entry.first != keep;
             });
-            store::Log(d, name, "Passwort geändert");
+            store::logActivity(d, name, "Passwort geändert");
             return {};
         });
         if (stale)
             continue;
         if (!saved)
-            return fail(res, 400, saved.error().message());
+            return writeError(res, 400, saved.error().message());
         ojson answer = ojson::object();
         answer["ok"] = true;
         return writeJSON(res, 200, answer);
     }
-    return fail(res, 400, "aktuelles Passwort ist falsch");
+    return writeError(res, 400, "aktuelles Passwort ist falsch");
 }
 
 } // namespace
@@ -440,14 +433,14 @@ std::string clearingCookie() {
     return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; Secure", cookieName());
 }
 
-void registerLoginRoutes(Server& server, http::Router& router) {
+void registerLoginRoutes(PanelState& panel, http::Router& router) {
     router.add("POST", "/api/login",
-               [&server](http::Request& req, http::Response& res) { login(server, req, res); });
+               [&panel](http::Request& req, http::Response& res) { login(panel, req, res); });
     router.add("POST", "/api/logout",
-               [&server](http::Request& req, http::Response& res) { logout(server, req, res); });
+               [&panel](http::Request& req, http::Response& res) { logout(panel, req, res); });
     router.add("POST", "/api/account/password",
-               auth(server, [&server](http::Request& req, http::Response& res) {
-                   changePassword(server, req, res);
+               auth(panel, [&panel](http::Request& req, http::Response& res) {
+                   changePassword(panel, req, res);
                }));
 }
 

@@ -27,7 +27,7 @@ void writeJSON(http::Response& response, int status, const ojson& value) {
     response.body += '\n';
 }
 
-void fail(http::Response& response, int status, std::string_view message) {
+void writeError(http::Response& response, int status, std::string_view message) {
     // Every endpoint hands a failed agent call here; a body too large for the agent's request
     // line is the client's mistake, whichever endpoint it reached.
     if (message == proto::errRequestTooLong) {
@@ -79,22 +79,22 @@ bool hasRequiredHeader(const http::Request& request) {
     return value && *value == requiredValue;
 }
 
-http::Handler auth(Server& server, http::Handler handler) {
-    return [&server, handler = std::move(handler)](http::Request& req, http::Response& res) {
+http::Handler auth(PanelState& panel, http::Handler handler) {
+    return [&panel, handler = std::move(handler)](http::Request& req, http::Response& res) {
         if (req.method != "GET" && !hasRequiredHeader(req))
-            return fail(res, 403, "Anfrage abgelehnt");
+            return writeError(res, 403, "Anfrage abgelehnt");
         auto token = req.cookie(cookieName());
         if (!token)
-            return fail(res, 401, "nicht angemeldet");
+            return writeError(res, 401, "nicht angemeldet");
         const std::string key = sessionKey(*token);
-        std::string user = server.st.View([&](const store::Data& d) {
+        std::string user = panel.st.view([&](const store::Data& d) {
             auto it = d.sessions.find(key);
             if (it == d.sessions.end() || !(Time::now() < it->second.expires))
                 return std::string();
             return it->second.user;
         });
         if (user.empty())
-            return fail(res, 401, "Sitzung abgelaufen");
+            return writeError(res, 401, "Sitzung abgelaufen");
         req.user = std::move(user);
         handler(req, res);
     };
@@ -104,14 +104,14 @@ std::string currentUser(const http::Request& request) {
     return request.user;
 }
 
-void logAct(Server& server, std::string_view user, std::string_view text) {
-    (void)server.st.Update([&](store::Data& d) -> Result<> {
-        store::Log(d, user, text);
+void logAct(PanelState& panel, std::string_view user, std::string_view text) {
+    (void)panel.st.update([&](store::Data& d) -> Result<> {
+        store::logActivity(d, user, text);
         return {};
     });
 }
 
-void registerCoreRoutes(Server& server, http::Router& router) {
+void registerCoreRoutes(PanelState& panel, http::Router& router) {
     router.add("GET", "/api/health",
                [](http::Request&, http::Response& res) {
                    ojson body = ojson::object();
@@ -130,14 +130,14 @@ void registerCoreRoutes(Server& server, http::Router& router) {
         writeJSON(res, 200, body);
     });
 
-    router.add("GET", "/api/me", auth(server, [](http::Request& req, http::Response& res) {
+    router.add("GET", "/api/me", auth(panel, [](http::Request& req, http::Response& res) {
                    ojson body = ojson::object();
                    body["user"] = currentUser(req);
                    writeJSON(res, 200, body);
                }));
 
-    router.add("GET", "/api/activity", auth(server, [&server](http::Request&, http::Response& res) {
-                   ojson entries = server.st.View([](const store::Data& d) {
+    router.add("GET", "/api/activity", auth(panel, [&panel](http::Request&, http::Response& res) {
+                   ojson entries = panel.st.view([](const store::Data& d) {
                        if (!d.activity || d.activity->empty())
                            return ojson(nullptr);
                        ojson list = ojson::array();

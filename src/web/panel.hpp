@@ -20,8 +20,8 @@ class LoginLimiter;
 class JobWatcher;
 struct TwoFactor;
 
-// Created once by Serve; lives as long as the process.
-struct Server {
+// What every handler of the panel shares. Created once by `serve`; lives as long as the process.
+struct PanelState {
     store::Store& st;
     LoginLimiter& limiter;
     JobWatcher& watcher;
@@ -33,9 +33,9 @@ inline constexpr std::string_view errBadRequest = "ungültige Anfrage";
 
 // Content-Type JSON, Cache-Control no-store, compact JSON plus a line feed.
 void writeJSON(http::Response& response, int status, const ojson& value);
-// writeJSON with {"error": message}. Call's refusal of an over-long request becomes 400
+// writeJSON with {"error": message}. `proto::call`'s refusal of an over-long request becomes 400
 // "ungültige Anfrage".
-void fail(http::Response& response, int status, std::string_view message);
+void writeError(http::Response& response, int status, std::string_view message);
 // Reads at most 1 MiB of the body and decodes its first JSON value; anything wrong is
 // "ungültige Anfrage".
 Result<json> readJSON(http::Request& request);
@@ -50,22 +50,23 @@ template <class T> Result<> readJSON(http::Request& request, T& target) {
 std::string cookieName();
 // Wraps a handler with the header, cookie and session checks; the login name lands in
 // request.user.
-http::Handler auth(Server& server, http::Handler handler);
+http::Handler auth(PanelState& panel, http::Handler handler);
 std::string currentUser(const http::Request& request);
 // Records an activity entry; a failed save is ignored.
-void logAct(Server& server, std::string_view user, std::string_view text);
+void logAct(PanelState& panel, std::string_view user, std::string_view text);
 
 // Route registration by area.
-void registerCoreRoutes(Server& server, http::Router& router);  // health, info, me, activity, files
-void registerLoginRoutes(Server& server, http::Router& router); // login, logout, password
-void registerDashboardRoutes(Server& server, http::Router& router); // dashboard
-void registerDomainRoutes(Server& server, http::Router& router);    // domains, php
-void registerServiceRoutes(Server& server, http::Router& router);   // services, jobs, apt
-void registerUpdateRoutes(Server& server, http::Router& router);    // panel updates
-void registerDatabaseRoutes(Server& server, http::Router& router);  // site databases
-void registerTwoFactorRoutes(Server& server, http::Router& router); // account two-factor login
+void registerCoreRoutes(PanelState& panel,
+                        http::Router& router); // health, info, me, activity, files
+void registerLoginRoutes(PanelState& panel, http::Router& router);     // login, logout, password
+void registerDashboardRoutes(PanelState& panel, http::Router& router); // dashboard
+void registerDomainRoutes(PanelState& panel, http::Router& router);    // domains, php
+void registerServiceRoutes(PanelState& panel, http::Router& router);   // services, jobs, apt
+void registerUpdateRoutes(PanelState& panel, http::Router& router);    // panel updates
+void registerDatabaseRoutes(PanelState& panel, http::Router& router);  // site databases
+void registerTwoFactorRoutes(PanelState& panel, http::Router& router); // account two-factor login
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
-Result<> Serve();
+Result<> serve();
 
 } // namespace zorna::web

@@ -29,8 +29,8 @@ std::jthread startHousekeeping(store::Store& st) {
         std::mutex mu;
         std::condition_variable_any cv;
         for (;;) {
-            (void)st.Update([](store::Data& d) -> Result<> {
-                store::PruneSessions(d);
+            (void)st.update([](store::Data& d) -> Result<> {
+                store::pruneSessions(d);
                 return {};
             });
             std::unique_lock lock(mu);
@@ -43,24 +43,24 @@ std::jthread startHousekeeping(store::Store& st) {
 
 } // namespace
 
-Result<> Serve() {
-    std::unique_ptr<store::Store> st = TRY(store::Store::Open(paths::Data()));
+Result<> serve() {
+    std::unique_ptr<store::Store> st = TRY(store::Store::open(paths::dataDir()));
 
     LoginLimiter limiter;
     JobWatcher watcher;
     TwoFactor twoFactor;
-    Server server{*st, limiter, watcher, twoFactor};
+    PanelState panel{*st, limiter, watcher, twoFactor};
     http::Router router;
-    registerCoreRoutes(server, router);
-    registerLoginRoutes(server, router);
-    registerDashboardRoutes(server, router);
-    registerDomainRoutes(server, router);
-    registerServiceRoutes(server, router);
-    registerUpdateRoutes(server, router);
-    registerDatabaseRoutes(server, router);
-    registerTwoFactorRoutes(server, router);
+    registerCoreRoutes(panel, router);
+    registerLoginRoutes(panel, router);
+    registerDashboardRoutes(panel, router);
+    registerDomainRoutes(panel, router);
+    registerServiceRoutes(panel, router);
+    registerUpdateRoutes(panel, router);
+    registerDatabaseRoutes(panel, router);
+    registerTwoFactorRoutes(panel, router);
 
-    CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::Etc(), "tls")));
+    CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 
     http::ServerOptions options{
         .certPemFile = cert.certFile,
@@ -77,7 +77,7 @@ Result<> Serve() {
 
     std::jthread housekeeping = startHousekeeping(*st);
 
-    const std::string address = paths::Listen();
+    const std::string address = paths::listenAddress();
     logf("{} {} (Stand {}) läuft auf https://{}", build::displayName, build::version, build::level,
          address);
     TRY(https.listen(address));

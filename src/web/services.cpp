@@ -24,10 +24,10 @@ Result<> readJson(const json& object, ServiceActionBody& out) {
     return readField(object, "op", out.op);
 }
 
-void services(Server&, http::Request&, http::Response& response) {
+void services(PanelState&, http::Request&, http::Response& response) {
     std::optional<std::vector<proto::ServiceInfo>> list;
-    if (auto r = proto::Call("services.list", std::nullopt, list); !r)
-        return fail(response, 502, r.error().message());
+    if (auto r = proto::call("services.list", std::nullopt, list); !r)
+        return writeError(response, 502, r.error().message());
     if (!list)
         return writeJSON(response, 200, nullptr);
     ojson out = ojson::array();
@@ -36,17 +36,17 @@ void services(Server&, http::Request&, http::Response& response) {
     writeJSON(response, 200, out);
 }
 
-void serviceAction(Server& server, http::Request& request, http::Response& response) {
+void serviceAction(PanelState& panel, http::Request& request, http::Response& response) {
     ServiceActionBody body;
     if (auto r = readJSON(request, body); !r)
-        return fail(response, 400, r.error().message());
+        return writeError(response, 400, r.error().message());
     // Name and operation are the agent's to check against its allow-list.
     ojson params = ojson::object();
     params["Name"] = body.name;
     params["Op"] = body.op;
-    if (auto r = proto::Call("service.action", params); !r)
-        return fail(response, 400, r.error().message());
-    logAct(server, currentUser(request), "Dienst " + body.name + ": " + body.op);
+    if (auto r = proto::call("service.action", params); !r)
+        return writeError(response, 400, r.error().message());
+    logAct(panel, currentUser(request), "Dienst " + body.name + ": " + body.op);
     writeJSON(response, 200, ojson{{"ok", true}});
 }
 
@@ -63,48 +63,48 @@ constexpr AptJob aptJobs[] = {
 // Runs in the watcher's thread once the package job has ended.
 void recordAptJob(store::Store& st, const std::string& user, std::string_view doneText,
                   const proto::Job& job) {
-    (void)st.Update([&](store::Data& d) -> Result<> {
+    (void)st.update([&](store::Data& d) -> Result<> {
         if (job.status == proto::jobDone) {
             d.settings[std::string(store::settingAptResult)] =
                 job.result ? jsonCompact(*job.result) : std::string();
-            store::Log(d, user, doneText);
+            store::logActivity(d, user, doneText);
         } else {
-            store::Log(d, user, "Systemupdate fehlgeschlagen: " + job.error);
+            store::logActivity(d, user, "Systemupdate fehlgeschlagen: " + job.error);
         }
         return {};
     });
 }
 
-http::Handler aptJob(Server& server, const AptJob& row) {
-    return [&server, row](http::Request& request, http::Response& response) {
+http::Handler aptJob(PanelState& panel, const AptJob& row) {
+    return [&panel, row](http::Request& request, http::Response& response) {
         AgentResult result;
-        if (auto r = proto::Call(row.action, std::nullopt, result); !r)
-            return fail(response, 502, r.error().message());
+        if (auto r = proto::call(row.action, std::nullopt, result); !r)
+            return writeError(response, 502, r.error().message());
         std::string user = currentUser(request);
-        server.watcher.watch(result["job"], [&st = server.st, user, row](const proto::Job& job) {
+        panel.watcher.watch(result["job"], [&st = panel.st, user, row](const proto::Job& job) {
             recordAptJob(st, user, row.doneText, job);
         });
         writeJSON(response, 202, ojson(result));
     };
 }
 
-void jobState(Server&, http::Request& request, http::Response& response) {
+void jobState(PanelState&, http::Request& request, http::Response& response) {
     ojson params = ojson::object();
     params["id"] = std::string(request.param("id"));
     proto::Job job;
-    if (auto r = proto::Call("job.get", params, job); !r)
-        return fail(response, 404, r.error().message());
+    if (auto r = proto::call("job.get", params, job); !r)
+        return writeError(response, 404, r.error().message());
     writeJSON(response, 200, proto::toJson(job));
 }
 
 } // namespace
 
-void registerServiceRoutes(Server& server, http::Router& router) {
-    addAuthRoute(server, router, "GET", "/api/services", services);
-    addAuthRoute(server, router, "POST", "/api/services/action", serviceAction);
-    addAuthRoute(server, router, "GET", "/api/jobs/{id}", jobState);
+void registerServiceRoutes(PanelState& panel, http::Router& router) {
+    addAuthRoute(panel, router, "GET", "/api/services", services);
+    addAuthRoute(panel, router, "POST", "/api/services/action", serviceAction);
+    addAuthRoute(panel, router, "GET", "/api/jobs/{id}", jobState);
     for (const AptJob& row : aptJobs)
-        router.add("POST", row.path, auth(server, aptJob(server, row)));
+        router.add("POST", row.path, auth(panel, aptJob(panel, row)));
 }
 
 } // namespace zorna::web

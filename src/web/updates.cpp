@@ -24,7 +24,7 @@ constexpr std::string_view errNoFile = "keine Datei empfangen (max. 300 MB)";
 constexpr std::string_view errNotZipName = "bitte eine .zip-Datei hochladen";
 
 std::string uploadDir() {
-    return joinPath(paths::Data(), "updates");
+    return joinPath(paths::dataDir(), "updates");
 }
 
 std::string lastElement(std::string_view name) {
@@ -64,8 +64,8 @@ ojson manifestAnswer(const std::string& file, const update::Manifest& manifest,
     return out;
 }
 
-void updatesInfo(Server& server, http::Request&, http::Response& response) {
-    std::string apt = server.st.View([](const store::Data& d) {
+void updatesInfo(PanelState& panel, http::Request&, http::Response& response) {
+    std::string apt = panel.st.view([](const store::Data& d) {
         auto it = d.settings.find(std::string(store::settingAptResult));
         return it == d.settings.end() ? std::string() : it->second;
     });
@@ -130,7 +130,7 @@ private:
 struct ReceivedForm {
     std::optional<std::string> fileName; // the client's name of the first file in field "file"
     bool writeFailed = false;
-    Error writeError;
+    Error saveError;
 };
 
 // Reads the whole form; the first file of the field "file" goes into `pending` when its name is
@@ -156,7 +156,7 @@ Result<ReceivedForm> receiveForm(http::Request& request, PendingUpload& pending)
         (void)makeDirs(dir, 0750);
         if (auto created = pending.create(dir); !created) {
             received.writeFailed = true;
-            received.writeError = created.error();
+            received.saveError = created.error();
             continue;
         }
         for (;;) {
@@ -167,33 +167,33 @@ Result<ReceivedForm> receiveForm(http::Request& request, PendingUpload& pending)
                 continue;
             if (auto written = pending.write(std::string_view(buffer.get(), n)); !written) {
                 received.writeFailed = true;
-                received.writeError = written.error();
+                received.saveError = written.error();
             }
         }
     }
     return received;
 }
 
-void uploadUpdate(Server&, http::Request& request, http::Response& response) {
+void uploadUpdate(PanelState&, http::Request& request, http::Response& response) {
     PendingUpload pending;
     auto received = receiveForm(request, pending);
     if (!received || !received->fileName)
-        return fail(response, 400, errNoFile);
+        return writeError(response, 400, errNoFile);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked above, through the Result
     std::string name = cleanFileName(*received->fileName);
     if (!name.ends_with(".zip"))
-        return fail(response, 400, errNotZipName);
+        return writeError(response, 400, errNotZipName);
     if (received->writeFailed)
-        return fail(response, 500, received->writeError.message());
+        return writeError(response, 500, received->saveError.message());
     std::string path = joinPath(uploadDir(), name);
     if (auto committed = pending.commit(path); !committed)
-        return fail(response, 500, committed.error().message());
-    auto manifest = update::Inspect(path);
+        return writeError(response, 500, committed.error().message());
+    auto manifest = update::inspect(path);
     if (!manifest) {
         ::unlink(path.c_str());
-        return fail(response, 400, manifest.error().message());
+        return writeError(response, 400, manifest.error().message());
     }
-    writeJSON(response, 200, manifestAnswer(name, *manifest, update::Check(*manifest)));
+    writeJSON(response, 200, manifestAnswer(name, *manifest, update::checkManifest(*manifest)));
 }
 
 struct InstallRequest {
@@ -203,27 +203,27 @@ Result<> readJson(const json& object, InstallRequest& out) {
     return readField(object, "file", out.file);
 }
 
-void installUpdate(Server& server, http::Request& request, http::Response& response) {
+void installUpdate(PanelState& panel, http::Request& request, http::Response& response) {
     InstallRequest body;
     if (auto r = readJSON(request, body); !r)
-        return fail(response, 400, r.error().message());
+        return writeError(response, 400, r.error().message());
     std::string file = baseName(body.file);
-    auto manifest = update::Inspect(joinPath(uploadDir(), file));
+    auto manifest = update::inspect(joinPath(uploadDir(), file));
     if (!manifest)
-        return fail(response, 400, manifest.error().message());
-    if (auto admitted = update::Check(*manifest); !admitted)
-        return fail(response, 400, admitted.error().message());
-    logAct(server, currentUser(request),
+        return writeError(response, 400, manifest.error().message());
+    if (auto admitted = update::checkManifest(*manifest); !admitted)
+        return writeError(response, 400, admitted.error().message());
+    logAct(panel, currentUser(request),
            fmt::format("Panel-Update auf {} (Stand {}) gestartet", manifest->version,
                        manifest->level));
-    if (auto started = proto::Call("panel.update", ojson{{"file", file}}); !started)
-        return fail(response, 502, started.error().message());
+    if (auto started = proto::call("panel.update", ojson{{"file", file}}); !started)
+        return writeError(response, 502, started.error().message());
     writeJSON(response, 202,
               ojson{{"level", manifest->level}, {"ok", true}, {"version", manifest->version}});
 }
 
-void updateLog(Server&, http::Request&, http::Response& response) {
-    auto log = proto::Call("panel.updatelog");
+void updateLog(PanelState&, http::Request&, http::Response& response) {
+    auto log = proto::call("panel.updatelog");
     if (!log || !log->is_object())
         return writeJSON(response, 200, nullptr);
     ojson out = ojson::object();
@@ -235,11 +235,11 @@ void updateLog(Server&, http::Request&, http::Response& response) {
 
 } // namespace
 
-void registerUpdateRoutes(Server& server, http::Router& router) {
-    addAuthRoute(server, router, "GET", "/api/updates", updatesInfo);
-    addAuthRoute(server, router, "POST", "/api/updates/upload", uploadUpdate);
-    addAuthRoute(server, router, "POST", "/api/updates/install", installUpdate);
-    addAuthRoute(server, router, "GET", "/api/updates/log", updateLog);
+void registerUpdateRoutes(PanelState& panel, http::Router& router) {
+    addAuthRoute(panel, router, "GET", "/api/updates", updatesInfo);
+    addAuthRoute(panel, router, "POST", "/api/updates/upload", uploadUpdate);
+    addAuthRoute(panel, router, "POST", "/api/updates/install", installUpdate);
+    addAuthRoute(panel, router, "GET", "/api/updates/log", updateLog);
 }
 
 } // namespace zorna::web

@@ -260,7 +260,7 @@ TEST_F(DomainsTest, FailedTestRollsBack) {
         const std::vector<std::string> all = calls();
         ASSERT_GE(all.size(), 2u);
         EXPECT_EQ(all[all.size() - 2], c.lastCall);
-        EXPECT_EQ(all.back(), "userdel " + SysUser(domain));
+        EXPECT_EQ(all.back(), "userdel " + sysUserOf(domain));
         EXPECT_FALSE(fs::exists(poolPath(domain, "8.2")));
         EXPECT_FALSE(fs::exists(vhostPath(domain)));
         EXPECT_FALSE(fs::is_symlink(vhostLink(domain)));
@@ -399,7 +399,7 @@ TEST_F(DomainsTest, FailedReloadRollsBackAndReloadsAgain) {
         ASSERT_GE(all.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
                   (std::vector<std::string>{"systemctl reload php8.2-fpm", "systemctl reload nginx",
-                                            "userdel " + SysUser(fresh)}));
+                                            "userdel " + sysUserOf(fresh)}));
         EXPECT_FALSE(fs::exists(poolPath(fresh, "8.2")));
         EXPECT_FALSE(fs::exists(vhostPath(fresh)));
         EXPECT_FALSE(fs::is_symlink(vhostLink(fresh)));
@@ -449,7 +449,7 @@ TEST_F(DomainsTest, ApplyIsSerialisedPerDomain) {
     EXPECT_EQ(calls(), concat(concat({useradd("example.com", "w_example_com")}, one), one));
 }
 
-// SysUser maps a.b-c.com and a-b.c.com to one name: the second domain must not take over the
+// sysUserOf maps a.b-c.com and a-b.c.com to one name: the second domain must not take over the
 // first one's user, whose home tells them apart.
 TEST_F(DomainsTest, UserOfAnotherTreeIsRefusedBeforeAnyChange) {
     struct Case {
@@ -620,18 +620,18 @@ TEST_F(DomainsTest, PhpVersionsAndValidation) {
 
 TEST(SysUser, Names) {
     const std::string exact = std::string(27, 'a') + ".de"; // "w_" + 27 + "_de" = 32 bytes
-    EXPECT_EQ(SysUser(exact), "w_" + std::string(27, 'a') + "_de");
+    EXPECT_EQ(sysUserOf(exact), "w_" + std::string(27, 'a') + "_de");
     const std::string longer = std::string(28, 'a') + ".de"; // 33 bytes: shortened
-    const std::string user = SysUser(longer);
+    const std::string user = sysUserOf(longer);
     EXPECT_EQ(user.size(), 32u);
     EXPECT_EQ(user.substr(0, 26), "w_" + std::string(23, 'a') + "_");
     EXPECT_EQ(user.substr(26), "8a2db4"); // sha1sum of the domain, computed outside
-    EXPECT_EQ(SysUser("example.com"), "w_example_com");
-    EXPECT_EQ(SysUser("my-site.example.com"), SysUser("my.site.example.com"));
+    EXPECT_EQ(sysUserOf("example.com"), "w_example_com");
+    EXPECT_EQ(sysUserOf("my-site.example.com"), sysUserOf("my.site.example.com"));
 }
 
 TEST(SysUser, DigestOfTheDomainNotOfTheCandidate) {
-    EXPECT_EQ(SysUser("abcdefghijklmnopqrstuvwxyz.example.com"),
+    EXPECT_EQ(sysUserOf("abcdefghijklmnopqrstuvwxyz.example.com"),
               "w_abcdefghijklmnopqrstuvw_598678");
 }
 

@@ -45,14 +45,14 @@ protected:
     EnvOverride log_;
 };
 
-TEST(LockedBuf, TailKeepsTheLast60000BytesBehindAMarker) {
+TEST(JobLog, TailKeepsTheLast60000BytesBehindAMarker) {
     struct Case {
         size_t size;
         bool cut;
     };
     for (Case c : {Case{0, false}, Case{10, false}, Case{60000, false}, Case{60001, true},
                    Case{200000, true}}) {
-        LockedBuf buf;
+        JobLog buf;
         std::string text;
         for (size_t i = 0; i < c.size; ++i)
             text += static_cast<char>('a' + i % 26);
@@ -63,8 +63,8 @@ TEST(LockedBuf, TailKeepsTheLast60000BytesBehindAMarker) {
     }
 }
 
-TEST(LockedBuf, CutFallsOnTheBytePositionEvenInsideACharacter) {
-    LockedBuf buf;
+TEST(JobLog, CutFallsOnTheBytePositionEvenInsideACharacter) {
+    JobLog buf;
     // "ä" is two bytes: 30001 of them and one "a" make 60003 bytes, so the cut drops three and
     // lands after a lead byte.
     std::string text;
@@ -79,11 +79,11 @@ TEST(LockedBuf, CutFallsOnTheBytePositionEvenInsideACharacter) {
     EXPECT_EQ(static_cast<unsigned char>(tail[4]), 0xA4u); // a continuation byte
 }
 
-TEST(LockedBuf, EveryWriteReachesTheFileAndAFailedFileKeepsMemoryWhole) {
+TEST(JobLog, EveryWriteReachesTheFileAndAFailedFileKeepsMemoryWhole) {
     ScratchDir dir;
     const std::string path = dir.file("log");
     {
-        LockedBuf buf(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640)));
+        JobLog buf(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640)));
         buf.write("eins\n");
         buf.write("zwei\n");
         buf.closeFile();
@@ -92,7 +92,7 @@ TEST(LockedBuf, EveryWriteReachesTheFileAndAFailedFileKeepsMemoryWhole) {
     }
     EXPECT_EQ(readFile(path).value_or("?"), "eins\nzwei\n");
 
-    LockedBuf readOnly(UniqueFd(::open(path.c_str(), O_RDONLY)));
+    JobLog readOnly(UniqueFd(::open(path.c_str(), O_RDONLY)));
     readOnly.write("vier\n"); // the file write fails
     EXPECT_EQ(readOnly.str(), "vier\n");
 }

@@ -265,18 +265,18 @@ TEST_F(RootEnvFile, TheSystemTemporaryDirectoryIsNoPlaceForRootsConfiguration) {
 
 TEST(PathFunctions, DefaultsEmptyValuesAndDryRun) {
     setenv("PANEL_DATA", "", 1);
-    EXPECT_EQ(Data(), "/var/lib/zorna");
+    EXPECT_EQ(dataDir(), "/var/lib/zorna");
     setenv("PANEL_RUN", "/tmp/r/", 1);
-    EXPECT_EQ(Socket(), "/tmp/r/agent.sock");
+    EXPECT_EQ(agentSocket(), "/tmp/r/agent.sock");
     unsetenv("PANEL_RUN");
-    EXPECT_EQ(Socket(), "/run/zorna/agent.sock");
+    EXPECT_EQ(agentSocket(), "/run/zorna/agent.sock");
     for (auto [value, on] : {std::pair{"1", true}, {"true", false}, {"01", false}, {"", false}}) {
         setenv("PANEL_DRYRUN", value, 1);
-        EXPECT_EQ(DryRun(), on) << value;
+        EXPECT_EQ(dryRun(), on) << value;
     }
     unsetenv("PANEL_DRYRUN");
-    EXPECT_FALSE(DryRun());
-    EXPECT_EQ(Listen(), ":8443");
+    EXPECT_FALSE(dryRun());
+    EXPECT_EQ(listenAddress(), ":8443");
 }
 
 } // namespace

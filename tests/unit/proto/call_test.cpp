@@ -76,7 +76,7 @@ TEST(Call, AnswersAndErrors) {
     };
     for (const Case& c : cases) {
         FakeAgent agent(c.answer);
-        auto r = Call("domain.apply", ojson{{"domain", "a<b"}});
+        auto r = call("domain.apply", ojson{{"domain", "a<b"}});
         EXPECT_EQ(agent.request(), R"({"action":"domain.apply","params":{"domain":"a\u003cb"}})");
         ASSERT_EQ(r.has_value(), c.ok) << c.answer;
         if (c.ok)
@@ -88,11 +88,11 @@ TEST(Call, AnswersAndErrors) {
 
 TEST(Call, WithoutParamsLeavesTheKeyOut) {
     FakeAgent agent("{\"ok\":true}\n");
-    ASSERT_TRUE(Call("ping"));
+    ASSERT_TRUE(call("ping"));
     EXPECT_EQ(agent.request(), R"({"action":"ping"})");
 }
 
-// With the agent's backlog full, Call waits for room instead of failing at once.
+// With the agent's backlog full, call waits for room instead of failing at once.
 TEST(Call, FullBacklogWaitsForTheAgent) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("zorna-backlog-" + std::to_string(getpid()));
@@ -112,7 +112,7 @@ TEST(Call, FullBacklogWaitsForTheAgent) {
     std::thread agent([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         UniqueFd first(::accept(listener.get(), nullptr, nullptr));
-        // Bounded, so that a Call that gave up early fails the test instead of hanging it.
+        // Bounded, so that a call that gave up early fails the test instead of hanging it.
         if (!waitFd(listener.get(), POLLIN,
                     std::chrono::steady_clock::now() + std::chrono::seconds(5)))
             return;
@@ -123,7 +123,7 @@ TEST(Call, FullBacklogWaitsForTheAgent) {
         const std::string answer = "{\"ok\":true,\"data\":1}\n";
         (void)!::write(conn.get(), answer.data(), answer.size());
     });
-    auto r = Call("ping");
+    auto r = call("ping");
     agent.join();
     unsetenv("PANEL_RUN");
     std::filesystem::remove_all(dir);
@@ -138,13 +138,13 @@ TEST(Call, RequestLineIsAtMostOneMiB) {
     const std::string fits(maxRequestLineBytes - head.size() - tail.size(), 'a');
     {
         FakeAgent agent("{\"ok\":true}\n");
-        auto r = Call("x", ojson(fits));
+        auto r = call("x", ojson(fits));
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(agent.request().size(), maxRequestLineBytes);
     }
     setenv("PANEL_RUN", "/nonexistent/zorna", 1);
     for (const std::string& params : {fits + "a", std::string(maxRequestLineBytes / 6, '<')}) {
-        auto r = Call("x", ojson(params));
+        auto r = call("x", ojson(params));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), errRequestTooLong) << params.size();
     }
@@ -153,7 +153,7 @@ TEST(Call, RequestLineIsAtMostOneMiB) {
 
 TEST(Call, MissingSocketIsUnreachable) {
     setenv("PANEL_RUN", "/nonexistent/zorna", 1);
-    auto r = Call("ping");
+    auto r = call("ping");
     unsetenv("PANEL_RUN");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Agent nicht erreichbar – läuft der Dienst zorna-agent?");

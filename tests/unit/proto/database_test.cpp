@@ -29,7 +29,7 @@ TEST(DbNames, ShortNameRule) {
         {"shop\n", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ValidDbShortName(c.name), c.valid) << c.name;
+        EXPECT_EQ(validDbShortName(c.name), c.valid) << c.name;
 }
 
 TEST(DbNames, NameFromSystemUserAndShortName) {
@@ -45,7 +45,7 @@ TEST(DbNames, NameFromSystemUserAndShortName) {
         {"w_example_com", "shop", "example_com_shop"},
         {"w_1und1_de", "wp", "1und1_de_wp"},
         {"w_aaaaaaaaaaaaaaaaaaaaaaa_0f12ab", "x",
-         "aaaaaaaaaaaaaaaaaaaaaaa_0f12ab_x"}, // SysUser of a long domain
+         "aaaaaaaaaaaaaaaaaaaaaaa_0f12ab_x"}, // sysUserOf of a long domain
         {longUser, "abcdefghijklmnop", longName},
         {tooLongUser, "shop", ""},
         {"example_com", "shop", ""},
@@ -57,12 +57,12 @@ TEST(DbNames, NameFromSystemUserAndShortName) {
         {"w_example_com", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DbName(c.sysUser, c.shortName), c.want) << c.sysUser << " " << c.shortName;
+        EXPECT_EQ(dbName(c.sysUser, c.shortName), c.want) << c.sysUser << " " << c.shortName;
         if (!c.want.empty()) {
-            EXPECT_TRUE(ValidDbName(c.want)) << c.want;
+            EXPECT_TRUE(validDbName(c.want)) << c.want;
         }
     }
-    EXPECT_EQ(DbName(longUser, "abcdefghijklmnop").size(), 47u);
+    EXPECT_EQ(dbName(longUser, "abcdefghijklmnop").size(), 47u);
 }
 
 TEST(DbNames, FullNameRule) {
@@ -89,7 +89,7 @@ TEST(DbNames, FullNameRule) {
         {"Example_com_shop", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ValidDbName(c.name), c.valid) << c.name;
+        EXPECT_EQ(validDbName(c.name), c.valid) << c.name;
 }
 
 } // namespace

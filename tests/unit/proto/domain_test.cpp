@@ -61,7 +61,7 @@ TEST(ValidDomain, Table) {
         {"", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ValidDomain(c.name), c.valid) << '"' << c.name << '"';
+        EXPECT_EQ(validDomain(c.name), c.valid) << '"' << c.name << '"';
 }
 
 TEST(DomainSpec, JsonRoundTripAndWrongTypes) {

@@ -26,7 +26,7 @@ Data largeDocument() {
         d.sessions[std::string(60, 'a') + std::to_string(1000 + i)] = {
             .user = "anna", .expires = Time::now().addSeconds(3600)};
     for (size_t i = 0; i < activityLimit; ++i)
-        Log(d, "anna", "Domain site" + std::to_string(i) + ".example angelegt");
+        logActivity(d, "anna", "Domain site" + std::to_string(i) + ".example angelegt");
     d.settings["n"] = "0";
     return d;
 }
@@ -38,16 +38,16 @@ int64_t counterIn(const Data& d) {
 
 // Child side: count up in a loop, telling the parent after each Update that returned.
 [[noreturn]] void writeForever(const std::string& dir, int reportFd) {
-    auto opened = Store::Open(dir);
+    auto opened = Store::open(dir);
     if (!opened)
         _exit(3);
     Store& store = **opened;
-    int64_t n = store.View(counterIn);
+    int64_t n = store.view(counterIn);
     for (;;) {
         ++n;
-        auto saved = store.Update([&](Data& d) -> Result<> {
+        auto saved = store.update([&](Data& d) -> Result<> {
             d.settings["n"] = std::to_string(n);
-            Log(d, "anna", "Zähler " + std::to_string(n));
+            logActivity(d, "anna", "Zähler " + std::to_string(n));
             return {};
         });
         if (!saved)

@@ -46,8 +46,8 @@ User storedUser(std::string name, std::string salt = "AAECAwQFBgcICQoLDA0ODw==")
 
 TEST(SetPassword, NewLoginIsAppendedWithFreshSaltAndCurrentCount) {
     Data d;
-    ASSERT_TRUE(SetPassword(d, "anna", "admin", "geheim-geheim"));
-    ASSERT_TRUE(SetPassword(d, "bert", "admin", "geheim-geheim"));
+    ASSERT_TRUE(setPassword(d, "anna", "admin", "geheim-geheim"));
+    ASSERT_TRUE(setPassword(d, "bert", "admin", "geheim-geheim"));
     ASSERT_TRUE(d.users);
     ASSERT_EQ(d.users->size(), 2u);
     const User& anna = d.users->at(0);
@@ -70,7 +70,7 @@ TEST(SetPassword, ExistingLoginKeepsRoleCreationAndPosition) {
     d.users->at(1).role = "viewer";
     const User old = d.users->at(1);
 
-    ASSERT_TRUE(SetPassword(d, "bert", "admin", "ein neues passwort"));
+    ASSERT_TRUE(setPassword(d, "bert", "admin", "ein neues passwort"));
     ASSERT_EQ(d.users->size(), 2u);
     const User& bert = d.users->at(1);
     EXPECT_EQ(bert.name, "bert");
@@ -79,12 +79,12 @@ TEST(SetPassword, ExistingLoginKeepsRoleCreationAndPosition) {
     EXPECT_EQ(bert.iter, 210000);
     EXPECT_NE(bert.salt, old.salt);
     EXPECT_NE(bert.hash, old.hash);
-    EXPECT_TRUE(CheckPassword(d, "bert", "ein neues passwort"));
-    EXPECT_FALSE(CheckPassword(d, "bert", "pässwört"));
+    EXPECT_TRUE(verifyPassword(findUser(d, "bert"), "ein neues passwort"));
+    EXPECT_FALSE(verifyPassword(findUser(d, "bert"), "pässwört"));
     EXPECT_EQ(d.users->at(0).hash, storedUser("anna").hash); // nobody else touched
 }
 
-TEST(CheckPassword, AcceptsOnlyTheExactNameAndPassword) {
+TEST(VerifyPassword, AcceptsOnlyTheExactNameAndPassword) {
     Data d;
     d.users = std::vector<User>{storedUser("anna"), storedUser("kaputt", "nicht base64!"),
                                 storedUser("Bert")};
@@ -104,31 +104,31 @@ TEST(CheckPassword, AcceptsOnlyTheExactNameAndPassword) {
         {"carla", "pässwört", false},  // unknown name
     };
     for (const Case& c : cases) {
-        auto user = CheckPassword(d, c.name, c.password);
-        EXPECT_EQ(user.has_value(), c.ok) << c.name << " / " << c.password;
-        if (user) {
+        const User* user = findUser(d, c.name);
+        EXPECT_EQ(verifyPassword(user, c.password), c.ok) << c.name << " / " << c.password;
+        if (c.ok) {
             EXPECT_EQ(user->name, c.name);
         }
     }
     EXPECT_EQ(d.users->at(0).iter, 100000); // not upgraded by a successful check
 }
 
-TEST(CheckPassword, FirstOfDuplicateNamesDecides) {
+TEST(VerifyPassword, FirstOfDuplicateNamesDecides) {
     Data d;
     User other = storedUser("anna");
     other.hash = "xeR41ZKIyEGqUw22hFxMjZYok6ABzk4RpJY4c6qYE0o=";
     d.users = std::vector<User>{other, storedUser("anna")};
-    EXPECT_FALSE(CheckPassword(d, "anna", "pässwört"));
+    EXPECT_FALSE(verifyPassword(findUser(d, "anna"), "pässwört"));
 }
 
-TEST(CheckPassword, UnknownNameCostsAboutAsMuchAsAWrongPassword) {
+TEST(VerifyPassword, UnknownNameCostsAboutAsMuchAsAWrongPassword) {
     Data d;
-    ASSERT_TRUE(SetPassword(d, "anna", "admin", "geheim-geheim"));
+    ASSERT_TRUE(setPassword(d, "anna", "admin", "geheim-geheim"));
     auto best = [&](const char* name) {
         auto fastest = std::chrono::nanoseconds::max();
         for (int i = 0; i < 3; ++i) {
             auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(CheckPassword(d, name, "falsch-falsch"));
+            EXPECT_FALSE(verifyPassword(findUser(d, name), "falsch-falsch"));
             fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
         }
         return std::chrono::duration<double>(fastest).count();
@@ -141,14 +141,14 @@ TEST(CheckPassword, UnknownNameCostsAboutAsMuchAsAWrongPassword) {
 
 TEST(VerifyPassword, WorksOnACopyOutsideTheStore) {
     const User anna = storedUser("anna");
-    EXPECT_TRUE(VerifyPassword(&anna, "pässwört"));
-    EXPECT_FALSE(VerifyPassword(&anna, "pässwort"));
-    EXPECT_FALSE(VerifyPassword(nullptr, "pässwört"));
+    EXPECT_TRUE(verifyPassword(&anna, "pässwört"));
+    EXPECT_FALSE(verifyPassword(&anna, "pässwort"));
+    EXPECT_FALSE(verifyPassword(nullptr, "pässwört"));
 }
 
 TEST(Log, NewestFirstAndCappedAt300) {
     Data d;
-    Log(d, "system", "erster Eintrag");
+    logActivity(d, "system", "erster Eintrag");
     ASSERT_TRUE(d.activity);
     ASSERT_EQ(d.activity->size(), 1u);
     EXPECT_EQ(d.activity->at(0).user, "system");
@@ -159,7 +159,7 @@ TEST(Log, NewestFirstAndCappedAt300) {
         d.activity->insert(
             d.activity->begin(),
             Activity{.time = Time::fromUnix(i), .user = "anna", .text = std::to_string(i)});
-    Log(d, "bert", "neu");
+    logActivity(d, "bert", "neu");
     ASSERT_EQ(d.activity->size(), 300u);
     EXPECT_EQ(d.activity->front().text, "neu");
     EXPECT_EQ(d.activity->at(1).text, "299");
@@ -168,8 +168,8 @@ TEST(Log, NewestFirstAndCappedAt300) {
 
 TEST(Domains, FindIsExactAndSortIsByteOrder) {
     Data d;
-    EXPECT_EQ(FindDomain(d, "a.example"), -1);
-    SortDomains(d);
+    EXPECT_EQ(findDomain(d, "a.example"), -1);
+    sortDomains(d);
     EXPECT_FALSE(d.domains);
 
     const char* names[] = {"b.example",   "z.example",   "\xC3\xA4.example", "a.example",
@@ -177,7 +177,7 @@ TEST(Domains, FindIsExactAndSortIsByteOrder) {
     d.domains.emplace();
     for (const char* n : names)
         d.domains->push_back(Domain{.name = n});
-    SortDomains(d);
+    sortDomains(d);
     std::vector<std::string> sorted;
     for (const Domain& dom : *d.domains)
         sorted.push_back(dom.name);
@@ -185,10 +185,10 @@ TEST(Domains, FindIsExactAndSortIsByteOrder) {
     EXPECT_EQ(sorted,
               (std::vector<std::string>{"B.example", "a-b.example", "a.b.example", "a.example",
                                         "b.example", "z.example", "\xC3\xA4.example"}));
-    EXPECT_EQ(FindDomain(d, "a.example"), 3);
-    EXPECT_EQ(FindDomain(d, "A.example"), -1);
-    EXPECT_EQ(FindDomain(d, "b.example"), 4);
-    EXPECT_EQ(FindDomain(d, "example"), -1);
+    EXPECT_EQ(findDomain(d, "a.example"), 3);
+    EXPECT_EQ(findDomain(d, "A.example"), -1);
+    EXPECT_EQ(findDomain(d, "b.example"), 4);
+    EXPECT_EQ(findDomain(d, "example"), -1);
 }
 
 TEST(PruneSessions, DropsOnlyExpiredOnes) {
@@ -198,7 +198,7 @@ TEST(PruneSessions, DropsOnlyExpiredOnes) {
     d.sessions["bb"] = {.user = "anna", .expires = now.addSeconds(1)};
     d.sessions["cc"] = {.user = "bert", .expires = now.addSeconds(-12 * 3600)};
     d.sessions["dd"] = {.user = "bert", .expires = now.addSeconds(12 * 3600)};
-    PruneSessions(d);
+    pruneSessions(d);
     std::vector<std::string> left;
     for (const auto& [key, s] : d.sessions)
         left.push_back(key);

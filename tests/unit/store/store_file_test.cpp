@@ -125,7 +125,7 @@ TEST(Encoding, NeverFilledListsAreNullEmptiedOnesEmpty) {
 using Fixture = test::ScratchDir;
 
 TEST_F(Fixture, OpenWithoutFileCreatesDirectoryAndNewDocument) {
-    auto store = Store::Open(dir + "/a/b");
+    auto store = Store::open(dir + "/a/b");
     ASSERT_TRUE(store) << store.error().message();
     auto text = readFile(dir + "/a/b/store.json");
     ASSERT_TRUE(text);
@@ -143,7 +143,7 @@ TEST_F(Fixture, OpenWithoutFileCreatesDirectoryAndNewDocument) {
 TEST_F(Fixture, OpenKeepsTheModeOfAnExistingDirectory) {
     ASSERT_TRUE(makeDirs(dir, 0700));
     ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-    ASSERT_TRUE(Store::Open(dir));
+    ASSERT_TRUE(Store::open(dir));
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0711u);
@@ -152,10 +152,10 @@ TEST_F(Fixture, OpenKeepsTheModeOfAnExistingDirectory) {
 TEST_F(Fixture, OpenMigratesOldDocumentAndRewritesIt) {
     // No schema, keys in other case, an unknown key, null sessions and no settings.
     put(fixture("legacy.json"));
-    auto store = Store::Open(dir);
+    auto store = Store::open(dir);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(contents(), fixture("legacy_migrated.json"));
-    (*store)->View([](const Data& d) {
+    (*store)->view([](const Data& d) {
         EXPECT_EQ(d.schema, 1);
         EXPECT_EQ(d.users->at(0).iter, 100000);
     });
@@ -165,7 +165,7 @@ TEST_F(Fixture, OpenIgnoresLeftoverTemporaryAndSaveReplacesIt) {
     put(fixture("full.json"));
     ASSERT_TRUE(
         writeFileAtomic(file() + ".tmp", "{\"schema\": 1, \"users\": [tr", {.sync = false}));
-    auto store = Store::Open(dir);
+    auto store = Store::open(dir);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(contents(), fixture("full.json"));
     EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
@@ -185,7 +185,7 @@ TEST_P(OpenRefuses, AndLeavesTheFileAlone) {
     struct stat before {};
     ASSERT_EQ(::stat(file().c_str(), &before), 0);
 
-    auto store = Store::Open(dir);
+    auto store = Store::open(dir);
     ASSERT_FALSE(store);
     const std::string& message = store.error().message();
     EXPECT_EQ(message.substr(0, c.messageStart.size()), c.messageStart) << message;
@@ -219,19 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Fixture, OpenReturnsReadAndDirectoryErrors) {
     ASSERT_TRUE(makeDirs(file(), 0700)); // store.json is a directory: reading it fails
-    EXPECT_FALSE(Store::Open(dir));
+    EXPECT_FALSE(Store::open(dir));
 
     ASSERT_TRUE(writeFileAtomic(dir + "/plain", "x"));
-    EXPECT_FALSE(Store::Open(dir + "/plain/sub")); // a file where a directory belongs
+    EXPECT_FALSE(Store::open(dir + "/plain/sub")); // a file where a directory belongs
 }
 
 TEST_F(Fixture, FailedCallbackWritesNothingButKeepsItsChangesForTheNextSave) {
-    auto opened = Store::Open(dir);
+    auto opened = Store::open(dir);
     ASSERT_TRUE(opened);
     Store& store = **opened;
     const std::string before = contents();
 
-    auto r = store.Update([](Data& d) -> Result<> {
+    auto r = store.update([](Data& d) -> Result<> {
         d.settings["acme_email"] = "x@example.com";
         return fail("Domain existiert bereits");
     });
@@ -239,45 +239,45 @@ TEST_F(Fixture, FailedCallbackWritesNothingButKeepsItsChangesForTheNextSave) {
     EXPECT_EQ(r.error().message(), "Domain existiert bereits");
     EXPECT_EQ(contents(), before);
 
-    ASSERT_TRUE(store.Update([](Data&) -> Result<> { return {}; }));
+    ASSERT_TRUE(store.update([](Data&) -> Result<> { return {}; }));
     EXPECT_NE(contents().find("x@example.com"), std::string::npos);
 }
 
 TEST_F(Fixture, ThrowingCallbackReleasesTheLock) {
-    auto opened = Store::Open(dir);
+    auto opened = Store::open(dir);
     ASSERT_TRUE(opened);
     Store& store = **opened;
-    EXPECT_THROW((void)store.Update([](Data&) -> Result<> { throw std::runtime_error("boom"); }),
+    EXPECT_THROW((void)store.update([](Data&) -> Result<> { throw std::runtime_error("boom"); }),
                  std::runtime_error);
-    EXPECT_THROW(store.View([](const Data&) { throw std::runtime_error("boom"); }),
+    EXPECT_THROW(store.view([](const Data&) { throw std::runtime_error("boom"); }),
                  std::runtime_error);
     // Another thread would wait for ever on a lock left held.
-    std::thread other([&] { EXPECT_TRUE(store.Update([](Data&) -> Result<> { return {}; })); });
+    std::thread other([&] { EXPECT_TRUE(store.update([](Data&) -> Result<> { return {}; })); });
     other.join();
-    EXPECT_EQ(store.View([](const Data& d) { return d.schema; }), 1);
+    EXPECT_EQ(store.view([](const Data& d) { return d.schema; }), 1);
 }
 
 TEST_F(Fixture, FailedSaveReturnsErrorAndKeepsTheOldFile) {
-    auto opened = Store::Open(dir);
+    auto opened = Store::open(dir);
     ASSERT_TRUE(opened);
     Store& store = **opened;
     const std::string before = contents();
     ASSERT_TRUE(makeDirs(file() + ".tmp", 0700)); // the temporary file cannot be created
 
-    auto r = store.Update([](Data& d) -> Result<> {
-        Log(d, "anna", "Dienst nginx neu geladen");
+    auto r = store.update([](Data& d) -> Result<> {
+        logActivity(d, "anna", "Dienst nginx neu geladen");
         return {};
     });
     EXPECT_FALSE(r);
     EXPECT_EQ(contents(), before);
 
     std::filesystem::remove(file() + ".tmp");
-    ASSERT_TRUE(store.Update([](Data&) -> Result<> { return {}; }));
+    ASSERT_TRUE(store.update([](Data&) -> Result<> { return {}; }));
     EXPECT_NE(contents().find("Dienst nginx neu geladen"), std::string::npos);
 }
 
 TEST_F(Fixture, UpdatesFromManyThreadsAreSerialised) {
-    auto opened = Store::Open(dir);
+    auto opened = Store::open(dir);
     ASSERT_TRUE(opened);
     Store& store = **opened;
     constexpr int threads = 4, rounds = 25;
@@ -285,7 +285,7 @@ TEST_F(Fixture, UpdatesFromManyThreadsAreSerialised) {
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
             for (int i = 0; i < rounds; ++i)
-                ASSERT_TRUE(store.Update([](Data& d) -> Result<> {
+                ASSERT_TRUE(store.update([](Data& d) -> Result<> {
                     std::string& n = d.settings["n"];
                     n = std::to_string(n.empty() ? 1 : std::stoi(n) + 1);
                     return {};

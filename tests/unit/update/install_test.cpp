@@ -1,4 +1,4 @@
-// The installer's pieces, and Install itself as root in a temporary tree with stand-ins for
+// The installer's pieces, and install itself as root in a temporary tree with stand-ins for
 // systemctl and chown first in PATH.
 #include <chrono>
 #include <cstdlib>
@@ -190,7 +190,7 @@ TEST(HealthOptions, ProductionValues) {
     EXPECT_EQ(production.timeout, std::chrono::milliseconds(3000));
 }
 
-// ---- Install in a temporary tree ----
+// ---- install in a temporary tree ----
 
 class InstallTree : public testing::Test {
 protected:
@@ -248,7 +248,7 @@ TEST_F(InstallTree, PathsThatLeaveTheStagingDirectoryAreRefusedBeforeAnyBackup) 
         spec.payload.push_back({c.path, "payload"});
         spec.listPayload();
         spec.write(root.file("p.zip"));
-        auto r = Install(root.file("p.zip"), options());
+        auto r = install(root.file("p.zip"), options());
         if (c.accepted) {
             EXPECT_TRUE(r) << c.path << ": " << r.error().message();
             EXPECT_EQ(contentOf(program()), "#!/bin/sh\necho new program\n");
@@ -268,7 +268,7 @@ TEST_F(InstallTree, APackageWithoutTheProgramChangesNothing) {
     spec.payload = {{"bin/zorna-arm64", "other processor"}};
     spec.listPayload();
     spec.write(root.file("p.zip"));
-    auto r = Install(root.file("p.zip"), options());
+    auto r = install(root.file("p.zip"), options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Paket enthält kein Programm für amd64");
     EXPECT_FALSE(backupExists());
@@ -291,7 +291,7 @@ TEST_F(InstallTree, RefusedPackagesChangeNothing) {
         {"", std::string(errNotZip)}, // the tree's root: a directory
     };
     for (const auto& [file, expected] : cases) {
-        auto r = Install(root.file(file), options());
+        auto r = install(root.file(file), options());
         ASSERT_FALSE(r) << file;
         EXPECT_EQ(r.error().message(), expected);
         EXPECT_FALSE(backupExists());
@@ -309,7 +309,7 @@ TEST_F(InstallTree, TheCheckedCopyIsWhatGetsInstalledWhenThePackageIsSwapped) {
 
     InstallOptions o = options();
     o.checked = [&] { std::filesystem::rename(root.file("forged.zip"), root.file("upload.zip")); };
-    auto r = Install(root.file("upload.zip"), o);
+    auto r = install(root.file("upload.zip"), o);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(contentOf(program()), "#!/bin/sh\necho new program\n");
     EXPECT_EQ(contentOf(root.file("systemctl.calls")), "restart zorna-agent zorna\n");
@@ -319,19 +319,19 @@ TEST_F(InstallTree, ASecondInstallationFailsAtOnce) {
     PackageSpec::valid().write(root.file("p.zip"));
     UniqueFd held(::open(root.file("run/update.lock").c_str(), O_RDWR | O_CREAT, 0600));
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    auto r = Install(root.file("p.zip"), options());
+    auto r = install(root.file("p.zip"), options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), errBusy);
     EXPECT_EQ(contentOf(program()), "old program");
     held.reset();
-    EXPECT_TRUE(Install(root.file("p.zip"), options()));
+    EXPECT_TRUE(install(root.file("p.zip"), options()));
 }
 
 TEST_F(InstallTree, FailedRestartRollsBackAndNamesTheOutput) {
     writeScript("fakebin/systemctl", "echo \"$*\" >> " + root.file("systemctl.calls") +
                                          "\necho 'Unit zorna.service not found.' >&2\nexit 5");
     PackageSpec::valid().write(root.file("p.zip"));
-    auto r = Install(root.file("p.zip"), options());
+    auto r = install(root.file("p.zip"), options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Update abgebrochen, alte Version wiederhergestellt: exit "
                                    "status 5: Unit zorna.service not found.\n");
@@ -356,7 +356,7 @@ TEST_F(InstallTree, RollbackStopsTheNewPanelBeforeRestoringAndStartsTheOldOneAft
     test::TlsResponder unhealthy("HTTP/1.0 503 unavailable\r\n\r\n");
     env.set("PANEL_LISTEN", ":" + std::to_string(unhealthy.port()));
     PackageSpec::valid().write(root.file("p.zip"));
-    auto r = Install(root.file("p.zip"), options());
+    auto r = install(root.file("p.zip"), options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Update abgebrochen, alte Version wiederhergestellt: " + std::string(errNoAnswer));
@@ -374,7 +374,7 @@ TEST_F(InstallTree, WithoutAStateFileTheBackupHoldsOnlyTheProgramAndNothingIsCho
     spec.payload.push_back({"hooks/post-update.sh", "exit 1\n"});
     spec.listPayload();
     spec.write(root.file("p.zip"));
-    auto r = Install(root.file("p.zip"), options());
+    auto r = install(root.file("p.zip"), options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Update abgebrochen, alte Version wiederhergestellt: post-update.sh: exit status 1");

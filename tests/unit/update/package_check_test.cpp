@@ -1,4 +1,4 @@
-// Inspect and Check over packages that the tests build themselves.
+// inspect and Check over packages that the tests build themselves.
 #include <fstream>
 #include <zip.h>
 
@@ -109,7 +109,7 @@ TEST_P(InspectRefusal, GivesItsText) {
     PackageSpec spec = PackageSpec::valid();
     GetParam().change(spec);
     spec.write(dir.file("p.zip"));
-    auto result = Inspect(dir.file("p.zip"), test::testKey().publicBase64);
+    auto result = inspect(dir.file("p.zip"), test::testKey().publicBase64);
     if (GetParam().expected.empty()) {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->name, "zorna");
@@ -130,7 +130,7 @@ TEST(Inspect, RefusesWhatIsNoArchive) {
     auto whole = readFile(dir.file("whole.zip"));
     ASSERT_TRUE(writeFileAtomic(dir.file("truncated.zip"), whole->substr(0, whole->size() / 2)));
     for (const char* name : {"text.zip", "empty.zip", "truncated.zip", "missing.zip", ""}) {
-        auto r = Inspect(dir.file(name), test::testKey().publicBase64);
+        auto r = inspect(dir.file(name), test::testKey().publicBase64);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().message(), errNotZip) << name;
     }
@@ -146,12 +146,12 @@ TEST(Inspect, WithoutAGoodKeyEveryPackageIsRefusedBeforeItsSignature) {
     for (std::string_view key : {std::string_view(""), std::string_view("  "),
                                  std::string_view(shortKey), std::string_view("nicht base64")})
         for (const char* file : {"p.zip", "bad.zip"}) {
-            auto r = Inspect(dir.file(file), key);
+            auto r = inspect(dir.file(file), key);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), errNoKey) << key;
         }
     // White space around a good key does not matter.
-    EXPECT_TRUE(Inspect(dir.file("p.zip"), " " + test::testKey().publicBase64 + "\n"));
+    EXPECT_TRUE(inspect(dir.file("p.zip"), " " + test::testKey().publicBase64 + "\n"));
 }
 
 TEST(Inspect, WrongJsonTypesMakeTheManifestUnreadable) {
@@ -175,7 +175,7 @@ TEST(Inspect, WrongJsonTypesMakeTheManifestUnreadable) {
         PackageSpec spec = PackageSpec::valid();
         spec.manifest[c.member] = c.value;
         spec.write(dir.file("p.zip"));
-        auto r = Inspect(dir.file("p.zip"), test::testKey().publicBase64);
+        auto r = inspect(dir.file("p.zip"), test::testKey().publicBase64);
         ASSERT_FALSE(r) << c.member << " = " << c.value.dump();
         // The reader's own text names the member; it is none of the other refusals.
         EXPECT_NE(r.error().message().find(c.member), std::string::npos) << r.error().message();
@@ -186,7 +186,7 @@ TEST(Inspect, WrongJsonTypesMakeTheManifestUnreadable) {
         spec.editSignedManifest = [&](std::string& t) { t = text; };
         spec.signatureOverride = *sign(test::testKey().privatePem, text);
         spec.write(dir.file("p.zip"));
-        auto r = Inspect(dir.file("p.zip"), test::testKey().publicBase64);
+        auto r = inspect(dir.file("p.zip"), test::testKey().publicBase64);
         ASSERT_FALSE(r) << text;
         EXPECT_NE(r.error().message(), errBadSignature);
         EXPECT_FALSE(r.error().message().empty());
@@ -201,7 +201,7 @@ TEST(Inspect, ReadsTheManifestMembers) {
     spec.manifest["requires_level"] = 3;
     spec.manifest["notes"] = "Neu:\n- alles";
     spec.write(dir.file("p.zip"));
-    auto m = Inspect(dir.file("p.zip"), test::testKey().publicBase64);
+    auto m = inspect(dir.file("p.zip"), test::testKey().publicBase64);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->type, "full");
     EXPECT_EQ(m->version, "0.2.0");
@@ -277,14 +277,14 @@ TEST(Inspect, DuplicatePayloadEntriesAreCheckedByTheFirst) {
     spec.extra = {{"payload/bin/zorna-amd6X", "forged"}};
     spec.write(dir.file("first.zip"));
     test::patchBytes(dir.file("first.zip"), "payload/bin/zorna-amd6X", "payload/bin/zorna-amd64");
-    EXPECT_TRUE(Inspect(dir.file("first.zip"), test::testKey().publicBase64));
+    EXPECT_TRUE(inspect(dir.file("first.zip"), test::testKey().publicBase64));
 
     // The manifest vouching for the second copy does not make the first one pass.
     PackageSpec second = spec;
     second.manifest["files"][0]["sha256"] = test::sha256Hex("forged");
     second.write(dir.file("second.zip"));
     test::patchBytes(dir.file("second.zip"), "payload/bin/zorna-amd6X", "payload/bin/zorna-amd64");
-    auto r = Inspect(dir.file("second.zip"), test::testKey().publicBase64);
+    auto r = inspect(dir.file("second.zip"), test::testKey().publicBase64);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Prüfsumme von bin/zorna-amd64 stimmt nicht");
 }
@@ -373,7 +373,7 @@ TEST(Inspect, AnEntryInflatingPastTheBoundFailsItsChecksumWithFlatMemory) {
 
         std::ofstream("/proc/self/clear_refs") << "5"; // restart the peak at the current size
         const long before = residentKiB("VmRSS:");
-        auto r = Inspect(dir.file("bomb.zip"), test::testKey().publicBase64);
+        auto r = inspect(dir.file("bomb.zip"), test::testKey().publicBase64);
         const long peak = residentKiB("VmHWM:");
         if (expected.empty()) {
             EXPECT_TRUE(r) << r.error().message(); // what lies beyond the bound is never read
@@ -411,7 +411,7 @@ TEST(Check, AgainstInstalledLevelZero) {
         m.version = "9.9";
         m.level = c.level;
         m.requiresLevel = c.requires_;
-        auto r = Check(m, 0);
+        auto r = checkManifest(m, 0);
         if (c.expected.empty()) {
             EXPECT_TRUE(r) << c.type << " " << c.level << ": " << r.error().message();
         } else {
@@ -427,11 +427,11 @@ TEST(Check, NamesTheNextLevelAfterTheInstalledOne) {
     m.version = "1.0";
     m.level = 9;
     m.requiresLevel = 8;
-    auto r = Check(m, 4);
+    auto r = checkManifest(m, 4);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "dieses Update braucht Stand 8, installiert ist Stand 4 – bitte "
                                    "update-5 zuerst einspielen");
-    EXPECT_TRUE(Check(m, 8));
+    EXPECT_TRUE(checkManifest(m, 8));
 }
 
 } // namespace

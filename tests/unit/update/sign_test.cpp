@@ -21,7 +21,7 @@ TEST(ParsePublic, AcceptsExactly32BytesOfStandardBase64) {
         {"", false},
     };
     for (const Case& c : cases) {
-        auto r = ParsePublic(c.text);
+        auto r = parsePublicKey(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
         if (r)
             EXPECT_EQ(*r, std::string(32, '\x07'));
@@ -32,7 +32,7 @@ TEST(ParsePublic, AcceptsExactly32BytesOfStandardBase64) {
 
 TEST(Verify, PlainEd25519OverTheExactMessage) {
     const KeyPair& key = test::testKey();
-    const std::string raw = *ParsePublic(key.publicBase64);
+    const std::string raw = *parsePublicKey(key.publicBase64);
     const std::string message = "{\"name\": \"zorna\"}\n";
     const std::string sig = *sign(key.privatePem, message);
     const std::string rawSig = *base64Decode(sig);
@@ -46,7 +46,7 @@ TEST(Verify, PlainEd25519OverTheExactMessage) {
         {"surroundingBlanks", raw, message, "\t " + sig + " \r\n", true},
         {"otherMessage", raw, message + " ", sig, false},
         {"emptyMessage", raw, "", sig, false},
-        {"otherKey", *ParsePublic(test::otherKey().publicBase64), message, sig, false},
+        {"otherKey", *parsePublicKey(test::otherKey().publicBase64), message, sig, false},
         {"shortKey", raw.substr(1), message, sig, false},
         {"signature63Bytes", raw, message, base64Encode(rawSig.substr(0, 63)), false},
         {"signature65Bytes", raw, message, base64Encode(rawSig + "x"), false},
@@ -56,7 +56,7 @@ TEST(Verify, PlainEd25519OverTheExactMessage) {
          base64Encode(std::string(1, static_cast<char>(rawSig[0] ^ 1)) + rawSig.substr(1)), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Verify(c.publicKey, c.message, c.signature), c.ok) << c.name;
+        EXPECT_EQ(verifySignature(c.publicKey, c.message, c.signature), c.ok) << c.name;
 }
 
 TEST(Keys, GeneratedPairsSignAndVerify) {
@@ -68,7 +68,7 @@ TEST(Keys, GeneratedPairsSignAndVerify) {
     auto sig = sign(pair->privatePem, "abc");
     ASSERT_TRUE(sig);
     EXPECT_EQ(sig->size(), 88u);
-    EXPECT_TRUE(Verify(*ParsePublic(pair->publicBase64), "abc", *sig));
+    EXPECT_TRUE(verifySignature(*parsePublicKey(pair->publicBase64), "abc", *sig));
     EXPECT_FALSE(sign("kein Schlüssel", "abc"));
     EXPECT_FALSE(publicKeyOf("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
 }

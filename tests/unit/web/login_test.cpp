@@ -41,16 +41,16 @@ TEST(FormatDuration, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
 struct LimiterFixture : ::testing::Test {
     LoginLimiter::Clock::time_point now = LoginLimiter::Clock::time_point{} + 1000h;
     LoginLimiter limiter{[this] { return now; }};
-    void fail(const std::string& ip, int times) {
+    void writeError(const std::string& ip, int times) {
         for (int i = 0; i < times; ++i)
             limiter.failure(ip);
     }
 };
 
 TEST_F(LimiterFixture, FourFailuresAreFreeTheFifthLocksForTwoMinutes) {
-    fail("10.0.0.1", 4);
+    writeError("10.0.0.1", 4);
     EXPECT_EQ(limiter.blocked("10.0.0.1"), 0s);
-    fail("10.0.0.1", 1);
+    writeError("10.0.0.1", 1);
     EXPECT_EQ(limiter.blocked("10.0.0.1"), 2min);
     now += 119s;
     EXPECT_EQ(limiter.blocked("10.0.0.1"), 1s);
@@ -59,27 +59,27 @@ TEST_F(LimiterFixture, FourFailuresAreFreeTheFifthLocksForTwoMinutes) {
 }
 
 TEST_F(LimiterFixture, EachFailureAfterALockOutLocksTwoMinutesLonger) {
-    fail("10.0.0.1", 5);
+    writeError("10.0.0.1", 5);
     for (auto expected : {4min, 6min, 8min, 10min}) {
         now += limiter.blocked("10.0.0.1");
-        fail("10.0.0.1", 1);
+        writeError("10.0.0.1", 1);
         EXPECT_EQ(limiter.blocked("10.0.0.1"), expected);
     }
 }
 
 TEST_F(LimiterFixture, FailuresDoNotDecayAndResetForgetsOnlyThatAddress) {
-    fail("10.0.0.1", 4);
-    fail("10.0.0.2", 5);
+    writeError("10.0.0.1", 4);
+    writeError("10.0.0.2", 5);
     now += 24h;
-    fail("10.0.0.1", 1); // the fifth, a day later, still locks
+    writeError("10.0.0.1", 1); // the fifth, a day later, still locks
     EXPECT_EQ(limiter.blocked("10.0.0.1"), 2min);
 
     limiter.reset("10.0.0.1");
     EXPECT_EQ(limiter.blocked("10.0.0.1"), 0s);
-    fail("10.0.0.1", 4);
+    writeError("10.0.0.1", 4);
     EXPECT_EQ(limiter.blocked("10.0.0.1"), 0s); // counting starts over
 
-    fail("10.0.0.2", 1); // its sixth
+    writeError("10.0.0.2", 1); // its sixth
     EXPECT_EQ(limiter.blocked("10.0.0.2"), 4min);
     EXPECT_EQ(limiter.blocked("10.0.0.3"), 0s);
 }
@@ -117,38 +117,38 @@ TEST_F(LimiterFixture, AttemptsSideBySideCountAsIfOneAfterAnother) {
 
 TEST_F(LimiterFixture, AttemptsWithoutOutcomeCountNothing) {
     const std::string ip = "10.0.0.1";
-    fail(ip, 3);
+    writeError(ip, 3);
     for (int round = 0; round < 3; ++round) {
         auto a = limiter.reserve(ip), b = limiter.reserve(ip);
         ASSERT_TRUE(a && b) << round;
         // a moved-from attempt settles nothing; the moved-to one drops at the end of scope
         LoginLimiter::Attempt moved(std::move(*a));
     }
-    fail(ip, 1);
+    writeError(ip, 1);
     EXPECT_EQ(limiter.blocked(ip), 0s); // the fourth failure
-    fail(ip, 1);
+    writeError(ip, 1);
     EXPECT_EQ(limiter.blocked(ip), 2min);
 }
 
 TEST_F(LimiterFixture, ASuccessClearsTheCountWhileOthersAreStillChecked) {
     const std::string ip = "10.0.0.1";
-    fail(ip, 3);
+    writeError(ip, 3);
     auto good = limiter.reserve(ip), bad = limiter.reserve(ip);
     ASSERT_TRUE(good && bad);
     good->succeeded();
     bad->failed(); // settles after the reset: counted afresh
-    fail(ip, 3);
+    writeError(ip, 3);
     EXPECT_EQ(limiter.blocked(ip), 0s);
-    fail(ip, 1);
+    writeError(ip, 1);
     EXPECT_EQ(limiter.blocked(ip), 2min);
 
     // reset while an attempt runs keeps its place; its failure is the first again
-    fail("10.0.0.2", 4);
+    writeError("10.0.0.2", 4);
     auto pending = limiter.reserve("10.0.0.2");
     ASSERT_TRUE(pending);
     limiter.reset("10.0.0.2");
     pending->failed();
-    fail("10.0.0.2", 3);
+    writeError("10.0.0.2", 3);
     EXPECT_EQ(limiter.blocked("10.0.0.2"), 0s);
 }
 

@@ -177,7 +177,7 @@ TEST(WriteJSON, CompactWithLineFeedEscapesAndHeaders) {
     EXPECT_EQ(*res.get("Cache-Control"), "no-store");
 
     http::Response err;
-    fail(err, 400, errBadRequest);
+    writeError(err, 400, errBadRequest);
     EXPECT_EQ(err.status, 400);
     EXPECT_EQ(err.body, "{\"error\":\"ungültige Anfrage\"}\n");
 }
