@@ -2,8 +2,7 @@
 // copy of the tracked files (the package build writes beside its source), with the throwaway
 // update key of a test package. The copy keeps its object folder, so a rerun builds only changes.
 import { execFileSync, spawn } from 'node:child_process';
-import { createPublicKey } from 'node:crypto';
-import { mkdirSync, readdirSync, existsSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, existsSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 
@@ -28,22 +27,21 @@ export function buildPackage(sourceDir, workDir) {
   return { deb: join(workDir, deb), key: join(src, 'obj-x86_64-linux-gnu', 'test-update-key.pem'), src };
 }
 
-// A later release of the same source for the self-update: the program built with the package's
-// update key at another level and version, and the maker's zorna-pack beside it. It builds in the
-// background at low priority while the tests before the self-update go on; a rerun builds only
-// changes. `done` gives { program, pack }; `stop()` ends a build still running.
+// A later release of the same source for the self-update: the package's own build folder
+// configured again at another level and version, so that only the build settings compile again,
+// and the maker's zorna-pack beside it; both are copied out, as the next package build overwrites
+// them. It builds in the background at low priority while the tests before the self-update go on.
+// `done` gives { program, pack }; `stop()` ends a build still running.
 export function buildRelease(pkg, workDir, { level, version }) {
   const dir = join(workDir, `level-${level}`);
-  const publicKey = createPublicKey(readFileSync(pkg.key)).export({ format: 'der', type: 'spki' })
-    .subarray(-32).toString('base64');
-  // Unoptimised and without debug information: this program only has to behave like the
-  // release, and it compiles in two thirds of the time.
+  const obj = join(pkg.src, 'obj-x86_64-linux-gnu');
   const steps = [
-    ['cmake', '-S', pkg.src, '-B', dir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Debug',
-      '-DCMAKE_CXX_FLAGS_DEBUG=-O0', '-DBUILD_TESTING=OFF', `-DZORNA_VERSION=${version}`, `-DZORNA_LEVEL=${level}`,
-      `-DZORNA_UPDATE_KEY=${publicKey}`],
-    ['cmake', '--build', dir, '--target', 'zorna', 'zorna-pack', '--parallel',
+    ['cmake', '-S', pkg.src, '-B', obj, `-DZORNA_VERSION=${version}`, `-DZORNA_LEVEL=${level}`],
+    ['cmake', '--build', obj, '--target', 'zorna', 'zorna-pack', '--parallel',
       String(Math.min(availableParallelism(), 8))],
+    ['mkdir', '-p', join(dir, 'tools')],
+    ['cp', join(obj, 'zorna'), join(dir, 'zorna')],
+    ['cp', join(obj, 'tools', 'zorna-pack'), join(dir, 'tools', 'zorna-pack')],
   ];
   let running = null;
   let stopped = false;
