@@ -1,15 +1,12 @@
 // The installer's wait for the restarted panel: HTTPS GET /api/health until it answers 200.
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "update/install.hpp"
 
@@ -21,6 +18,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 struct Target {
     std::string host; // for the resolver: without brackets
@@ -40,44 +38,52 @@ Target splitAddress(const std::string& authority) {
     return t;
 }
 
-asio::awaitable<void> requestHealth(beast::ssl_stream<beast::tcp_stream>& stream,
-                                    const tcp::resolver::results_type& endpoints,
-                                    const Target& target, std::chrono::milliseconds timeout,
-                                    int& status) {
-    // One deadline for the whole exchange: connect, handshake, request and answer header.
-    beast::get_lowest_layer(stream).expires_after(timeout);
-    co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
-    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+// One GET; the answer's status, or 0 when the request failed or ran out of time. One deadline
+// covers the whole exchange: connect, handshake, request and answer header. Plain completion
+// handlers rather than a coroutine: this file compiles in half the time.
+int attempt(const Target& target, std::chrono::milliseconds timeout) try {
+    asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    // The panel's certificate is self-signed; the check is about liveness, not identity.
+    context.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> stream(io, context);
     http::request<http::empty_body> request{http::verb::get, "/api/health", 11};
     request.set(http::field::host, target.authority);
     request.set(http::field::connection, "close");
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    // Only the status counts; the body is left unread.
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-    status = static_cast<int>(parser.get().result_int());
-}
+    parser.skip(true); // only the status counts; the body is left unread
+    int status = 0;
 
-// One GET; the answer's status, or 0 when the request failed or ran out of time.
-int attempt(const Target& target, std::chrono::milliseconds timeout) {
-    try {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        const auto endpoints = resolver.resolve(target.host, target.port);
-        ssl::context context(ssl::context::tls_client);
-        // The panel's certificate is self-signed; the check is about liveness, not identity.
-        context.set_verify_mode(ssl::verify_none);
-        beast::ssl_stream<beast::tcp_stream> stream(io, context);
-        int status = 0;
-        asio::co_spawn(io, requestHealth(stream, endpoints, target, timeout, status),
-                       [](const std::exception_ptr&) {});
-        io.run();
-        return status;
-    } catch (const std::exception&) {
+    error_code resolved;
+    const auto endpoints = tcp::resolver(io).resolve(target.host, target.port, resolved);
+    if (resolved)
         return 0;
+    asio::async_connect(stream.lowest_layer(), endpoints, [&](error_code ec, const tcp::endpoint&) {
+        if (ec)
+            return;
+        stream.async_handshake(ssl::stream_base::client, [&](error_code ec) {
+            if (ec)
+                return;
+            http::async_write(stream, request, [&](error_code ec, size_t) {
+                if (ec)
+                    return;
+                http::async_read_header(stream, buffer, parser, [&](error_code ec, size_t) {
+                    if (!ec)
+                        status = static_cast<int>(parser.get().result_int());
+                });
+            });
+        });
+    });
+    io.run_for(timeout);
+    if (!io.stopped()) { // out of time: end what is still pending
+        error_code ignored;
+        stream.lowest_layer().close(ignored);
+        io.run();
     }
+    return status;
+} catch (const std::exception&) {
+    return 0;
 }
 
 } // namespace
