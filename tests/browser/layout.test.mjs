@@ -65,6 +65,17 @@ test('narrow screen: sidebar above the main area at full width, smaller paddings
   assert.ok(await noPageScroll(page));
 });
 
+test('narrow screen: the main area follows the sidebar directly in a window taller than both', async () => {
+  const height = 1600;
+  const { page } = await suite.view('services', 'Dienste', { viewport: { width: 600, height } });
+  await page.locator('#svc table').waitFor();
+  const side = await box(page, 'nav.side');
+  const main = await box(page, 'main#main');
+  assert.ok(side.height + main.height < height, `the window has height to spare (${side.height} + ${main.height})`);
+  const gap = main.y - (side.y + side.height);
+  assert.ok(Math.abs(gap) < 1, `${gap} px between the sidebar and the main area`);
+});
+
 test('the switch happens where 230 px and 560 px no longer fit side by side', async () => {
   const { page } = await suite.view('account', 'Konto', { viewport: { width: 790, height: 700 } });
   const beside = await page.locator('main#main').boundingBox();
@@ -95,6 +106,47 @@ test('domains view: a wide table scrolls inside its card, never the page', async
     await page.screenshot({ path: artifact(`domains-dialog-${width}x${height}.png`) });
     await page.keyboard.press('Escape');
     assert.deepEqual(realProblems(problems), []);
+  }
+});
+
+test('a long domain name wraps in the activity list, toasts and dialog titles, never widening the page', async (t) => {
+  // No hyphen: nothing but overflow-wrap lets these labels break.
+  const name = `${'kundenwebhostingmitlangemnamen'.repeat(2)}.${'beispielseitefuerkunden'.repeat(2)}.de`;
+  const created = await suite.api('POST', '/api/domains', { domain: name, php: '8.3', www: false });
+  assert.equal(created.status, 201, JSON.stringify(created.body));
+  // [what, selector of the box the name sits in, how to show it]
+  // [what, view, selector of the box the name sits in, how to show it]. Toasts and dialogs are
+  // shown over the services view, whose page holds no long name of its own.
+  const cases = [
+    ['activity text', 'dashboard', '#dash .act > :last-child', () => {}],
+    ['toast', 'services', '#toasts .toast', (page) => page.evaluate((n) => toast(`${n} entfernt`), name)],
+    // Not awaited in the page: the promise settles only when the dialog closes.
+    ['dialog title', 'services', '#modal[open] .mh h2', (page) => page.evaluate((n) => { confirmBox(`SSL für ${n}`, '', 'OK'); }, name)],
+  ];
+  const titles = { dashboard: 'Dashboard', services: 'Dienste' };
+  for (const [width, height] of [[800, 700], [600, 900]]) {
+    for (const [what, key, selector, show] of cases) {
+      await t.test(`${what} at ${width} px`, async () => {
+        const { page, problems } = await suite.view(key, titles[key], { viewport: { width, height } });
+        await page.locator('#dash .act, #svc table').first().waitFor();
+        await show(page);
+        const el = page.locator(selector, { hasText: name }).first();
+        await el.waitFor();
+        const fit = await el.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          return {
+            scrollWidth: e.scrollWidth, clientWidth: e.clientWidth, right: r.right,
+            lines: Math.round(r.height / parseFloat(getComputedStyle(e).lineHeight)),
+          };
+        });
+        assert.ok(await noPageScroll(page), 'no sideways page scroll');
+        assert.ok(fit.right <= width, `ends inside the window (${fit.right})`);
+        assert.ok(fit.scrollWidth <= fit.clientWidth, 'the name stays inside its box');
+        assert.ok(fit.lines > 1, `the name wraps (${fit.lines} lines)`);
+        if (what === 'activity text') await page.screenshot({ path: artifact(`dashboard-long-name-${width}x${height}.png`), fullPage: true });
+        assert.deepEqual(realProblems(problems), []);
+      });
+    }
   }
 });
 

@@ -1,0 +1,186 @@
+// The account: password change and two-factor login.
+import { api } from "./api.js";
+import { esc } from "./format.js";
+import { $, head, toast } from "./ui.js";
+import { shell, state } from "./shell.js";
+
+export async function viewAccount() {
+  shell(
+    "account",
+    head("Konto", "Angemeldet als " + esc(state.user)) +
+      `<div class="stack">` +
+      `<div class="card"><div class="ch"><h2>Passwort ändern</h2></div>` +
+      `<form class="pad stack" id="pwform">` +
+      `<label class="field"><span>Aktuelles Passwort</span>` +
+      `<input name="old" type="password" autocomplete="current-password" required></label>` +
+      `<label class="field"><span>Neues Passwort (mind. 10 Zeichen)</span>` +
+      `<input name="new" type="password" autocomplete="new-password" minlength="10" required></label>` +
+      `<label class="field"><span>Neues Passwort wiederholen</span>` +
+      `<input name="repeat" type="password" autocomplete="new-password" required></label>` +
+      `<div class="err"></div>` +
+      `<div><button type="submit" class="btn pri">Speichern</button></div></form></div>` +
+      `<div class="card" id="tfa"><div class="ch"><h3>Zwei-Faktor-Anmeldung</h3><span class="b"></span></div>` +
+      `<div class="pad stack" id="tfabody"><p class="muted">Lade …</p></div></div>` +
+      `</div>`,
+  );
+  twoFactorCard();
+  const form = $("#pwform");
+  const err = $(".err", form);
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const fields = form.elements;
+    if (fields.namedItem("new").value !== fields.namedItem("repeat").value) {
+      err.textContent = "Die Passwörter stimmen nicht überein";
+      return;
+    }
+    try {
+      await api("POST", "/api/account/password", {
+        old: fields.namedItem("old").value,
+        new: fields.namedItem("new").value,
+      });
+      toast("Passwort geändert");
+      form.reset();
+      err.textContent = "";
+    } catch (e) {
+      err.textContent = e.message;
+    }
+  });
+}
+
+// Draws the card for the state the server reports.
+async function twoFactorCard() {
+  let enabled;
+  try {
+    enabled = (await api("GET", "/api/account/totp")).enabled === true;
+  } catch (e) {
+    const body = $("#tfabody");
+    if (body) body.innerHTML = `<p class="err">${esc(e.message)}</p>`;
+    return;
+  }
+  const body = $("#tfabody");
+  if (!body) return;
+  const badge = $("#tfa .ch .b");
+  badge.className = enabled ? "b ok" : "b";
+  badge.textContent = enabled ? "eingeschaltet" : "ausgeschaltet";
+  if (enabled) {
+    body.innerHTML =
+      `<p>Nach dem Passwort verlangt die Anmeldung einen Bestätigungscode aus der Authenticator-App.</p>` +
+      `<div><button type="button" class="btn danger" id="tfaoff">Ausschalten</button></div>`;
+    $("#tfaoff").addEventListener("click", twoFactorOffForm);
+  } else {
+    body.innerHTML =
+      `<p>Schütze die Anmeldung zusätzlich mit einem Code aus einer Authenticator-App.</p>` +
+      `<div><button type="button" class="btn pri" id="tfasetup">Einrichten</button></div>`;
+    $("#tfasetup").addEventListener("click", twoFactorSetup);
+  }
+}
+
+async function twoFactorSetup() {
+  let setup;
+  try {
+    setup = await api("POST", "/api/account/totp/setup", {});
+  } catch (e) {
+    toast(e.message, true);
+    return;
+  }
+  const groups = String(setup.secret).match(/.{1,4}/g) || [];
+  twoFactorForm({
+    id: "tfaform",
+    intro:
+      `<p>Scanne den QR-Code mit deiner Authenticator-App oder gib den Schlüssel von Hand ein. ` +
+      `Bestätige danach mit dem Code, den die App anzeigt.</p>` +
+      `<div class="tfa-setup"><img class="qr" alt="QR-Code für die Authenticator-App" ` +
+      `src="data:image/svg+xml;base64,${btoa(setup.svg)}">` +
+      `<div class="field"><span>Schlüssel</span><code class="mono secret">${esc(groups.join(" "))}</code></div></div>`,
+    fields: field(
+      "Bestätigungscode",
+      `<input name="code" type="text" inputmode="numeric" autocomplete="one-time-code" maxlength="7" required>`,
+    ),
+    label: "Einschalten",
+    send: (f) => api("POST", "/api/account/totp/enable", { code: f.code.value.trim() }),
+    done: (r) => {
+      toast("Zwei-Faktor-Anmeldung eingeschaltet");
+      showRecoveryCodes(r.recovery_codes || []);
+    },
+  });
+}
+
+function twoFactorOffForm() {
+  twoFactorForm({
+    id: "tfaoffform",
+    fields:
+      field("Passwort", `<input name="password" type="password" autocomplete="current-password" required>`) +
+      field(
+        "Bestätigungscode",
+        `<input name="code" type="text" autocomplete="one-time-code" spellcheck="false" maxlength="32" required>`,
+      ),
+    label: "Ausschalten",
+    danger: true,
+    send: (f) =>
+      api("POST", "/api/account/totp/disable", { password: f.password.value, code: f.code.value.trim() }),
+    done: () => {
+      toast("Zwei-Faktor-Anmeldung ausgeschaltet");
+      twoFactorCard();
+    },
+  });
+}
+
+function field(label, input) {
+  return `<label class="field"><span>${esc(label)}</span>${input}</label>`;
+}
+
+// The card's form that switches two-factor login on or off: `intro` above it, the inputs of
+// `fields`, an error line, the confirming button and "Abbrechen" back to the card. `send` posts
+// the form's inputs; its answer goes to `done`, its failure to the error line.
+function twoFactorForm({ id, intro = "", fields, label, danger = false, send, done }) {
+  const body = $("#tfabody");
+  if (!body) return;
+  body.innerHTML =
+    intro +
+    `<form class="stack" id="${id}">${fields}<div class="err"></div>` +
+    `<div class="btns"><button type="submit" class="btn ${danger ? "danger" : "pri"}">${esc(label)}</button>` +
+    `<button type="button" class="btn" data-cancel>Abbrechen</button></div></form>`;
+  const form = $("#" + id);
+  $("[data-cancel]", form).addEventListener("click", twoFactorCard);
+  form.elements[0].focus();
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    let answer;
+    try {
+      answer = await send(form.elements);
+    } catch (e) {
+      $(".err", form).textContent = e.message;
+      return;
+    }
+    done(answer);
+  });
+}
+
+// The recovery codes, shown this once.
+function showRecoveryCodes(codes) {
+  const body = $("#tfabody");
+  if (!body) return;
+  $("#tfa .ch .b").className = "b ok";
+  $("#tfa .ch .b").textContent = "eingeschaltet";
+  body.innerHTML =
+    `<div class="note info">Bewahre diese Wiederherstellungscodes sicher auf: Jeder gilt einmal anstelle ` +
+    `des Bestätigungscodes, falls das Telefon fehlt. Sie werden nur jetzt angezeigt.</div>` +
+    `<ol class="codes mono">${codes.map((c) => `<li>${esc(c)}</li>`).join("")}</ol>` +
+    `<div class="btns"><button type="button" class="btn" id="tfadl">Als Textdatei herunterladen</button>` +
+    `<button type="button" class="btn pri" id="tfadone">Fertig</button></div>`;
+  $("#tfadl").addEventListener("click", () => {
+    const text =
+      `${state.info.name} – Wiederherstellungscodes für ${state.user}\n\n` +
+      codes.join("\n") +
+      `\n\nJeder Code gilt einmal anstelle des Bestätigungscodes.\n`;
+    const url = URL.createObjectURL(new Blob([text], { type: "text/plain;charset=utf-8" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = "wiederherstellungscodes.txt";
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  });
+  $("#tfadone").addEventListener("click", twoFactorCard);
+}

@@ -1,0 +1,147 @@
+// The MariaDB databases of the domains, with their one-time credentials.
+import { api } from "./api.js";
+import { esc, fmtBytes } from "./format.js";
+import { $, confirmBox, errorCard, head, openModal, toast } from "./ui.js";
+import { shell } from "./shell.js";
+
+function dbRow(d, i) {
+  const domain = d.domain ? `<strong>${esc(d.domain)}</strong>` : '<span class="muted">ohne Domain</span>';
+  return (
+    `<tr data-i="${i}"><td>${domain}</td><td class="mono">${esc(d.name)}</td>` +
+    `<td class="mono">${esc(d.user)}</td><td>${esc(fmtBytes(d.size))}</td>` +
+    `<td class="r"><button type="button" class="btn sm" data-act="pw">Neues Passwort</button> ` +
+    `<button type="button" class="btn sm danger" data-act="del">Löschen</button></td></tr>`
+  );
+}
+
+function dbTable(list) {
+  const rows = list.length
+    ? list.map((d, i) => dbRow(d, i)).join("")
+    : '<tr><td colspan="5" class="empty">Noch keine Datenbanken</td></tr>';
+  return (
+    `<div class="tw"><table><thead><tr><th>Domain</th><th>Datenbank</th><th>Benutzer</th>` +
+    `<th>Größe</th><th class="r">Aktionen</th></tr></thead><tbody>${rows}</tbody></table></div>`
+  );
+}
+
+// The only showing of a password: it is kept nowhere, neither here nor on the server.
+function credentialsDialog(title, c) {
+  const php =
+    `new PDO('mysql:unix_socket=${c.socket};dbname=${c.name};charset=utf8mb4', ` +
+    `'${c.user}', '${c.password}');`;
+  const line = (label, value, extra = "") =>
+    `<div class="field"><span>${esc(label)}</span><div class="row"><code class="mono">${esc(value)}</code>${extra}</div></div>`;
+  openModal(
+    `<div class="mh"><h2>${esc(title)}</h2></div><div class="mb">` +
+      line("Datenbank", c.name) +
+      line("Benutzer", c.user) +
+      line("Passwort", c.password, ' <button type="button" class="btn sm" data-copy>Kopieren</button>') +
+      line("Host", c.host) +
+      line("Socket", c.socket) +
+      `<div class="field"><span>PHP</span><pre class="log" data-php>${esc(php)}</pre></div>` +
+      `<p class="small muted">Das Passwort wird nur jetzt angezeigt und nirgends gespeichert. ` +
+      `Mit „Neues Passwort“ lässt sich jederzeit ein neues setzen.</p></div>` +
+      `<div class="mf"><button type="button" class="btn pri" data-close>Schließen</button></div>`,
+    (m) => {
+      // Once closed the password leaves the page too, unless another dialog has taken its place.
+      const own = m.firstElementChild;
+      m.addEventListener("close", () => { if (own.isConnected) m.innerHTML = ""; }, { once: true });
+      $("[data-copy]", m).addEventListener("click", async () => {
+        try {
+          await navigator.clipboard.writeText(c.password);
+          toast("Passwort kopiert");
+        } catch {
+          toast("Kopieren nicht möglich – bitte markieren und kopieren", true);
+        }
+      });
+    },
+  );
+}
+
+export async function viewDatabases() {
+  shell("databases", head("Datenbanken") + '<div id="dbs"><div class="card"><div class="empty">Lade …</div></div></div>');
+  const box = $("#dbs");
+  const load = async () => {
+    let r;
+    let domains;
+    try {
+      [r, domains] = await Promise.all([api("GET", "/api/databases"), api("GET", "/api/domains")]);
+    } catch (e) {
+      box.innerHTML = `<div class="card">${errorCard(e)}</div>`;
+      return;
+    }
+    if (!r || !r.installed) {
+      box.innerHTML =
+        `<div class="card pad stack"><h2>MariaDB ist nicht installiert</h2>` +
+        `<p class="muted">Installiere den Datenbankserver auf dem Server, danach lassen sich hier Datenbanken anlegen:</p>` +
+        `<pre class="log">apt install mariadb-server</pre></div>`;
+      return;
+    }
+    const names = ((domains && domains.domains) || []).map((d) => d.name);
+    // Databases of stored domains first, by domain; those whose domain is gone at the end.
+    const list = (Array.isArray(r.databases) ? r.databases : []).slice();
+    list.sort((a, b) => (a.domain === null) - (b.domain === null) ||
+      String(a.domain || "").localeCompare(String(b.domain || "")) || a.name.localeCompare(b.name));
+    const options = names.map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join("");
+    box.innerHTML =
+      `<div class="card pad"><form class="form" id="dbform">` +
+      `<label class="field"><span>Domain</span><select name="domain" required>${options}</select></label>` +
+      `<label class="field"><span>Name</span><input name="name" type="text" required autocomplete="off" ` +
+      `spellcheck="false" maxlength="16" placeholder="shop"></label>` +
+      `<button type="submit" class="btn pri"${names.length ? "" : " disabled"}>Datenbank anlegen</button>` +
+      `<div class="err"></div></form></div>` +
+      `<div class="card">${dbTable(list)}</div>`;
+    const form = $("#dbform");
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      const submit = $('button[type="submit"]', form);
+      submit.disabled = true;
+      try {
+        const c = await api("POST", "/api/databases", {
+          domain: form.elements.domain.value,
+          name: form.elements.name.value.trim(),
+        });
+        await load();
+        credentialsDialog("Datenbank angelegt", c);
+      } catch (e) {
+        $(".err", form).textContent = e.message;
+        submit.disabled = false;
+      }
+    });
+    for (const tr of box.querySelectorAll("tr[data-i]")) {
+      const d = list[Number(tr.dataset.i)];
+      $('[data-act="pw"]', tr).addEventListener("click", async (ev) => {
+        ev.target.disabled = true;
+        try {
+          const p = await api("POST", `/api/databases/${encodeURIComponent(d.name)}/password`);
+          credentialsDialog("Neues Passwort für " + d.name, {
+            name: d.name, user: d.user, password: p.password, host: "localhost", socket: r.socket,
+          });
+        } catch (e) {
+          toast(e.message, true);
+        }
+        ev.target.disabled = false;
+      });
+      $('[data-act="del"]', tr).addEventListener("click", () => deleteDatabase(d.name, load));
+    }
+  };
+  await load();
+}
+
+async function deleteDatabase(name, reload) {
+  const ok = await confirmBox(
+    "Datenbank löschen",
+    `<strong>${esc(name)}</strong> und ihr Benutzer werden gelöscht. Vorher wird eine Sicherung ` +
+      `nach <span class="mono">/var/www/.deleted/</span> geschrieben.`,
+    "Endgültig löschen",
+    true,
+  );
+  if (!ok) return;
+  try {
+    const r = await api("DELETE", "/api/databases/" + encodeURIComponent(name));
+    toast(`${name} gelöscht (Sicherung ${r.dump})`);
+  } catch (e) {
+    toast(e.message, true);
+  }
+  await reload();
+}

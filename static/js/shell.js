@@ -1,0 +1,143 @@
+// The application's state, the login form, the shell with its navigation and the router.
+import { ApiError, api, whenUnauthorized } from "./api.js";
+import { esc } from "./format.js";
+import { $, closeModal } from "./ui.js";
+
+export const state = { info: { name: "Panel" }, user: null, timer: null };
+
+const nav = [
+  { group: "ÜBERSICHT" },
+  { key: "dashboard", label: "Dashboard" },
+  { group: "HOSTING" },
+  { key: "domains", label: "Domains & Websites" },
+  { key: "databases", label: "Datenbanken" },
+  { group: "SYSTEM" },
+  { key: "services", label: "Dienste" },
+  { key: "updates", label: "Updates" },
+  { key: "account", label: "Konto" },
+];
+
+// The view function of each route key. The entry module fills it in, as the views draw
+// themselves through this module.
+export const views = {};
+
+export function stopTimer() {
+  if (state.timer) clearInterval(state.timer);
+  state.timer = null;
+}
+
+function brand() {
+  return `<div class="brand"><span class="mark"></span><span>${esc(state.info.name)}</span></div>`;
+}
+
+export function showLogin() {
+  stopTimer();
+  closeModal();
+  state.user = null;
+  document.title = state.info.name + " – Anmelden";
+  const app = $("#app");
+  app.className = "";
+  app.innerHTML =
+    `<div class="login"><form class="card">` +
+    brand() +
+    `<label class="field"><span>Benutzer</span>` +
+    `<input name="user" type="text" autocomplete="username" required value="admin"></label>` +
+    `<label class="field"><span>Passwort</span>` +
+    `<input name="password" type="password" autocomplete="current-password" required></label>` +
+    `<div class="err"></div>` +
+    `<button type="submit" class="btn pri">Anmelden</button>` +
+    `<div class="small muted">Version ${esc(state.info.version)} · Stand ${esc(state.info.level)}</div>` +
+    `</form></div>`;
+  const form = $("form", app);
+  form.elements.password.focus();
+  // Set once the password was right for a login with two-factor login: the next submit sends
+  // the same name and password again with the code.
+  let pending = null;
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const body = pending
+      ? { ...pending, code: form.elements.code.value.trim() }
+      : { user: form.elements.user.value, password: form.elements.password.value };
+    try {
+      const r = await api("POST", "/api/login", body);
+      state.user = r.user;
+      // replaceState sets the fragment without a second run of the router.
+      if (location.hash === "" || location.hash === "#/") history.replaceState(null, "", "#/dashboard");
+      route();
+    } catch (e) {
+      if (!pending && e.data && e.data.second_factor) {
+        pending = body;
+        askCode(form);
+        return;
+      }
+      $(".err", form).textContent = e.message;
+      if (pending) form.elements.code.select();
+    }
+  });
+}
+
+whenUnauthorized(showLogin);
+
+// The login form's second step: the password fields give way to the code.
+function askCode(form) {
+  for (const field of form.querySelectorAll("label.field")) field.remove();
+  $(".err", form).textContent = "";
+  $(".err", form).insertAdjacentHTML(
+    "beforebegin",
+    `<label class="field"><span>Bestätigungscode</span>` +
+      `<input name="code" type="text" autocomplete="one-time-code" spellcheck="false" autocapitalize="off" ` +
+      `maxlength="32" required></label>` +
+      `<div class="small muted">Sechs Ziffern aus der Authenticator-App oder ein Wiederherstellungscode</div>`,
+  );
+  form.elements.code.focus();
+}
+
+export function shell(active, html) {
+  const app = $("#app");
+  app.className = "";
+  const items = nav
+    .map((row) => {
+      if (row.group) return `<div class="grp">${esc(row.group)}</div>`;
+      const on = row.key === active ? ' class="on" aria-current="page"' : "";
+      return `<a href="#/${row.key}"${on}>${esc(row.label)}</a>`;
+    })
+    .join("");
+  app.innerHTML =
+    `<div class="shell"><nav class="side" aria-label="Hauptnavigation">` +
+    brand() +
+    items +
+    `<div class="foot"><div>${esc(state.info.version)} · Stand ${esc(state.info.level)}</div>` +
+    `<div>angemeldet: ${esc(state.user)}</div>` +
+    `<button type="button" class="btn ghost sm" id="logout">Abmelden</button></div>` +
+    `</nav><main id="main">${html}</main></div>`;
+  $("#logout").addEventListener("click", async () => {
+    try {
+      await api("POST", "/api/logout", {});
+    } catch {
+      // The form follows whatever the server said.
+    }
+    showLogin();
+  });
+}
+
+function routeKey() {
+  return location.hash.replace(/^#\/?/, "").split("/")[0] || "dashboard";
+}
+
+export async function route() {
+  stopTimer();
+  closeModal();
+  if (!state.user) {
+    showLogin();
+    return;
+  }
+  const key = routeKey();
+  const view = Object.hasOwn(views, key) ? views[key] : views.dashboard;
+  const entry = nav.find((row) => row.key === key);
+  document.title = state.info.name + " – " + (entry ? entry.label : "Dashboard");
+  try {
+    await view();
+  } catch (e) {
+    if (!(e instanceof ApiError)) console.error(e);
+  }
+}

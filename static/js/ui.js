@@ -1,0 +1,163 @@
+// Page parts every view uses: toasts, usage bars, the one dialog with its confirmation and job
+// log, page heads.
+import { api } from "./api.js";
+import { esc } from "./format.js";
+
+export function $(selector, root = document) {
+  return root.querySelector(selector);
+}
+
+export function toast(message, bad) {
+  const el = document.createElement("div");
+  el.className = bad ? "toast bad" : "toast";
+  el.textContent = message;
+  $("#toasts").appendChild(el);
+  setTimeout(() => el.remove(), bad ? 7000 : 3500);
+}
+
+export function bar(p) {
+  return `<div class="bar" data-pct="${esc(p)}"><div></div></div>`;
+}
+
+export function paintBars(root = $("#app")) {
+  for (const el of root.querySelectorAll(".bar[data-pct]")) {
+    const p = Number(el.dataset.pct) || 0;
+    el.classList.toggle("warn", p >= 80 && p < 92);
+    el.classList.toggle("bad", p >= 92);
+    const fill = el.firstElementChild;
+    // A frame later, so the style sheet's transition runs from the empty bar.
+    requestAnimationFrame(() => {
+      if (fill) fill.style.width = p + "%";
+    });
+  }
+}
+
+// Page head; `sub` is markup (callers escape), `right` an optional button.
+export function head(title, sub, right = "") {
+  const line = sub === undefined ? "" : `<div class="muted">${sub}</div>`;
+  return `<div class="head"><div><h1>${esc(title)}</h1>${line}</div>${right}</div>`;
+}
+
+export function errorCard(e) {
+  return `<div class="empty err">${esc(e.message)}</div>`;
+}
+
+export function modal() {
+  return $("#modal");
+}
+
+export function closeModal() {
+  const m = modal();
+  if (m.open) m.close();
+}
+
+export function stopPoll(m) {
+  if (m._poll) clearInterval(m._poll);
+  m._poll = null;
+}
+
+// Starts the dialog's one polling interval; returns a check that tells whether it still runs.
+export function startPoll(m, step, ms) {
+  stopPoll(m);
+  const handle = setInterval(step, ms);
+  m._poll = handle;
+  return {
+    live: () => m._poll === handle,
+    stop: () => {
+      if (m._poll === handle) stopPoll(m);
+    },
+  };
+}
+
+export function openModal(html, ready) {
+  const m = modal();
+  m.innerHTML = html;
+  if (!m.open) m.showModal();
+  for (const el of m.querySelectorAll("[data-close]")) {
+    el.addEventListener("click", () => m.close());
+  }
+  if (ready) ready(m);
+}
+
+export function confirmBox(title, text, label, danger) {
+  return new Promise((resolve) => {
+    let confirmed = false;
+    openModal(
+      `<div class="mh"><h2>${esc(title)}</h2></div>` +
+        `<div class="mb"><p>${text}</p></div>` +
+        `<div class="mf"><button type="button" class="btn" data-close>Abbrechen</button>` +
+        `<button type="button" class="btn ${danger ? "danger" : "pri"}" data-ok>${esc(label)}</button></div>`,
+      (m) => {
+        $("[data-ok]", m).addEventListener("click", () => {
+          confirmed = true;
+          m.close();
+        });
+        // Settled on the close event, so a caller's next dialog never meets this one's closing.
+        m.addEventListener("close", () => resolve(confirmed), { once: true });
+      },
+    );
+  });
+}
+
+export function jobModal(id, title, onEnd) {
+  openModal(
+    `<div class="mh"><h2>${esc(title)}</h2><span class="b info">läuft …</span></div>` +
+      `<div class="mb"><pre class="log">Starte …</pre></div>` +
+      `<div class="mf"><button type="button" class="btn" data-close>Schließen</button></div>`,
+    (m) => {
+      const log = $(".log", m);
+      const badge = $(".mh .b", m);
+      let busy = false;
+      const step = async () => {
+        if (busy) return;
+        busy = true;
+        try {
+          await pollJob();
+        } finally {
+          busy = false;
+        }
+      };
+      const poll = startPoll(m, step, 1500);
+      const pollJob = async () => {
+        let job;
+        try {
+          job = await api("GET", "/api/jobs/" + encodeURIComponent(id));
+        } catch (e) {
+          poll.stop();
+          log.append("\n" + e.message);
+          return;
+        }
+        if (!poll.live() || !log.isConnected) return;
+        job = job || {};
+        const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 20;
+        log.textContent = job.log || "…";
+        if (atEnd) log.scrollTop = log.scrollHeight;
+        if (job.status !== "running") {
+          poll.stop();
+          if (job.status === "done") {
+            badge.className = "b ok";
+            badge.textContent = "erfolgreich";
+          } else {
+            badge.className = "b bad";
+            badge.textContent = "fehlgeschlagen";
+          }
+          if (onEnd) onEnd(job);
+        }
+      };
+      step();
+    },
+  );
+}
+
+// The reload that follows a job's end, dropped when the dialog closes first.
+export function reloadAfterJob(reload) {
+  return () => {
+    const m = modal();
+    const t = setTimeout(() => {
+      m.removeEventListener("close", cancel);
+      reload();
+    }, 3500);
+    const cancel = () => clearTimeout(t);
+    m.addEventListener("close", cancel, { once: true });
+  };
+}
