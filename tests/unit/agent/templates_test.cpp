@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "agent/domains.hpp"
 #include "agent/runner.hpp"
 #include "agent/system_paths.hpp"
@@ -13,27 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zorna-tpl-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using test_support::TempDir;
 
 // PANEL_WWW and PANEL_DRYRUN for one test.
 class TemplateTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ::unsetenv("PANEL_DRYRUN");
-        ::unsetenv("PANEL_WWW");
-    }
-    void TearDown() override {
-        ::unsetenv("PANEL_WWW");
-        setSystemPathsForTest(SystemPaths{});
-    }
+    void TearDown() override { setSystemPathsForTest(SystemPaths{}); }
+
+    test_support::ScopedEnv dryRun{"PANEL_DRYRUN", nullptr};
+    test_support::ScopedEnv www{"PANEL_WWW", nullptr};
 };
 
 TEST_F(TemplateTest, PoolLines) {
