@@ -109,18 +109,18 @@ LoginResult openSession(PanelState& panel, const LoginBody& body, const std::str
             store::logActivity(d, body.user, fmt::format("Anmeldung von {}", ip));
             return store::Commit::save;
         });
-        if (saved && *saved == store::Commit::skip && !wrongCode)
-            continue; // the password changed meanwhile
-        if (wrongCode && body.code.empty()) {
-            result.outcome = Outcome::needCode; // switched on since the copy was taken
-        } else if (wrongCode) {
-            if (code)
+        if (wrongCode) {
+            if (body.code.empty())
+                result.outcome = Outcome::needCode; // switched on since the copy was taken
+            else if (code)
                 code->failed();
-        } else {
-            if (code)
-                code->succeeded();
-            result.outcome = Outcome::ok;
+            break;
         }
+        if (saved && *saved == store::Commit::skip)
+            continue; // the password changed meanwhile
+        if (code)
+            code->succeeded();
+        result.outcome = Outcome::ok;
         break;
     }
     return result;

@@ -472,9 +472,9 @@ TEST_F(DomainsTest, UserOfAnotherTreeIsRefusedBeforeAnyChange) {
     EXPECT_EQ(a["error"], "Systembenutzer w_a_b_c_com gehört bereits zu " + site("a-b.c.com"));
 
     // In test mode there is no real user to ask; "id" counts as successful as before.
-    ::setenv("PANEL_DRYRUN", "1", 1);
+    dryRun.set("PANEL_DRYRUN", "1");
     auto dry = applyDomain(nullptr, "a.b-c.com", "8.2", false, false);
-    ::unsetenv("PANEL_DRYRUN");
+    dryRun.set("PANEL_DRYRUN", nullptr);
     EXPECT_TRUE(dry) << dry.error().message();
 }
 

@@ -61,10 +61,10 @@ TEST_F(SystemdTest, DirectCallsForTheLoginCommand) {
     EXPECT_EQ(calls(), "systemctl is-active --quiet zorna\nsystemctl is-active --quiet zorna\n"
                        "systemctl stop zorna\nsystemctl start zorna\n");
     // A missing systemctl counts as "not active"; test mode does not change direct calls.
-    ::setenv("PANEL_DRYRUN", "1", 1);
+    dryRun.set("PANEL_DRYRUN", "1");
     mode("");
     EXPECT_TRUE(systemd::isActive("zorna"));
-    ::setenv("PATH", "/nonexistent", 1);
+    path.set("PATH", "/nonexistent");
     EXPECT_FALSE(systemd::isActive("zorna"));
 }
 
@@ -78,7 +78,7 @@ TEST_F(SystemdTest, ReloadAndServiceActionsGoThroughTheRunner) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), "systemctl: Failed to do it.");
 
-    ::setenv("PANEL_DRYRUN", "1", 1);
+    dryRun.set("PANEL_DRYRUN", "1");
     EXPECT_TRUE(systemd::reload(nullptr, "nginx").ok());
     EXPECT_TRUE(calls().find("reload nginx") == std::string::npos);
 }

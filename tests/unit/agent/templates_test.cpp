@@ -111,7 +111,7 @@ TEST_F(TemplateTest, VhostWithTls) {
 }
 
 TEST_F(TemplateTest, DataFollowsTheWebRoot) {
-    ::setenv("PANEL_WWW", "/srv/sites/", 1);
+    www.set("PANEL_WWW", "/srv/sites/");
     TplData d = newTplData("a-b.example.org", "8.3", false, false);
     EXPECT_EQ(d.root, "/srv/sites/a-b.example.org");
     EXPECT_EQ(d.publicDir, "/srv/sites/a-b.example.org/public");
@@ -154,7 +154,7 @@ TEST_F(TemplateTest, RealLogrotateAcceptsTheRenderedFile) {
     if (::access("/usr/sbin/logrotate", X_OK) != 0)
         GTEST_SKIP() << "logrotate is not installed (scripts/setup installs it)";
     TempDir dir;
-    ::setenv("PANEL_WWW", (dir.path + "/www").c_str(), 1);
+    www.set("PANEL_WWW", dir.path + "/www");
     TplData d = newTplData("example.com", "8.2", false, false);
     d.user = "root";
     ASSERT_TRUE(makeDirs(d.logs, 0755));
@@ -197,7 +197,7 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
         GTEST_SKIP() << "/etc/letsencrypt is missing, nothing to mount the test certificate over";
 
     TempDir root;
-    ::setenv("PANEL_WWW", (root.path + "/www").c_str(), 1);
+    www.set("PANEL_WWW", root.path + "/www");
     // nginx -t opens the log files, so they go to a throwaway directory, not /var/log/nginx.
     SystemPaths scratch;
     scratch.nginxLog = root.path + "/nginx-log";

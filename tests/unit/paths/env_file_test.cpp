@@ -38,15 +38,12 @@ protected:
         for (const char* name : names)
             cleared_.set(name, nullptr);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
     std::string write(const std::string& content) {
         writeText(path_, content);
         return path_;
     }
-    const std::string path_ = (fs::temp_directory_path() / "zorna-env-test.env").string();
+    const test_support::TempDir scratch_{"zorna-env-test"};
+    const std::string path_ = scratch_.file("panel.env");
 
 private:
     test_support::ScopedEnv cleared_;
@@ -127,7 +124,6 @@ public:
     }
     void TearDown() override {
         scratch.reset();
-        EnvFile::TearDown();
     }
     std::string outer() const { return base + "/outer"; }
     std::string etc() const { return base + "/outer/etc"; }

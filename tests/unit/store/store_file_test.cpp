@@ -261,20 +261,6 @@ TEST_F(Fixture, SkippingCallbackWritesNothingSavingOneWrites) {
     }
 }
 
-TEST_F(Fixture, FailedSaveOfACommittingCallbackIsItsError) {
-    auto opened = Store::open(dir);
-    ASSERT_TRUE(opened);
-    Store& store = **opened;
-    const std::string before = contents();
-    ASSERT_TRUE(makeDirs(file() + ".tmp", 0700)); // the temporary file cannot be created
-    auto r = store.update([](Data& d) {
-        logActivity(d, "anna", "Dienst nginx neu geladen");
-        return Commit::save;
-    });
-    EXPECT_FALSE(r);
-    EXPECT_EQ(contents(), before);
-}
-
 TEST_F(Fixture, ThrowingCallbackReleasesTheLock) {
     auto opened = Store::open(dir);
     ASSERT_TRUE(opened);
@@ -296,16 +282,23 @@ TEST_F(Fixture, FailedSaveReturnsErrorAndKeepsTheOldFile) {
     const std::string before = contents();
     ASSERT_TRUE(makeDirs(file() + ".tmp", 0700)); // the temporary file cannot be created
 
+    // Both kinds of callback: one that may fail, and one that may skip but saves.
     auto r = store.update([](Data& d) -> Result<> {
         logActivity(d, "anna", "Dienst nginx neu geladen");
         return {};
     });
     EXPECT_FALSE(r);
+    auto committed = store.update([](Data& d) {
+        logActivity(d, "anna", "Dienst ssh neu geladen");
+        return Commit::save;
+    });
+    EXPECT_FALSE(committed);
     EXPECT_EQ(contents(), before);
 
     std::filesystem::remove(file() + ".tmp");
     ASSERT_TRUE(store.update([](Data&) -> Result<> { return {}; }));
     EXPECT_NE(contents().find("Dienst nginx neu geladen"), std::string::npos);
+    EXPECT_NE(contents().find("Dienst ssh neu geladen"), std::string::npos);
 }
 
 TEST_F(Fixture, UpdatesFromManyThreadsAreSerialised) {
