@@ -63,7 +63,7 @@ echo $! > "$ZT_ROOT/panel.pid"
     // The panel of this installation, not another process on its port, answers its health check.
     async panelAnswers() {
       await waitFor(async () => (await healthStatus(this.port)) === 200
-        && presentsCertOf(this.port, join(tree.env.PANEL_ETC, 'tls')), { timeoutMs: 20000, what: 'panel health' });
+        && await presentsCertOf(this.port, join(tree.env.PANEL_ETC, 'tls')), { timeoutMs: 20000, what: 'panel health' });
     },
     update(pkg) {
       const started = Date.now();
