@@ -29,10 +29,8 @@ namespace zorna::cmd {
 namespace {
 
 constexpr std::string_view errBadName = "ungültiger Benutzername";
-constexpr std::string_view errShortPassword = "Passwort muss mindestens 10 Zeichen haben";
 constexpr std::string_view errUnknownName = "unbekannter Benutzername";
 constexpr size_t maxNameBytes = 32;
-constexpr size_t minPasswordBytes = 10;
 
 bool validName(std::string_view name) {
     return !name.empty() && name.size() <= maxNameBytes &&
@@ -122,7 +120,7 @@ Result<> changeStore(const std::function<Result<>(store::Data&)>& change) {
 
 Result<> setPassword(const std::string& name, const std::string& password) {
     return changeStore([&](store::Data& d) -> Result<> {
-        TRY(store::setPassword(d, name, "admin", password));
+        TRY(store::setPassword(d, name, store::adminRole, password));
         store::logActivity(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
         return {};
     });
@@ -159,8 +157,8 @@ Result<Outcome> admin(const Args& args) {
     if (!validName(name))
         return fail(std::string(errBadName));
     std::string password = args.size() >= 3 ? args[2] : TRY(randomPassword());
-    if (password.size() < minPasswordBytes)
-        return fail(std::string(errShortPassword));
+    if (password.size() < store::minPasswordBytes)
+        return failf("Passwort muss mindestens {} Zeichen haben", store::minPasswordBytes);
 
     TRY(setPassword(name, password));
 

@@ -46,7 +46,8 @@ Error wrap(fmt::format_string<Args..., const std::string&> format, const Error& 
     return Error(fmt::format(format, std::forward<Args>(args)..., cause.message()), cause);
 }
 
-// errnoError("open {}", path) gives "open /x: No such file or directory".
+// The system's text for an errno value after `what`: errnoError(ENOENT, "open /x") gives
+// "open /x: No such file or directory".
 Error errnoError(int err, std::string_view what);
 
 } // namespace zorna

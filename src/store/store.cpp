@@ -233,6 +233,14 @@ Result<> Store::update(const std::function<Result<>(Data&)>& fn) {
     return saveLocked();
 }
 
+Result<Commit> Store::update(const std::function<Commit(Data&)>& fn) {
+    std::lock_guard lock(mu_);
+    if (fn(d_) == Commit::skip)
+        return Commit::skip;
+    TRY(saveLocked());
+    return Commit::save;
+}
+
 // The temporary file is flushed before the rename and the directory after it, so a power loss
 // leaves either the old or the new document, never an empty file.
 Result<> Store::saveLocked() {

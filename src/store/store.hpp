@@ -30,6 +30,10 @@ namespace zorna::store {
 inline constexpr int currentSchema = 1;
 inline constexpr int passwordIterations = 210000;
 inline constexpr size_t activityLimit = 300;
+// The one role there is, given to every login.
+inline constexpr std::string_view adminRole = "admin";
+// The shortest password a login may be given, in bytes.
+inline constexpr size_t minPasswordBytes = 10;
 
 // A recovery code of a login with two-factor login, kept only as the SHA-256 of salt and code.
 struct RecoveryCode {
@@ -39,7 +43,7 @@ struct RecoveryCode {
 
 struct User {
     std::string name{}; // unique, compared exactly
-    std::string role{}; // "admin"
+    std::string role{}; // adminRole
     std::string hash{}; // derived key, standard base64 with padding
     std::string salt{}; // standard base64 with padding
     int64_t iter = 0;   // the iteration count `hash` was derived with
@@ -76,6 +80,10 @@ struct Activity {
 // Keys of Data::settings in use.
 inline constexpr std::string_view settingAptResult = "apt_result";
 inline constexpr std::string_view settingAcmeEmail = "acme_email";
+
+// What an update's callback decided: save the document, or leave it as it was handed over
+// because, seen under the lock, there is nothing to do.
+enum class Commit { save, skip };
 
 // The document. A list that was never filled is nullopt (written as null); one that held entries
 // and was emptied is an empty vector (written as []).
@@ -119,6 +127,9 @@ public:
     // and nothing is written (its changes stay in memory until the next successful save).
     // An exception from `fn` propagates after the lock is released.
     Result<> update(const std::function<Result<>(Data&)>& fn);
+    // The same for a callback that may skip: then nothing is written and skip comes back; the
+    // callback must not have changed the document. Otherwise the save's error or save.
+    Result<Commit> update(const std::function<Commit(Data&)>& fn);
 
     // Runs `fn` under the lock with read access and returns what it returns. The reference is
     // valid only inside `fn`: copy out what you keep.

@@ -18,26 +18,6 @@ constexpr std::string_view errWrongPassword = "aktuelles Passwort ist falsch";
 constexpr std::string_view actOn = "Zwei-Faktor-Anmeldung eingeschaltet";
 constexpr std::string_view actOff = "Zwei-Faktor-Anmeldung ausgeschaltet";
 
-struct EnableBody {
-    std::string code;
-};
-
-Result<> readJson(const json& object, EnableBody& out) {
-    TRY(readField(object, "code", out.code));
-    return {};
-}
-
-struct DisableBody {
-    std::string password;
-    std::string code;
-};
-
-Result<> readJson(const json& object, DisableBody& out) {
-    TRY(readField(object, "password", out.password));
-    TRY(readField(object, "code", out.code));
-    return {};
-}
-
 bool enabled(store::Store& st, std::string_view name) {
     return st.view([&](const store::Data& d) {
         const store::User* u = store::findUser(d, name);
@@ -77,8 +57,8 @@ void setup(PanelState& panel, http::Request& req, http::Response& res) {
 }
 
 void enable(PanelState& panel, http::Request& req, http::Response& res) {
-    EnableBody body;
-    if (!readJSON(req, body))
+    std::string code;
+    if (!readJSON(req, {{"code", &code}}))
         return writeError(res, 400, errBadRequest);
     const std::string name = currentUser(req);
     std::optional<std::string> secret = panel.twoFactor.setups.get(name);
@@ -86,7 +66,7 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
         return writeError(res, 400, errNoSetup);
     // A fresh record takes the secret only through this first code.
     store::User candidate{.totpSecret = *secret};
-    if (!acceptSecondFactor(candidate, body.code, Time::now().seconds))
+    if (!acceptSecondFactor(candidate, code, Time::now().seconds))
         return writeError(res, 400, errWrongCode);
     auto codes = makeRecoveryCodes();
     if (!codes)
@@ -113,15 +93,15 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
 }
 
 void disable(PanelState& panel, http::Request& req, http::Response& res) {
-    DisableBody body;
-    if (!readJSON(req, body))
+    std::string password, code;
+    if (!readJSON(req, {{"password", &password}, {"code", &code}}))
         return writeError(res, 400, errBadRequest);
     const std::string name = currentUser(req);
     std::optional<store::User> user = panel.st.userCopy(name);
     if (!user || user->totpSecret.empty())
         return writeError(res, 400, errNotOn);
     // The derivation runs outside the store's lock; the commit checks the hash is unchanged.
-    if (!store::verifyPassword(&*user, body.password))
+    if (!store::verifyPassword(&*user, password))
         return writeError(res, 400, errWrongPassword);
 
     auto saved = panel.st.update([&](store::Data& d) -> Result<> {
@@ -130,7 +110,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
             return zorna::fail(std::string(errNotOn));
         if (live->hash != user->hash || live->salt != user->salt || live->iter != user->iter)
             return zorna::fail(std::string(errWrongPassword));
-        if (!acceptSecondFactor(*live, body.code, Time::now().seconds))
+        if (!acceptSecondFactor(*live, code, Time::now().seconds))
             return zorna::fail(std::string(errWrongCode));
         store::disableTwoFactor(*live);
         store::logActivity(d, name, actOff);

@@ -53,14 +53,15 @@ Result<> readJson(const json& object, CreateBody& out) {
     return readField(object, "name", out.name);
 }
 
-// The status for a refusal from the agent: its texts for a missing or existing database have
+// Answers a refusal from the agent: its texts for a missing or existing database have
 // statuses of their own; everything else (MariaDB missing included) is 400.
-int statusFor(const Error& e) {
+void writeRefusal(http::Response& response, const Error& e) {
+    int status = 400;
     if (e.message() == proto::errDbNotFound)
-        return 404;
-    if (e.message() == proto::errDbExists)
-        return 409;
-    return 400;
+        status = 404;
+    else if (e.message() == proto::errDbExists)
+        status = 409;
+    writeError(response, status, e);
 }
 
 void listDatabases(PanelState& panel, http::Request&, http::Response& response) {
@@ -68,7 +69,7 @@ void listDatabases(PanelState& panel, http::Request&, http::Response& response) 
     bool installed = true;
     if (auto r = proto::call("db.list", std::nullopt, list); !r) {
         if (r.error().message() != proto::errDbNotInstalled)
-            return writeError(response, 502, r.error().message());
+            return writeError(response, 502, r.error());
         installed = false;
     }
     // Each database's domain by its name's prefix, the stored system user without "w_".
@@ -105,7 +106,7 @@ void listDatabases(PanelState& panel, http::Request&, http::Response& response) 
 void createDatabase(PanelState& panel, http::Request& request, http::Response& response) {
     CreateBody body;
     if (auto r = readJSON(request, body); !r)
-        return writeError(response, 400, r.error().message());
+        return writeError(response, 400, r.error());
     if (!proto::validDbShortName(body.name))
         return writeError(response, 400, proto::errDbNameInvalid);
     auto sysUser = panel.st.view([&](const store::Data& d) -> std::optional<std::string> {
@@ -122,7 +123,7 @@ void createDatabase(PanelState& panel, http::Request& request, http::Response& r
     params["name"] = body.name;
     Credentials made;
     if (auto r = proto::call("db.create", params, made); !r)
-        return writeError(response, statusFor(r.error()), r.error().message());
+        return writeRefusal(response, r.error());
     logAct(panel, currentUser(request), "Datenbank " + made.name + " angelegt");
 
     ojson out = ojson::object();
@@ -152,7 +153,7 @@ void newPassword(PanelState& panel, http::Request& request, http::Response& resp
     params["name"] = *name;
     Credentials made;
     if (auto r = proto::call("db.password", params, made); !r)
-        return writeError(response, statusFor(r.error()), r.error().message());
+        return writeRefusal(response, r.error());
     logAct(panel, currentUser(request), "Passwort für Datenbank " + *name + " neu gesetzt");
     writeJSON(response, 200, ojson{{"password", made.password}});
 }
@@ -165,7 +166,7 @@ void deleteDatabase(PanelState& panel, http::Request& request, http::Response& r
     params["name"] = *name;
     std::map<std::string, std::string> result;
     if (auto r = proto::call("db.delete", params, result); !r)
-        return writeError(response, statusFor(r.error()), r.error().message());
+        return writeRefusal(response, r.error());
     logAct(panel, currentUser(request),
            "Datenbank " + *name + " gelöscht (Sicherung " + result["dump"] + ")");
     writeJSON(response, 200, ojson{{"dump", result["dump"]}});

@@ -142,13 +142,13 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
     // the agent worked: it stays the only record, and this request is told so.
     std::optional<std::string> conflict;
     std::string user = currentUser(request);
-    (void)panel.st.update([&](store::Data& d) -> Result<> {
+    (void)panel.st.update([&](store::Data& d) {
         if (store::findDomain(d, spec.domain) >= 0)
             conflict = std::string(errDuplicate);
         else if (auto owner = ownerOf(d, result["user"], spec.domain))
             conflict = userTaken(result["user"], *owner);
         if (conflict)
-            return zorna::fail(*conflict); // nothing changed: failing skips the save
+            return store::Commit::skip;
         store::Domain domain;
         domain.name = spec.domain;
         domain.php = spec.php;
@@ -161,7 +161,7 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         d.domains->push_back(std::move(domain));
         store::sortDomains(d);
         store::logActivity(d, user, "Domain " + spec.domain + " angelegt");
-        return {};
+        return store::Commit::save;
     });
     if (conflict)
         return writeError(response, 400, *conflict);

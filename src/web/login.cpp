@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto sessionLifetime = 12h;
 constexpr int freeFailures = 4;
 constexpr auto lockStep = 2min;
-constexpr size_t minPasswordBytes = 10;
 // A password that changes between the check and the commit is checked again; give up after
 // this many rounds rather than loop while someone keeps changing it.
 constexpr int commitRounds = 5;
@@ -36,26 +35,10 @@ struct LoginBody {
     std::string code; // the second factor, for a login that has one
 };
 
-Result<> readJson(const json& object, LoginBody& out) {
-    TRY(readField(object, "user", out.user));
-    TRY(readField(object, "password", out.password));
-    // Read only when it is text, so that a body which logins without two-factor accept today
-    // stays accepted whatever else it carries.
-    if (const json* code = findKey(object, "code"); code && code->is_string())
-        out.code = code->get<std::string>();
-    return {};
-}
-
 struct PasswordBody {
     std::string oldPassword;
     std::string newPassword;
 };
-
-Result<> readJson(const json& object, PasswordBody& out) {
-    TRY(readField(object, "old", out.oldPassword));
-    TRY(readField(object, "new", out.newPassword));
-    return {};
-}
 
 // The login still carries the hash that was checked outside the lock.
 bool unchanged(const store::Data& d, const store::User& checked) {
@@ -108,39 +91,36 @@ LoginResult openSession(PanelState& panel, const LoginBody& body, const std::str
             }
             code.emplace(std::move(*reserved));
         }
-        bool stale = false, wrongCode = false;
-        // Failing callbacks below leave the document as it was and skip the save.
-        (void)panel.st.update([&](store::Data& d) -> Result<> {
-            if (!unchanged(d, *user)) {
-                stale = true;
-                return zorna::fail("stale");
-            }
+        bool wrongCode = false;
+        auto saved = panel.st.update([&](store::Data& d) {
+            if (!unchanged(d, *user))
+                return store::Commit::skip;
             // The code is checked and its step remembered under the store's lock, so that the
             // same code sent twice at once opens one session only.
             store::User& live = *store::findUser(d, user->name);
             if (!live.totpSecret.empty() &&
                 !acceptSecondFactor(live, body.code, Time::now().seconds)) {
                 wrongCode = true;
-                return zorna::fail("code");
+                return store::Commit::skip;
             }
             d.sessions[sessionKey(token)] = store::Session{
                 .user = body.user,
                 .expires = Time::now().addSeconds(std::chrono::seconds(sessionLifetime).count())};
             store::logActivity(d, body.user, fmt::format("Anmeldung von {}", ip));
-            return {};
+            return store::Commit::save;
         });
-        if (stale)
-            continue;
-        if (wrongCode && body.code.empty()) {
-            result.outcome = Outcome::needCode; // switched on since the copy was taken
-        } else if (wrongCode) {
-            if (code)
+        if (wrongCode) {
+            if (body.code.empty())
+                result.outcome = Outcome::needCode; // switched on since the copy was taken
+            else if (code)
                 code->failed();
-        } else {
-            if (code)
-                code->succeeded();
-            result.outcome = Outcome::ok;
+            break;
         }
+        if (saved && *saved == store::Commit::skip)
+            continue; // the password changed meanwhile
+        if (code)
+            code->succeeded();
+        result.outcome = Outcome::ok;
         break;
     }
     return result;
@@ -154,7 +134,11 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
     if (auto left = panel.limiter.blocked(key); left > LoginLimiter::Clock::duration::zero())
         return answerLocked(res, left);
     LoginBody body;
-    if (!readJSON(req, body))
+    // The code is taken only when it is text, so that a body which logins without two-factor
+    // accept today stays accepted whatever else it carries.
+    if (!readJSON(req, {{"user", &body.user},
+                        {"password", &body.password},
+                        {.key = "code", .out = &body.code, .lenient = true}}))
         return writeError(res, 400, errBadRequest);
     auto token = newToken();
     if (!token)
@@ -205,10 +189,12 @@ void logout(PanelState& panel, http::Request& req, http::Response& res) {
 
 void changePassword(PanelState& panel, http::Request& req, http::Response& res) {
     PasswordBody body;
-    if (!readJSON(req, body))
+    if (!readJSON(req, {{"old", &body.oldPassword}, {"new", &body.newPassword}}))
         return writeError(res, 400, errBadRequest);
-    if (body.newPassword.size() < minPasswordBytes)
-        return writeError(res, 400, "das neue Passwort muss mindestens 10 Zeichen haben");
+    if (body.newPassword.size() < store::minPasswordBytes)
+        return writeError(res, 400,
+                          fmt::format("das neue Passwort muss mindestens {} Zeichen haben",
+                                      store::minPasswordBytes));
     const std::string name = currentUser(req);
     const std::string keep = sessionKey(req.cookie(cookieName()).value_or(""));
 
@@ -221,21 +207,18 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
         auto hash = store::makePasswordHash(body.newPassword);
         if (!hash)
             return writeError(res, 400, hash.error().message());
-        bool stale = false;
-        auto saved = panel.st.update([&](store::Data& d) -> Result<> {
-            if (!unchanged(d, *user)) {
-                stale = true; // nothing changed: failing skips the save
-                return zorna::fail("stale");
-            }
-            store::setPasswordHash(d, name, "admin", *hash);
+        auto saved = panel.st.update([&](store::Data& d) {
+            if (!unchanged(d, *user))
+                return store::Commit::skip;
+            store::setPasswordHash(d, name, store::adminRole, *hash);
             std::erase_if(d.sessions, [&](const auto& entry) {
                 return entry.second.user == name && entry.first != keep;
             });
             store::logActivity(d, name, "Passwort geändert");
-            return {};
+            return store::Commit::save;
         });
-        if (stale)
-            continue;
+        if (saved && *saved == store::Commit::skip)
+            continue; // the password changed meanwhile: check the old one again
         if (!saved)
             return writeError(res, 400, saved.error().message());
         ojson answer = ojson::object();
@@ -246,27 +229,6 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
 }
 
 } // namespace
-
-LoginLimiter::Attempt::Attempt(LoginLimiter& limiter, std::string address)
-    : limiter_(&limiter), address_(std::move(address)) {}
-
-LoginLimiter::Attempt::Attempt(Attempt&& other) noexcept
-    : limiter_(std::exchange(other.limiter_, nullptr)), address_(std::move(other.address_)) {}
-
-LoginLimiter::Attempt::~Attempt() {
-    if (limiter_)
-        limiter_->settle(address_, Outcome::dropped);
-}
-
-void LoginLimiter::Attempt::failed() {
-    if (auto* limiter = std::exchange(limiter_, nullptr))
-        limiter->settle(address_, Outcome::failed);
-}
-
-void LoginLimiter::Attempt::succeeded() {
-    if (auto* limiter = std::exchange(limiter_, nullptr))
-        limiter->settle(address_, Outcome::succeeded);
-}
 
 LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string& address) const {
     const auto now = now_();
@@ -315,16 +277,16 @@ void LoginLimiter::reset(const std::string& address) {
         it->second = Attempts{.pending = it->second.pending};
 }
 
-void LoginLimiter::settle(const std::string& address, Outcome outcome) {
+void LoginLimiter::settle(const std::string& address, AttemptOutcome outcome) {
     std::lock_guard lock(mu_);
     auto it = m_.find(address);
     if (it == m_.end())
         return;
     Attempts& a = it->second;
     --a.pending;
-    if (outcome == Outcome::failed)
+    if (outcome == AttemptOutcome::failed)
         countFailure(a);
-    else if (outcome == Outcome::succeeded)
+    else if (outcome == AttemptOutcome::succeeded)
         a = Attempts{.pending = a.pending};
     if (a.n == 0 && a.pending == 0)
         m_.erase(it);
@@ -425,8 +387,8 @@ std::string sessionKey(std::string_view token) {
 }
 
 std::string sessionCookie(std::string_view token) {
-    return fmt::format("{}={}; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Strict",
-                       cookieName(), token);
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
+                       cookieName(), token, std::chrono::seconds(sessionLifetime).count());
 }
 
 std::string clearingCookie() {

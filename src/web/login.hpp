@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "web/attempt.hpp"
 #include "web/http/http.hpp"
 
 namespace zorna::web {
@@ -29,23 +30,8 @@ public:
     LoginLimiter() : now_(Clock::now) {}
     explicit LoginLimiter(Now now) : now_(std::move(now)) {}
 
-    // One login attempt holding its place in the count while its password is checked, so that
-    // attempts running side by side count exactly as if they had come one after another.
-    // Dropped without an outcome (the check never ran), it counts for nothing.
-    class Attempt {
-    public:
-        Attempt(Attempt&& other) noexcept;
-        Attempt& operator=(Attempt&&) = delete;
-        ~Attempt();
-        void failed();
-        void succeeded();
-
-    private:
-        friend class LoginLimiter;
-        Attempt(LoginLimiter& limiter, std::string address);
-        LoginLimiter* limiter_;
-        std::string address_;
-    };
+    // One login attempt, counted while its password is checked.
+    using Attempt = CountedAttempt<LoginLimiter>;
 
     // The lock-out time left; zero when the address may try.
     Clock::duration blocked(const std::string& address) const;
@@ -61,8 +47,8 @@ private:
         Clock::time_point until{}; // the epoch until the fifth failure
         int pending = 0;           // reserved attempts not yet settled
     };
-    enum class Outcome { failed, succeeded, dropped };
-    void settle(const std::string& address, Outcome outcome);
+    friend Attempt;
+    void settle(const std::string& address, AttemptOutcome outcome);
     void countFailure(Attempts& a);
     Now now_;
     mutable std::mutex mu_;

@@ -39,6 +39,10 @@ void writeError(http::Response& response, int status, std::string_view message) 
     writeJSON(response, status, body);
 }
 
+void writeError(http::Response& response, int status, const Error& error) {
+    writeError(response, status, error.message());
+}
+
 Result<json> readJSON(http::Request& request) {
     // Grown piece by piece: most bodies are small, and only a few reach the limit.
     std::string data;
@@ -68,6 +72,24 @@ Result<json> readJSON(http::Request& request) {
     if (endsInNumber && value.is_number() && in.peek() == std::char_traits<char>::eof())
         return zorna::fail(std::string(errBadRequest));
     return value;
+}
+
+Result<> readJSON(http::Request& request, std::initializer_list<TextField> fields) {
+    json body = TRY(readJSON(request));
+    if (!body.is_object())
+        return zorna::fail(std::string(errBadRequest));
+    for (const TextField& field : fields) {
+        const json* value = findKey(body, field.key);
+        if (!value)
+            continue;
+        if (field.lenient) {
+            if (value->is_string())
+                *field.out = value->get<std::string>();
+        } else if (!readValue(*value, *field.out)) {
+            return zorna::fail(std::string(errBadRequest));
+        }
+    }
+    return {};
 }
 
 std::string cookieName() {

@@ -1,6 +1,7 @@
 #pragma once
 // The web panel's shared pieces: the handler set, the JSON conventions of the API and the access
 // check. Each area of the API registers its routes through its own register function.
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ void writeJSON(http::Response& response, int status, const ojson& value);
 // writeJSON with {"error": message}. `proto::call`'s refusal of an over-long request becomes 400
 // "ungültige Anfrage".
 void writeError(http::Response& response, int status, std::string_view message);
+// writeError with the error's message.
+void writeError(http::Response& response, int status, const Error& error);
 // Reads at most 1 MiB of the body and decodes its first JSON value; anything wrong is
 // "ungültige Anfrage".
 Result<json> readJSON(http::Request& request);
@@ -45,6 +48,15 @@ template <class T> Result<> readJSON(http::Request& request, T& target) {
         return zorna::fail(std::string(errBadRequest));
     return {};
 }
+// A member of a body read as text into `out`, as readField reads it. A lenient one is taken only
+// when it is text and passed over otherwise.
+struct TextField {
+    std::string_view key;
+    std::string* out;
+    bool lenient = false;
+};
+// readJSON for a body whose members of interest are all text, read in the order listed.
+Result<> readJSON(http::Request& request, std::initializer_list<TextField> fields);
 
 // The session cookie's name: the slug and "_session".
 std::string cookieName();

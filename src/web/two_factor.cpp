@@ -52,27 +52,6 @@ bool useRecoveryCode(store::User& user, std::string_view code) {
 
 } // namespace
 
-CodeLimiter::Attempt::Attempt(CodeLimiter& limiter, std::string login)
-    : limiter_(&limiter), login_(std::move(login)) {}
-
-CodeLimiter::Attempt::Attempt(Attempt&& other) noexcept
-    : limiter_(std::exchange(other.limiter_, nullptr)), login_(std::move(other.login_)) {}
-
-CodeLimiter::Attempt::~Attempt() {
-    if (limiter_)
-        limiter_->settle(login_, Outcome::dropped);
-}
-
-void CodeLimiter::Attempt::failed() {
-    if (auto* limiter = std::exchange(limiter_, nullptr))
-        limiter->settle(login_, Outcome::failed);
-}
-
-void CodeLimiter::Attempt::succeeded() {
-    if (auto* limiter = std::exchange(limiter_, nullptr))
-        limiter->settle(login_, Outcome::succeeded);
-}
-
 std::expected<CodeLimiter::Attempt, CodeLimiter::Clock::duration>
 CodeLimiter::reserve(const std::string& login) {
     const auto now = now_();
@@ -86,7 +65,7 @@ CodeLimiter::reserve(const std::string& login) {
     return Attempt(*this, login);
 }
 
-void CodeLimiter::settle(const std::string& login, Outcome outcome) {
+void CodeLimiter::settle(const std::string& login, AttemptOutcome outcome) {
     const auto now = now_();
     std::lock_guard lock(mu_);
     auto it = m_.find(login);
@@ -94,10 +73,10 @@ void CodeLimiter::settle(const std::string& login, Outcome outcome) {
         return;
     Count& c = it->second;
     --c.pending;
-    if (outcome == Outcome::failed && ++c.wrong >= wrongInARow) {
+    if (outcome == AttemptOutcome::failed && ++c.wrong >= wrongInARow) {
         c.wrong = 0;
         c.until = now + lockTime;
-    } else if (outcome == Outcome::succeeded) {
+    } else if (outcome == AttemptOutcome::succeeded) {
         c.wrong = 0;
     }
     if (c.wrong == 0 && c.pending == 0 && !(now < c.until))

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "store/store.hpp"
+#include "web/attempt.hpp"
 
 namespace zorna::web {
 
@@ -33,22 +34,8 @@ public:
     CodeLimiter() : now_(Clock::now) {}
     explicit CodeLimiter(Now now) : now_(std::move(now)) {}
 
-    // One code being checked, holding its place in the count. Dropped without an outcome, it
-    // counts for nothing.
-    class Attempt {
-    public:
-        Attempt(Attempt&& other) noexcept;
-        Attempt& operator=(Attempt&&) = delete;
-        ~Attempt();
-        void failed();
-        void succeeded();
-
-    private:
-        friend class CodeLimiter;
-        Attempt(CodeLimiter& limiter, std::string login);
-        CodeLimiter* limiter_;
-        std::string login_;
-    };
+    // One code, counted while it is checked.
+    using Attempt = CountedAttempt<CodeLimiter>;
 
     // An attempt, or the time the login's codes stay refused. Codes still being checked count
     // as if they all fail, so that codes sent side by side get no more tries than one after
@@ -61,8 +48,8 @@ private:
         Clock::time_point until{};
         int pending = 0;
     };
-    enum class Outcome { failed, succeeded, dropped };
-    void settle(const std::string& login, Outcome outcome);
+    friend Attempt;
+    void settle(const std::string& login, AttemptOutcome outcome);
     Now now_;
     std::mutex mu_;
     std::map<std::string, Count> m_;

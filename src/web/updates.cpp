@@ -184,14 +184,14 @@ void uploadUpdate(PanelState&, http::Request& request, http::Response& response)
     if (!name.ends_with(".zip"))
         return writeError(response, 400, errNotZipName);
     if (received->writeFailed)
-        return writeError(response, 500, received->saveError.message());
+        return writeError(response, 500, received->saveError);
     std::string path = joinPath(uploadDir(), name);
     if (auto committed = pending.commit(path); !committed)
-        return writeError(response, 500, committed.error().message());
+        return writeError(response, 500, committed.error());
     auto manifest = update::inspect(path);
     if (!manifest) {
         ::unlink(path.c_str());
-        return writeError(response, 400, manifest.error().message());
+        return writeError(response, 400, manifest.error());
     }
     writeJSON(response, 200, manifestAnswer(name, *manifest, update::checkManifest(*manifest)));
 }
@@ -206,18 +206,18 @@ Result<> readJson(const json& object, InstallRequest& out) {
 void installUpdate(PanelState& panel, http::Request& request, http::Response& response) {
     InstallRequest body;
     if (auto r = readJSON(request, body); !r)
-        return writeError(response, 400, r.error().message());
+        return writeError(response, 400, r.error());
     std::string file = baseName(body.file);
     auto manifest = update::inspect(joinPath(uploadDir(), file));
     if (!manifest)
-        return writeError(response, 400, manifest.error().message());
+        return writeError(response, 400, manifest.error());
     if (auto admitted = update::checkManifest(*manifest); !admitted)
-        return writeError(response, 400, admitted.error().message());
+        return writeError(response, 400, admitted.error());
     logAct(panel, currentUser(request),
            fmt::format("Panel-Update auf {} (Stand {}) gestartet", manifest->version,
                        manifest->level));
     if (auto started = proto::call("panel.update", ojson{{"file", file}}); !started)
-        return writeError(response, 502, started.error().message());
+        return writeError(response, 502, started.error());
     writeJSON(response, 202,
               ojson{{"level", manifest->level}, {"ok", true}, {"version", manifest->version}});
 }

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startAgent, tempTree } from './lib/agent.mjs';
+import { startAgent, tempTree, testLines } from './lib/agent.mjs';
 
 const INVALID = 'Name ungültig (a–z, 0–9, beginnt mit einem Buchstaben, höchstens 16 Zeichen)';
 const NOT_INSTALLED = 'MariaDB ist nicht installiert (apt install mariadb-server)';
@@ -12,16 +12,6 @@ const NOT_INSTALLED = 'MariaDB ist nicht installiert (apt install mariadb-server
 let agent;
 before(async () => { agent = await startAgent(); });
 after(async () => { await agent.stop(); agent.tree.remove(); });
-
-async function testLines(fn) {
-  const start = agent.log.length;
-  const result = await fn();
-  await new Promise((r) => setTimeout(r, 20));
-  const lines = agent.log.slice(start).split('\n')
-    .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''))
-    .filter((l) => l.startsWith('[test] '));
-  return { result, lines };
-}
 
 test('db.create refuses malformed short names and system users', async () => {
   const cases = [
@@ -39,7 +29,7 @@ test('db.create refuses malformed short names and system users', async () => {
     { sys_user: 'w_' + 'a'.repeat(31), name: 'shop' },
     { name: 'shop' },
   ];
-  const { lines } = await testLines(async () => {
+  const { lines } = await testLines(agent, async () => {
     for (const params of cases) {
       assert.deepEqual(await agent.call('db.create', params), { ok: false, error: INVALID }, JSON.stringify(params));
     }
@@ -51,7 +41,7 @@ test('db.password and db.delete refuse names not of the form the agent makes', a
   const names = ['', 'mysql', 'sys', 'information_schema', 'performance_schema', 'shop', 'example_com_',
     "example_com_sh'op", 'example_com_sh`op', 'exam`ple_shop', 'Example_com_shop', 'example.com_shop',
     'a'.repeat(31) + '_shop'];
-  const { lines } = await testLines(async () => {
+  const { lines } = await testLines(agent, async () => {
     for (const action of ['db.password', 'db.delete']) {
       for (const name of names) {
         assert.deepEqual(await agent.call(action, { name }), { ok: false, error: INVALID }, `${action} ${JSON.stringify(name)}`);
@@ -81,7 +71,7 @@ test('in test mode the actions answer with sample data and only log', async () =
     assert.equal(d.user, d.name);
   }
 
-  const created = await testLines(() => agent.call('db.create', { sys_user: 'w_example_com', name: 'shop' }));
+  const created = await testLines(agent, () => agent.call('db.create', { sys_user: 'w_example_com', name: 'shop' }));
   assert.equal(created.result.ok, true);
   assert.deepEqual(Object.keys(created.result.data), ['name', 'user', 'password']);
   assert.equal(created.result.data.name, 'example_com_shop');
@@ -90,13 +80,13 @@ test('in test mode the actions answer with sample data and only log', async () =
   assert.deepEqual(created.lines, ["[test] lege Datenbank example_com_shop mit Benutzer 'example_com_shop'@'localhost' an"]);
   assert.ok(!agent.log.includes(created.result.data.password), 'the password was logged');
 
-  const pw = await testLines(() => agent.call('db.password', { name: 'example_com_shop' }));
+  const pw = await testLines(agent, () => agent.call('db.password', { name: 'example_com_shop' }));
   assert.equal(pw.result.ok, true);
   assert.match(pw.result.data.password, /^[A-Za-z0-9]{24}$/);
   assert.notEqual(pw.result.data.password, created.result.data.password);
   assert.deepEqual(pw.lines, ["[test] setze neues Passwort für 'example_com_shop'@'localhost'"]);
 
-  const del = await testLines(() => agent.call('db.delete', { name: 'example_com_shop' }));
+  const del = await testLines(agent, () => agent.call('db.delete', { name: 'example_com_shop' }));
   assert.equal(del.result.ok, true);
   const deleted = join(agent.env.PANEL_WWW, '.deleted');
   assert.match(del.result.data.dump, new RegExp(`^${deleted.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/example_com_shop-\\d{8}-\\d{6}\\.sql$`));

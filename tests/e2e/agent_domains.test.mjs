@@ -4,24 +4,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startAgent } from './lib/agent.mjs';
+import { startAgent, testLines } from './lib/agent.mjs';
 
 let agent;
 before(async () => { agent = await startAgent(); });
 after(async () => { await agent.stop(); agent.tree.remove(); });
 
 const www = () => agent.env.PANEL_WWW;
-
-// The "[test] …" lines the agent logged while `fn` ran, without their time stamps.
-async function testLines(fn) {
-  const start = agent.log.length;
-  const result = await fn();
-  await new Promise((r) => setTimeout(r, 20));
-  const lines = agent.log.slice(start).split('\n')
-    .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''))
-    .filter((l) => l.startsWith('[test] '));
-  return { result, lines };
-}
 
 const badName = { ok: false, error: 'ungültiger Domainname' };
 const badParams = { ok: false, error: 'ungültige Parameter' };
@@ -36,7 +25,7 @@ test('domain.apply rejects every malformed domain name before anything runs', as
     '..', 'a/b.example.com', '/etc/passwd', 'example.com/../../etc',
     'a'.repeat(64) + '.example.com', 'a'.repeat(250) + '.de',
   ];
-  const { lines } = await testLines(async () => {
+  const { lines } = await testLines(agent, async () => {
     for (const domain of names) {
       assert.deepEqual(await agent.call('domain.apply', { domain, php: '8.2' }), badName, JSON.stringify(domain));
     }
@@ -82,7 +71,7 @@ test('domain.apply and domain.delete refuse params of the wrong JSON types', asy
 });
 
 test('domain.apply in test mode works on the trimmed, lower-case name and only logs', async () => {
-  const { result, lines } = await testLines(() =>
+  const { result, lines } = await testLines(agent, () =>
     agent.call('domain.apply', { Domain: '  Example.COM ', PHP: '8.2', www: true, unknown: 1 }));
   assert.deepEqual(result, { ok: true, data: { user: 'w_example_com' } });
   const root = join(www(), 'example.com');
@@ -104,7 +93,7 @@ test('domain.apply in test mode works on the trimmed, lower-case name and only l
 
 test('domain.apply with ssl in test mode does not look for a certificate; the vhost grows', async () => {
   const size = async (ssl) => {
-    const { result, lines } = await testLines(() =>
+    const { result, lines } = await testLines(agent, () =>
       agent.call('domain.apply', { domain: 'tls.example.com', php: '8.3', ssl }));
     assert.deepEqual(result, { ok: true, data: { user: 'w_tls_example_com' } });
     assert.ok(lines.includes('[test] php-fpm8.3 -t'));
@@ -123,7 +112,7 @@ test('domain.delete checks the lower-cased name without trimming it', async () =
 });
 
 test('domain.delete in test mode logs every removal, reload, the move to root, userdel and certbot', async () => {
-  const { result, lines } = await testLines(() => agent.call('domain.delete', { domain: 'EXAMPLE.com', php: '8.2' }));
+  const { result, lines } = await testLines(agent, () => agent.call('domain.delete', { domain: 'EXAMPLE.com', php: '8.2' }));
   assert.equal(result.ok, true, JSON.stringify(result));
   const archive = result.data.archive;
   const deleted = join(www(), '.deleted');

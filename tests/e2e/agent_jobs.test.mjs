@@ -1,30 +1,20 @@
 // Background jobs, certificates, services, PHP versions and package jobs over the agent socket.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync, mkdirSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startAgent, tempTree, waitFor } from './lib/agent.mjs';
+import {
+  APT_LIST_FIXTURE, finishedJob, startAgent, startAgentWithStandIns, tempTree, waitFor,
+} from './lib/agent.mjs';
 
 const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$/;
 const ZERO = '0001-01-01T00:00:00Z';
 const NOT_FOUND = 'Job nicht gefunden (Agent neu gestartet?)';
 const BAD_PARAMS = 'ungültige Parameter';
-const SOURCE = process.env.ZORNA_SOURCE_DIR ?? '.';
 
 let agent;
 before(async () => { agent = await startAgent(); });
 after(async () => { await agent.stop(); agent.tree.remove(); });
-
-async function finished(a, id) {
-  let job;
-  await waitFor(async () => {
-    const answer = await a.call('job.get', { id });
-    assert.equal(answer.ok, true, JSON.stringify(answer));
-    job = answer.data;
-    return job.status !== 'running';
-  }, { what: `end of job ${id}` });
-  return job;
-}
 
 test('job identifiers: Unix seconds, then -1 and -2 from the agent start', async () => {
   const before = Math.floor(Date.now() / 1000);
@@ -38,7 +28,7 @@ test('job identifiers: Unix seconds, then -1 and -2 from the agent start', async
   const seconds = Number(first.data.job.split('-')[0]);
   assert.ok(seconds >= before && seconds <= after, first.data.job);
 
-  const check = await finished(agent, first.data.job);
+  const check = await finishedJob(agent, first.data.job);
   assert.deepEqual(Object.keys(check), ['id', 'type', 'title', 'status', 'started', 'ended', 'result', 'log']);
   assert.equal(check.type, 'apt.check');
   assert.equal(check.title, 'Paketquellen prüfen');
@@ -54,7 +44,7 @@ test('job identifiers: Unix seconds, then -1 and -2 from the agent start', async
   assert.equal(check.result.reboot_required, false);
   assert.match(check.result.checked, RFC3339);
 
-  const upgrade = await finished(agent, second.data.job);
+  const upgrade = await finishedJob(agent, second.data.job);
   assert.equal(upgrade.type, 'apt.upgrade');
   assert.equal(upgrade.title, 'Systempakete aktualisieren');
   assert.equal(upgrade.log, '$ apt-get update\n$ apt-get -y -o Dpkg::Options::=--force-confdef '
@@ -68,7 +58,7 @@ test('job identifiers: Unix seconds, then -1 and -2 from the agent start', async
 
 test('job.get: identifier matching and parameter errors', async () => {
   const { data: { job: id } } = await agent.call('apt.check', 'not even an object');
-  await finished(agent, id);
+  await finishedJob(agent, id);
   const cases = [
     [{ ID: id }, true],
     [{ Id: id, other: [1] }, true],
@@ -179,7 +169,7 @@ test('ssl.issue: parameter checks start no job', async () => {
   ];
   const probe = async () => {
     const { data: { job } } = await agent.call('apt.check');
-    await finished(agent, job);
+    await finishedJob(agent, job);
     return Number(job.split('-')[1]);
   };
   const start = await probe();
@@ -205,7 +195,7 @@ test('ssl.issue: the certificate job ends done with the normalised domain', asyn
     const answer = await agent.call('ssl.issue', { Domain: ' Shop.Example.ORG ', PHP: '8.3', WWW: www, Email: 'ops@example.org' });
     assert.equal(answer.ok, true, JSON.stringify(answer));
     assert.deepEqual(Object.keys(answer.data), ['job']);
-    const job = await finished(agent, answer.data.job);
+    const job = await finishedJob(agent, answer.data.job);
     assert.equal(job.type, 'ssl.issue');
     assert.equal(job.title, 'SSL-Zertifikat für shop.example.org');
     assert.equal(job.status, 'done', job.error);
@@ -231,7 +221,7 @@ test('after a restart earlier jobs are gone, their log files stay, and counting 
   try {
     let a = await startAgent({ tree });
     const { data: { job } } = await a.call('apt.check');
-    await finished(a, job);
+    await finishedJob(a, job);
     await a.stop();
     a = await startAgent({ tree });
     try {
@@ -254,7 +244,7 @@ test('without a writable jobs directory, jobs keep their log in memory', async (
   const a = await startAgent({ tree });
   try {
     const { data: { job } } = await a.call('apt.upgrade');
-    const done = await finished(a, job);
+    const done = await finishedJob(a, job);
     assert.equal(done.status, 'done');
     assert.ok(done.log.endsWith('\nFertig.\n'));
   } finally {
@@ -267,24 +257,18 @@ test('without a writable jobs directory, jobs keep their log in memory', async (
 test('package jobs for real: a running job, a queued one, then both results', async (t) => {
   if (process.getuid() !== 0) return t.skip('the agent runs live only as root');
   const tree = tempTree();
-  const bin = join(tree.root, 'bin');
-  mkdirSync(bin);
   const release = join(tree.root, 'release');
-  const fixture = join(SOURCE, 'tests', 'data', 'apt', 'list-upgradable-bookworm.txt');
-  writeFileSync(join(bin, 'apt-get'), `#!/bin/sh
-[ "$LC_ALL" = C ] && [ "$DEBIAN_FRONTEND" = noninteractive ] || exit 9
+  const a = await startAgentWithStandIns(tree, {
+    'apt-get': `[ "$LC_ALL" = C ] && [ "$DEBIAN_FRONTEND" = noninteractive ] || exit 9
 echo "apt-get $*"
 case "$*" in *update) while [ ! -e ${release} ]; do sleep 0.01; done;; esac
 exit 0
-`);
-  writeFileSync(join(bin, 'apt'), `#!/bin/sh
-[ "$LC_ALL" = C ] || exit 9
-head -n 3 ${fixture} >&2
-tail -n +4 ${fixture}
-`);
-  chmodSync(join(bin, 'apt-get'), 0o755);
-  chmodSync(join(bin, 'apt'), 0o755);
-  const a = await startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
+`,
+    apt: `[ "$LC_ALL" = C ] || exit 9
+head -n 3 ${APT_LIST_FIXTURE} >&2
+tail -n +4 ${APT_LIST_FIXTURE}
+`,
+  });
   try {
     const check = (await a.call('apt.check')).data.job;
     await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get --error-on=any update\n'), { what: 'first output' });
@@ -301,8 +285,8 @@ tail -n +4 ${fixture}
     assert.equal(queued.status, 'running');
 
     writeFileSync(release, '');
-    const checked = await finished(a, check);
-    const upgraded = await finished(a, upgrade);
+    const checked = await finishedJob(a, check);
+    const upgraded = await finishedJob(a, upgrade);
     for (const job of [checked, upgraded]) {
       assert.equal(job.status, 'done', job.error);
       assert.equal(job.result.packages.length, 146);

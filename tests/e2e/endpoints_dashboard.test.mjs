@@ -1,9 +1,9 @@
 // GET /api/dashboard against the real serve and a test-mode agent, over HTTP/1.1 and HTTP/2.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPanel, PROTOCOLS, USER, waitFor } from './lib/panel.mjs';
+import { PROTOCOLS, USER, waitFor } from './lib/panel.mjs';
 import {
-  ZERO_TIME, AGENT_UNREACHABLE, loggedIn, readStore, restartAgent, restartServe,
+  ZERO_TIME, AGENT_UNREACHABLE, loggedIn, loggedInSuite, readStore, restartAgent, restartServe,
   stopAgent,
 } from './lib/endpoints.mjs';
 
@@ -27,20 +27,11 @@ function checkSys(sys) {
 
 for (const protocol of PROTOCOLS) {
   describe(`dashboard over ${protocol}`, () => {
-    let panel;
-    let api;
-
-    before(async () => {
-      panel = await startPanel();
-      api = await loggedIn(panel, protocol);
-    });
-    after(async () => {
-        await panel?.stop();
-    });
+    const suite = loggedInSuite(protocol);
 
     it('answers with every figure and no package report before any check', async () => {
       const started = Date.now();
-      const res = await api.get('/api/dashboard');
+      const res = await suite.api.get('/api/dashboard');
       assert.ok(Date.now() - started >= 250, 'the CPU sample takes 250 ms');
       assert.equal(res.status, 200);
       assert.equal(res.alpn, protocol);
@@ -55,7 +46,7 @@ for (const protocol of PROTOCOLS) {
       assert.equal(d.version, '0.1.0');
       // The level travels as text, never as a number.
       assert.match(res.text, /"level":"0"/);
-      const info = await api.get('/api/info');
+      const info = await suite.api.get('/api/info');
       assert.equal(d.version, info.json.version);
       assert.equal(d.level, info.json.level);
     });
@@ -66,37 +57,37 @@ for (const protocol of PROTOCOLS) {
       const written = [];
       for (let i = 0; i < 12; i++) {
         const body = { name: names[i % 3], op: ops[Math.floor(i / 3)] };
-        const res = await api.post('/api/services/action', body);
+        const res = await suite.api.post('/api/services/action', body);
         assert.equal(res.status, 200, res.text);
         written.unshift(`Dienst ${body.name}: ${body.op}`);
       }
-      const d = (await api.get('/api/dashboard')).json;
+      const d = (await suite.api.get('/api/dashboard')).json;
       assert.equal(d.activity.length, 8);
       assert.deepEqual(d.activity.map((a) => a.text), written.slice(0, 8));
       for (const a of d.activity) {
         assert.deepEqual(Object.keys(a), ['time', 'user', 'text']);
         assert.equal(a.user, USER);
       }
-      assert.deepEqual(d.activity, readStore(panel).activity.slice(0, 8));
+      assert.deepEqual(d.activity, readStore(suite.panel).activity.slice(0, 8));
     });
 
     it('counts stored domains and those with a certificate', async () => {
       for (const name of ['eins.de', 'zwei.de', 'drei.de']) {
-        const res = await api.post('/api/domains', { domain: name, php: '8.2' });
+        const res = await suite.api.post('/api/domains', { domain: name, php: '8.2' });
         assert.equal(res.status, 201, res.text);
       }
-      const ssl = await api.post('/api/domains/zwei.de/ssl', { email: 'ops@example.org' });
+      const ssl = await suite.api.post('/api/domains/zwei.de/ssl', { email: 'ops@example.org' });
       assert.equal(ssl.status, 202, ssl.text);
-      await waitFor(async () => (await api.get('/api/dashboard')).json.domains.ssl === 1,
+      await waitFor(async () => (await suite.api.get('/api/dashboard')).json.domains.ssl === 1,
         { timeoutMs: 10000, intervalMs: 200, what: 'certificate counted' });
-      assert.deepEqual((await api.get('/api/dashboard')).json.domains, { ssl: 1, total: 3 });
+      assert.deepEqual((await suite.api.get('/api/dashboard')).json.domains, { ssl: 1, total: 3 });
     });
 
     it('shows the report of a package check that ended done, as GET /api/updates does', async () => {
-      const res = await api.post('/api/updates/apt-check');
+      const res = await suite.api.post('/api/updates/apt-check');
       assert.equal(res.status, 202, res.text);
       let d;
-      await waitFor(async () => { d = (await api.get('/api/dashboard')).json; return d.apt !== undefined; },
+      await waitFor(async () => { d = (await suite.api.get('/api/dashboard')).json; return d.apt !== undefined; },
         { timeoutMs: 10000, intervalMs: 200, what: 'package report' });
       assert.deepEqual(Object.keys(d.apt), ['packages', 'reboot_required', 'checked']);
       assert.deepEqual(d.apt.packages, [
@@ -107,18 +98,18 @@ for (const protocol of PROTOCOLS) {
       assert.notEqual(d.apt.checked, ZERO_TIME);
       assert.equal(d.activity[0].text, 'Paketquellen geprüft');
 
-      const job = await api.get(`/api/jobs/${res.json.job}`);
-      assert.deepEqual(JSON.parse(readStore(panel).settings.apt_result), job.json.result);
+      const job = await suite.api.get(`/api/jobs/${res.json.job}`);
+      assert.deepEqual(JSON.parse(readStore(suite.panel).settings.apt_result), job.json.result);
 
-      const updates = await api.get('/api/updates');
+      const updates = await suite.api.get('/api/updates');
       assert.equal(updates.status, 200);
       assert.deepEqual(updates.json.apt, d.apt);
     });
 
     it('still answers 200 with an agent error when the agent is stopped', async () => {
-      await stopAgent(panel);
+      await stopAgent(suite.panel);
       try {
-        const res = await api.get('/api/dashboard');
+        const res = await suite.api.get('/api/dashboard');
         assert.equal(res.status, 200);
         const d = res.json;
         assert.equal(d.agent_error, AGENT_UNREACHABLE);
@@ -129,9 +120,9 @@ for (const protocol of PROTOCOLS) {
         assert.equal(d.activity.length, 8);
         assert.ok(d.apt);
       } finally {
-        await restartAgent(panel);
+        await restartAgent(suite.panel);
       }
-      const again = await api.get('/api/dashboard');
+      const again = await suite.api.get('/api/dashboard');
       assert.equal(again.json.agent_error, undefined);
       assert.equal(again.json.services.length, TEST_MODE_SERVICES.length);
     });
@@ -149,9 +140,9 @@ for (const protocol of PROTOCOLS) {
     ];
     for (const [what, text, expected] of storedReports) {
       it(`sends what decodes of a stored package report that is ${what}`, async () => {
-        await restartServe(panel, (doc) => { doc.settings.apt_result = text; });
-        api = await loggedIn(panel, protocol);
-        const res = await api.get('/api/dashboard');
+        await restartServe(suite.panel, (doc) => { doc.settings.apt_result = text; });
+        suite.api = await loggedIn(suite.panel, protocol);
+        const res = await suite.api.get('/api/dashboard');
         assert.equal(res.status, 200);
         assert.deepEqual(res.json.apt, expected);
         checkSys(res.json.sys);
@@ -160,10 +151,10 @@ for (const protocol of PROTOCOLS) {
 
     it('lets 20 simultaneous requests take their samples side by side', async () => {
       const one = Date.now();
-      await api.get('/api/dashboard');
+      await suite.api.get('/api/dashboard');
       const single = Date.now() - one;
       const start = Date.now();
-      const answers = await Promise.all(Array.from({ length: 20 }, () => api.get('/api/dashboard')));
+      const answers = await Promise.all(Array.from({ length: 20 }, () => suite.api.get('/api/dashboard')));
       const all = Date.now() - start;
       for (const a of answers) assert.equal(a.status, 200);
       // Serialised samples alone would need 20 × 250 ms.

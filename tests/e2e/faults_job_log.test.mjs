@@ -2,35 +2,26 @@
 // agent serves on, and later jobs run too, with their file again once the directory is back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startAgent, tempTree, waitFor } from './lib/agent.mjs';
+import { APT_LIST_FIXTURE, finishedJob, startAgentWithStandIns, tempTree, waitFor } from './lib/agent.mjs';
 
-const SOURCE = process.env.ZORNA_SOURCE_DIR ?? '.';
 const skip = process.getuid() !== 0 ? 'the agent runs its jobs for real only as root' : false;
 
 test('a job log directory that disappears under a running job', { skip, timeout: 60000 }, async () => {
   const tree = tempTree();
-  const bin = join(tree.root, 'bin');
-  mkdirSync(bin);
   const release = join(tree.root, 'release');
-  const fixture = join(SOURCE, 'tests', 'data', 'apt', 'list-upgradable-bookworm.txt');
   // Stand-ins: the package index update waits for the test, and writes on both sides of it.
-  writeFileSync(join(bin, 'apt-get'), `#!/bin/sh
-echo "vorher $*"
+  const agent = await startAgentWithStandIns(tree, {
+    'apt-get': `echo "vorher $*"
 case "$*" in *update) while [ ! -e ${release} ]; do sleep 0.01; done;; esac
 echo "nachher $*"
-`, { mode: 0o755 });
-  writeFileSync(join(bin, 'apt'), `#!/bin/sh\ntail -n +4 ${fixture}\n`, { mode: 0o755 });
-  chmodSync(join(bin, 'apt-get'), 0o755);
-  const agent = await startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
+`,
+    apt: `tail -n +4 ${APT_LIST_FIXTURE}\n`,
+  });
   const jobs = join(tree.env.PANEL_LOG, 'jobs');
   const get = async (id) => (await agent.call('job.get', { id })).data;
-  const finished = async (id) => {
-    let job;
-    await waitFor(async () => { job = await get(id); return job.status !== 'running'; }, { what: `end of ${id}` });
-    return job;
-  };
+  const finished = (id) => finishedJob(agent, id);
   const LOG = '$ apt-get --error-on=any update\nvorher --error-on=any update\nnachher --error-on=any update\n'
     + '146 Pakete können aktualisiert werden.\n\nFertig.\n';
   try {

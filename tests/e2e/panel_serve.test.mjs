@@ -7,20 +7,7 @@ import { X509Certificate } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import tls from 'node:tls';
-import { startPanel, tempTree, freePort, BIN } from './lib/panel.mjs';
-
-// The certificate the panel presents in its TLS handshake.
-function servedCert(port) {
-  return new Promise((resolve, reject) => {
-    const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] }, () => {
-      const raw = s.getPeerCertificate().raw;
-      s.end();
-      resolve(new X509Certificate(raw));
-    });
-    s.on('error', reject);
-  });
-}
+import { startPanel, tempTree, freePort, servedCert, BIN } from './lib/panel.mjs';
 
 const fileCert = (panel) => new X509Certificate(readFileSync(join(panel.tlsDir, 'cert.pem')));
 const readTls = (panel, name) => readFileSync(join(panel.tlsDir, name), 'utf8');

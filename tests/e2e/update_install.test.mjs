@@ -6,9 +6,9 @@ import { spawnSync, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync, chmodSync, copyFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import https from 'node:https';
-import net from 'node:net';
 import { BIN as binPath, reachableBin, tempTree, waitFor, startAgent } from './lib/agent.mjs';
 import { makePackage, NO_TEST_KEY } from './lib/packages.mjs';
+import { ADDRESS_IN_USE, freePort, presentsCertOf } from './lib/panel.mjs';
 
 const BIN = resolve(binPath);
 const skip = process.getuid() !== 0 ? 'the installer runs only as root' : NO_TEST_KEY;
@@ -16,12 +16,6 @@ const program = readFileSync(BIN);
 const OLD = Buffer.concat([program, Buffer.from('\n#old program\n')]);
 const NEW = Buffer.concat([program, Buffer.from('\n#new program\n')]);
 const LINE = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d {2}(.*)$/;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
 
 function healthStatus(port) {
   return new Promise((resolve) => {
@@ -35,12 +29,11 @@ function healthStatus(port) {
 // A temporary installation with its panel running from opt/bin/zorna.
 async function installation(t) {
   const tree = tempTree('zorna-install-');
-  const port = await freePort();
   const fakebin = join(tree.root, 'fakebin');
   for (const d of [fakebin, join(tree.root, 'tmp'), join(tree.env.PANEL_OPT, 'bin')]) mkdirSync(d, { recursive: true });
   const env = {
     ...process.env, ...tree.env,
-    PANEL_LISTEN: `127.0.0.1:${port}`, TMPDIR: join(tree.root, 'tmp'), PATH: `${fakebin}:${process.env.PATH}`, ZT_ROOT: tree.root,
+    TMPDIR: join(tree.root, 'tmp'), PATH: `${fakebin}:${process.env.PATH}`, ZT_ROOT: tree.root,
   };
   delete env.PANEL_DRYRUN;
   // The stand-in service manager: "restart zorna-agent zorna" stops the running panel and starts
@@ -64,11 +57,13 @@ echo $! > "$ZT_ROOT/panel.pid"
   writeFileSync(installed, OLD, { mode: 0o755 });
 
   const inst = {
-    tree, env, port, installed,
+    tree, env, port: 0, installed,
     file: (...p) => join(tree.root, ...p),
     read: (...p) => readFileSync(join(tree.root, ...p), 'utf8'),
+    // The panel of this installation, not another process on its port, answers its health check.
     async panelAnswers() {
-      await waitFor(async () => (await healthStatus(port)) === 200, { timeoutMs: 20000, what: 'panel health' });
+      await waitFor(async () => (await healthStatus(this.port)) === 200
+        && await presentsCertOf(this.port, join(tree.env.PANEL_ETC, 'tls')), { timeoutMs: 20000, what: 'panel health' });
     },
     update(pkg) {
       const started = Date.now();
@@ -90,8 +85,17 @@ echo $! > "$ZT_ROOT/panel.pid"
     }
     tree.remove();
   });
-  // The panel of the old program runs, and has written its state file.
-  assert.equal(spawnSync(join(fakebin, 'systemctl'), ['restart', 'zorna-agent', 'zorna'], { env }).status, 0);
+  // The panel of the old program runs, and has written its state file. A port that another
+  // process took after it was chosen makes that panel give up at once: then it runs on another.
+  for (let attempt = 1; ; attempt++) {
+    inst.port = await freePort();
+    env.PANEL_LISTEN = `127.0.0.1:${inst.port}`;
+    const logAt = existsSync(inst.file('panel.log')) ? inst.read('panel.log').length : 0;
+    const refused = () => existsSync(inst.file('panel.log')) && inst.read('panel.log').slice(logAt).includes(ADDRESS_IN_USE);
+    assert.equal(spawnSync(join(fakebin, 'systemctl'), ['restart', 'zorna-agent', 'zorna'], { env }).status, 0);
+    await waitFor(async () => refused() || (await healthStatus(inst.port)) === 200, { timeoutMs: 20000, what: 'panel start' });
+    if (!refused() || attempt === 5) break;
+  }
   await inst.panelAnswers();
   assert.ok(existsSync(join(tree.env.PANEL_DATA, 'store.json')));
   return inst;

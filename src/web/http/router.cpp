@@ -15,13 +15,9 @@ struct Router::Route {
     RouteOptions options;
 };
 
-struct RouterAccess {
-    using Route = Router::Route;
-};
-
 namespace {
 
-using Route = RouterAccess::Route;
+using Route = Router::Route;
 
 // Calls fn(segment) for each "/"-separated segment of a path that starts with "/".
 template <class Fn> void forEachSegment(std::string_view path, Fn&& fn) {
@@ -163,7 +159,7 @@ Router::Match Router::match(const Request& request) const {
     if (route)
         return {&route->handler, route->options.runInline, route};
     if (fallback_ && (request.method == "GET" || request.method == "HEAD"))
-        return {&fallback_, fallbackOptions_.runInline, this};
+        return {&fallback_, fallbackOptions_.runInline, nullptr};
     return {};
 }
 
@@ -175,8 +171,8 @@ void Router::dispatch(const Match& match, Request& request, Response& response) 
     if (request.method == "HEAD")
         response.headOnly = true;
     if (match.handler) {
-        if (match.route != this)
-            fillParams(*static_cast<const Route*>(match.route), request.path, request);
+        if (match.route)
+            fillParams(*match.route, request.path, request);
         (*match.handler)(request, response);
         return;
     }

@@ -30,11 +30,14 @@ public:
              RouteOptions options = {});
     void setFallback(Handler handler, RouteOptions options = {});
 
+    // One entry of the table, opaque outside the router.
+    struct Route;
+
     // What would answer this request; the server uses runInline to pick the thread.
     struct Match {
         const Handler* handler = nullptr; // nullptr: the router answers itself (301/405/404)
         bool runInline = true;
-        const void* route = nullptr; // the matched route, for dispatch(match, ...)
+        const Route* route = nullptr; // the route whose parameters to fill; nullptr: none
     };
     Match match(const Request& request) const;
 
@@ -44,11 +47,9 @@ public:
     void dispatch(const Match& match, Request& request, Response& response) const;
 
 private:
-    struct Route;
     std::vector<Route> routes_;
     Handler fallback_;
     RouteOptions fallbackOptions_;
-    friend struct RouterAccess;
 };
 
 // Cleaning of a URL path: collapses "//", removes "." and resolves ".." segments,

@@ -1,11 +1,16 @@
 // Starts the built agent in test mode in a temporary tree and talks to it over its socket.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 
 export const BIN = process.env.ZORNA_BIN ?? 'build/zorna';
+const SOURCE = process.env.ZORNA_SOURCE_DIR ?? '.';
+
+// What `apt list --upgradable` prints on Debian 12, three lines of warnings first.
+export const APT_LIST_FIXTURE = join(SOURCE, 'tests', 'data', 'apt', 'list-upgradable-bookworm.txt');
 
 // A copy of the executable that every user can run, for tests that run it as another user: the
 // checkout may lie below a directory that only its owner may enter (as made by mktemp -d).
@@ -59,6 +64,30 @@ export async function waitFor(predicate, { timeoutMs = 10000, intervalMs = 20, w
   }
 }
 
+// A live agent (not in test mode) in `tree` whose PATH starts with stand-ins for system
+// programs: `scripts` maps each name to its shell script, written to <tree>/bin.
+export function startAgentWithStandIns(tree, scripts) {
+  const bin = join(tree.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  for (const [name, script] of Object.entries(scripts)) {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${script}`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  return startAgent({ tree, dryRun: false, env: { PATH: `${bin}:${process.env.PATH}`, PANEL_DRYRUN: '' } });
+}
+
+// The job `id` once it has left "running".
+export async function finishedJob(agent, id) {
+  let job;
+  await waitFor(async () => {
+    const answer = await agent.call('job.get', { id });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    job = answer.data;
+    return job.status !== 'running';
+  }, { what: `end of job ${id}` });
+  return job;
+}
+
 // A running agent. `log` collects its standard error; call stop() in an after hook.
 // spawnOptions.uid runs it as that user, from reachableBin().
 export async function startAgent({ dryRun = true, env = {}, tree = tempTree(), spawnOptions = {} } = {}) {
@@ -96,6 +125,18 @@ export async function startAgent({ dryRun = true, env = {}, tree = tempTree(), s
   await waitFor(() => agent.exited !== null || agent.log.includes('lauscht auf'), { what: 'agent start' });
   if (agent.exited) throw new Error(`agent exited at start: ${agent.log}`);
   return agent;
+}
+
+// The "[test] …" lines the agent logged while `fn` ran, without their time stamps, and what `fn`
+// returned.
+export async function testLines(agent, fn) {
+  const start = agent.log.length;
+  const result = await fn();
+  await new Promise((r) => setTimeout(r, 20));
+  const lines = agent.log.slice(start).split('\n')
+    .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''))
+    .filter((l) => l.startsWith('[test] '));
+  return { result, lines };
 }
 
 export function rawExchange(socketPath, bytes, endInput = true) {

@@ -1,7 +1,9 @@
 // Helpers for the endpoint tests around a panel of the harness (./panel.mjs): the stored
 // document, and stopping or replacing the agent behind a running serve.
+import { before, after } from 'node:test';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { startAgent } from './agent.mjs';
+import { startPanel } from './panel.mjs';
 
 export const ZERO_TIME = '0001-01-01T00:00:00Z';
 export const AGENT_UNREACHABLE = 'Agent nicht erreichbar – läuft der Dienst zorna-agent?';
@@ -16,6 +18,20 @@ export async function loggedIn(panel, protocol) {
   const client = panel.client(protocol);
   await client.login();
   return client;
+}
+
+// A panel of its own and a logged-in client for the suite being declared (on `protocol`): its
+// panel and api are there once the suite's `before` has run, and `after` stops the panel.
+export function loggedInSuite(protocol) {
+  const suite = { panel: null, api: null };
+  before(async () => {
+    suite.panel = await startPanel();
+    suite.api = await loggedIn(suite.panel, protocol);
+  });
+  after(async () => {
+    await suite.panel?.stop();
+  });
+  return suite;
 }
 
 export async function stopAgent(panel) { await panel.agent.stop(); }

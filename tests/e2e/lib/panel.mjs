@@ -18,6 +18,8 @@
 //   panel.storePath     <PANEL_DATA>/store.json           panel.tlsDir  <PANEL_ETC>/tls
 //   panel.log           serve's standard error and output so far
 //   panel.waitForLog(text)
+//   A port taken by another process between choosing it and serve binding it makes startPanel
+//   try again on a new one; serve counts as started once it presents the certificate in tlsDir.
 //   await panel.restart()   stops serve only and starts it again on the same port and tree
 //   await panel.stopServe() stops serve only;  await panel.stop() stops everything, removes tree
 //
@@ -43,7 +45,7 @@
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash, randomBytes, X509Certificate } from 'node:crypto';
 import tls from 'node:tls';
 import { join } from 'node:path';
 import https from 'node:https';
@@ -72,13 +74,34 @@ export async function adminPasswd(env, name, password) {
   await run(BIN, ['admin', 'passwd', name, password], { env });
 }
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.createConnection({ host: '127.0.0.1', port });
-    s.on('connect', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
+// The certificate the TLS server on the port presents in its handshake.
+export function servedCert(port) {
+  return new Promise((resolve, reject) => {
+    const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] }, () => {
+      const raw = s.getPeerCertificate().raw;
+      s.end();
+      resolve(new X509Certificate(raw));
+    });
+    // Whatever else holds the port may never answer a handshake.
+    s.setTimeout(5000, () => s.destroy(new Error(`no TLS handshake on port ${port}`)));
+    s.on('error', reject);
   });
 }
+
+// Whether the server on the port presents the certificate in tlsDir: that it is the serve
+// started with that tree, not another process that holds the port.
+export async function presentsCertOf(port, tlsDir) {
+  try {
+    const own = new X509Certificate(readFileSync(join(tlsDir, 'cert.pem')));
+    return (await servedCert(port)).fingerprint256 === own.fingerprint256;
+  } catch {
+    return false;
+  }
+}
+
+// serve's last words when another process holds the port it was to listen on.
+export const ADDRESS_IN_USE = 'Address already in use';
+const portAttempts = 5;
 
 export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = true, login = true, before, launch = [], bin = BIN } = {}) {
   const ownTree = !tree;
@@ -92,12 +115,9 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
   } else {
     env = { ...process.env, ...tree.env, PANEL_DRYRUN: '1', ...extraEnv };
   }
-  const port = await freePort();
-  env.PANEL_LISTEN = `127.0.0.1:${port}`;
-
   const panel = {
-    url: `https://127.0.0.1:${port}/`,
-    port,
+    url: '',
+    port: 0,
     env,
     tree,
     agent,
@@ -107,6 +127,11 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
     log: '',
     exited: null,
     clients: [],
+    usePort(port) {
+      this.port = port;
+      this.url = `https://127.0.0.1:${port}/`;
+      env.PANEL_LISTEN = `127.0.0.1:${port}`;
+    },
     async startServe() {
       this.log = '';
       this.exited = null;
@@ -120,7 +145,7 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
         timeoutMs: 20000, what: 'panel start',
       });
       if (this.exited) throw new Error(`serve exited at start: ${this.log}`);
-      await waitFor(async () => this.exited !== null || await canConnect(port), {
+      await waitFor(async () => this.exited !== null || await presentsCertOf(this.port, this.tlsDir), {
         timeoutMs: 10000, what: 'panel port',
       });
       if (this.exited) throw new Error(`serve exited at start: ${this.log}`);
@@ -159,7 +184,15 @@ export async function startPanel({ tree, env: extraEnv = {}, agent: withAgent = 
   try {
     if (login) await adminPasswd(env, USER, PASSWORD);
     if (before) await before(panel);
-    await panel.startServe();
+    for (let attempt = 1; ; attempt++) {
+      panel.usePort(await freePort());
+      try {
+        await panel.startServe();
+        break;
+      } catch (e) {
+        if (attempt === portAttempts || !panel.exited || !panel.log.includes(ADDRESS_IN_USE)) throw e;
+      }
+    }
   } catch (e) {
     await panel.stop();
     throw e;

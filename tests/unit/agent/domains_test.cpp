@@ -42,13 +42,6 @@ std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
 class DomainsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zorna-domains-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-        oldPath = ::getenv("PATH");
-        ::unsetenv("PANEL_DRYRUN");
-        ::setenv("PANEL_WWW", (root + "/www").c_str(), 1);
-        ::setenv("PATH", (root + "/bin:" + oldPath).c_str(), 1);
-
         SystemPaths p;
         p.phpEtc = root + "/etc/php";
         p.nginxEtc = root + "/etc/nginx";
@@ -106,11 +99,8 @@ protected:
     }
 
     void TearDown() override {
-        ::setenv("PATH", oldPath.c_str(), 1);
-        ::unsetenv("PANEL_WWW");
         setSystemPathsForTest(SystemPaths{});
         setAccountLookupForTest({});
-        fs::remove_all(root);
     }
 
     void failWith(const std::string& program, const std::string& output) {
@@ -165,8 +155,11 @@ protected:
         return json::parse(answerLine(request.dump()));
     }
 
-    std::string root;
-    std::string oldPath;
+    testing::ScratchDir scratch{"zorna-domains"};
+    const std::string root = scratch.path;
+    testing::EnvOverride dryRun{"PANEL_DRYRUN", nullptr};
+    testing::EnvOverride www{"PANEL_WWW", (root + "/www").c_str()};
+    testing::EnvOverride path{"PATH", test_support::pathWith(root + "/bin").c_str()};
 };
 
 TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
@@ -479,9 +472,9 @@ TEST_F(DomainsTest, UserOfAnotherTreeIsRefusedBeforeAnyChange) {
     EXPECT_EQ(a["error"], "Systembenutzer w_a_b_c_com gehört bereits zu " + site("a-b.c.com"));
 
     // In test mode there is no real user to ask; "id" counts as successful as before.
-    ::setenv("PANEL_DRYRUN", "1", 1);
+    dryRun.set("PANEL_DRYRUN", "1");
     auto dry = applyDomain(nullptr, "a.b-c.com", "8.2", false, false);
-    ::unsetenv("PANEL_DRYRUN");
+    dryRun.set("PANEL_DRYRUN", nullptr);
     EXPECT_TRUE(dry) << dry.error().message();
 }
 

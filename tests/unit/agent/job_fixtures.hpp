@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "agent/jobs.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
@@ -22,22 +23,12 @@ namespace zorna::agent::testing {
 
 using EnvOverride = zorna::test_support::ScopedEnv;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zorna-jobs-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using ScratchDir = zorna::test_support::TempDir;
 
 // A directory of shell scripts that stand in for system programs, put first in PATH.
 class FakeBin {
 public:
-    FakeBin() : path_("PATH", (dir_.path + ":" + currentPath()).c_str()) {}
+    FakeBin() : path_("PATH", test_support::pathWith(dir_.path).c_str()) {}
     void add(const std::string& name, const std::string& body) {
         const std::string path = dir_.file(name);
         ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
@@ -46,10 +37,6 @@ public:
     std::string dir() const { return dir_.path; }
 
 private:
-    static std::string currentPath() {
-        const char* p = ::getenv("PATH");
-        return p ? p : "/usr/bin:/bin";
-    }
     ScratchDir dir_;
     EnvOverride path_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "core/file.hpp"
 #include "paths/paths.hpp"
 
@@ -33,16 +34,7 @@ public:
 };
 
 using zorna::test_support::ScopedEnv;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zorna-runner-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using zorna::test_support::TempDir;
 
 RunResult sh(const std::string& script, RunOptions options = {}) {
     return run(options, "sh", {"-c", script});

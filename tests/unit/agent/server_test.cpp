@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
 #include "agent/server.hpp"
 #include "core/file.hpp"
 
@@ -108,12 +109,9 @@ using Clock = std::chrono::steady_clock;
 class TestServer {
 public:
     explicit TestServer(ServeLimits limits) {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("zorna-serve-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
         addr_.sun_family = AF_UNIX;
-        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", (dir_ / "agent.sock").c_str());
-        ::unlink(addr_.sun_path);
+        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s",
+                      dir_.file("agent.sock").c_str());
         listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
         EXPECT_EQ(::listen(listener_.get(), SOMAXCONN), 0);
@@ -124,7 +122,6 @@ public:
     ~TestServer() {
         ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
-        std::filesystem::remove_all(dir_);
     }
     UniqueFd connect() {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -133,7 +130,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    test_support::TempDir dir_{"zorna-serve"};
     sockaddr_un addr_{};
     UniqueFd listener_;
     std::thread thread_;

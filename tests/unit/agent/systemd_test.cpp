@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "core/file.hpp"
 
 namespace zorna::agent {
@@ -19,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 class SystemdTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zorna-systemd-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-        oldPath = ::getenv("PATH");
-        ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-        ::unsetenv("PANEL_DRYRUN");
         const std::string fake = "#!/bin/sh\n"
                                  "echo \"$(/usr/bin/basename \"$0\") $*\" >> " +
                                  dir +
@@ -42,11 +39,6 @@ protected:
         for (const char* name : {"systemctl", "systemd-run"})
             ASSERT_TRUE(writeFileAtomic(dir + "/" + name, fake, exe));
     }
-    void TearDown() override {
-        ::setenv("PATH", oldPath.c_str(), 1);
-        ::unsetenv("PANEL_DRYRUN");
-        fs::remove_all(dir);
-    }
     void mode(const std::string& m) { ASSERT_TRUE(writeFileAtomic(dir + "/mode", m)); }
     std::string calls() {
         auto text = readFile(dir + "/calls");
@@ -54,8 +46,10 @@ protected:
         return text ? *text : "";
     }
 
-    std::string dir;
-    std::string oldPath;
+    test_support::TempDir scratch{"zorna-systemd"};
+    const std::string dir = scratch.path;
+    test_support::ScopedEnv path{"PATH", test_support::pathWith(dir).c_str()};
+    test_support::ScopedEnv dryRun{"PANEL_DRYRUN", nullptr};
 };
 
 TEST_F(SystemdTest, DirectCallsForTheLoginCommand) {
@@ -67,10 +61,10 @@ TEST_F(SystemdTest, DirectCallsForTheLoginCommand) {
     EXPECT_EQ(calls(), "systemctl is-active --quiet zorna\nsystemctl is-active --quiet zorna\n"
                        "systemctl stop zorna\nsystemctl start zorna\n");
     // A missing systemctl counts as "not active"; test mode does not change direct calls.
-    ::setenv("PANEL_DRYRUN", "1", 1);
+    dryRun.set("PANEL_DRYRUN", "1");
     mode("");
     EXPECT_TRUE(systemd::isActive("zorna"));
-    ::setenv("PATH", "/nonexistent", 1);
+    path.set("PATH", "/nonexistent");
     EXPECT_FALSE(systemd::isActive("zorna"));
 }
 
@@ -84,7 +78,7 @@ TEST_F(SystemdTest, ReloadAndServiceActionsGoThroughTheRunner) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), "systemctl: Failed to do it.");
 
-    ::setenv("PANEL_DRYRUN", "1", 1);
+    dryRun.set("PANEL_DRYRUN", "1");
     EXPECT_TRUE(systemd::reload(nullptr, "nginx").ok());
     EXPECT_TRUE(calls().find("reload nginx") == std::string::npos);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "agent/domains.hpp"
 #include "agent/runner.hpp"
 #include "agent/system_paths.hpp"
@@ -13,27 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zorna-tpl-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using test_support::TempDir;
 
 // PANEL_WWW and PANEL_DRYRUN for one test.
 class TemplateTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ::unsetenv("PANEL_DRYRUN");
-        ::unsetenv("PANEL_WWW");
-    }
-    void TearDown() override {
-        ::unsetenv("PANEL_WWW");
-        setSystemPathsForTest(SystemPaths{});
-    }
+    void TearDown() override { setSystemPathsForTest(SystemPaths{}); }
+
+    test_support::ScopedEnv dryRun{"PANEL_DRYRUN", nullptr};
+    test_support::ScopedEnv www{"PANEL_WWW", nullptr};
 };
 
 TEST_F(TemplateTest, PoolLines) {
@@ -121,7 +111,7 @@ TEST_F(TemplateTest, VhostWithTls) {
 }
 
 TEST_F(TemplateTest, DataFollowsTheWebRoot) {
-    ::setenv("PANEL_WWW", "/srv/sites/", 1);
+    www.set("PANEL_WWW", "/srv/sites/");
     TplData d = newTplData("a-b.example.org", "8.3", false, false);
     EXPECT_EQ(d.root, "/srv/sites/a-b.example.org");
     EXPECT_EQ(d.publicDir, "/srv/sites/a-b.example.org/public");
@@ -164,7 +154,7 @@ TEST_F(TemplateTest, RealLogrotateAcceptsTheRenderedFile) {
     if (::access("/usr/sbin/logrotate", X_OK) != 0)
         GTEST_SKIP() << "logrotate is not installed (scripts/setup installs it)";
     TempDir dir;
-    ::setenv("PANEL_WWW", (dir.path + "/www").c_str(), 1);
+    www.set("PANEL_WWW", dir.path + "/www");
     TplData d = newTplData("example.com", "8.2", false, false);
     d.user = "root";
     ASSERT_TRUE(makeDirs(d.logs, 0755));
@@ -207,7 +197,7 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
         GTEST_SKIP() << "/etc/letsencrypt is missing, nothing to mount the test certificate over";
 
     TempDir root;
-    ::setenv("PANEL_WWW", (root.path + "/www").c_str(), 1);
+    www.set("PANEL_WWW", root.path + "/www");
     // nginx -t opens the log files, so they go to a throwaway directory, not /var/log/nginx.
     SystemPaths scratch;
     scratch.nginxLog = root.path + "/nginx-log";

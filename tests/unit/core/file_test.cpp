@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 
@@ -29,25 +30,21 @@ TEST(Paths, CleanAndJoinLikeFilePaths) {
 }
 
 TEST(AtomicWrite, RefusesATemporaryFileThatIsASymbolicLink) {
-    auto dir = std::filesystem::temp_directory_path() / "zorna-file-link-test";
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(makeDirs(dir.string(), 0700));
-    const std::string victim = (dir / "victim").string();
+    const test_support::TempDir dir("zorna-file-link-test");
+    const std::string victim = dir.file("victim");
     ASSERT_TRUE(writeFileAtomic(victim, "precious", {.sync = false}));
-    const std::string path = (dir / "store.json").string();
+    const std::string path = dir.file("store.json");
     std::filesystem::create_symlink(victim, path + ".tmp");
 
     EXPECT_FALSE(writeFileAtomic(path, "new", {.sync = false}));
     EXPECT_EQ(*readFile(victim), "precious");
     EXPECT_FALSE(std::filesystem::exists(path));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
-    auto dir = std::filesystem::temp_directory_path() / "zorna-file-test";
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(makeDirs((dir / "x/y").string(), 0750));
-    std::string path = (dir / "x/y/state.json").string();
+    const test_support::TempDir dir("zorna-file-test");
+    ASSERT_TRUE(makeDirs(dir.file("x/y"), 0750));
+    std::string path = dir.file("x/y/state.json");
     ASSERT_TRUE(writeFileAtomic(path, "first", {.mode = 0600}));
     ASSERT_TRUE(writeFileAtomic(path, "second", {.mode = 0600}));
     EXPECT_EQ(*readFile(path), "second");
@@ -56,9 +53,8 @@ TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     bool missing = false;
-    EXPECT_FALSE(readFile((dir / "none").string(), &missing));
+    EXPECT_FALSE(readFile(dir.file("none"), &missing));
     EXPECT_TRUE(missing);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Base64, RoundTripsWithAndWithoutPadding) {

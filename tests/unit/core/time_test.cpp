@@ -3,32 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include "../scoped_env.hpp"
 #include "core/time.hpp"
 
 namespace zorna {
 namespace {
 
+// TZ for one scope; the C library reads it again on entry and, once it is restored, on exit.
 class WithTimeZone {
 public:
-    explicit WithTimeZone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        if (old)
-            saved_ = old;
-        had_ = old != nullptr;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~WithTimeZone() {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    explicit WithTimeZone(const char* tz) : tz_("TZ", tz) { tzset(); }
 
 private:
-    std::string saved_;
-    bool had_ = false;
+    struct Reread {
+        ~Reread() { tzset(); }
+    } reread_; // destroyed after tz_
+    test_support::ScopedEnv tz_;
 };
 
 TEST(Rfc3339, FormatsWithLocalOffsetAndTrimmedFraction) {

@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "paths/paths.hpp"
 
 namespace zorna::paths {
@@ -32,29 +35,18 @@ void writeText(const std::string& path, const std::string& content) {
 class EnvFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : names) {
-            if (const char* v = std::getenv(name))
-                saved_.emplace_back(name, v);
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
         for (const char* name : names)
-            ::unsetenv(name);
-        for (const auto& [name, value] : saved_)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        saved_.clear();
-        std::error_code ignored;
-        fs::remove(path_, ignored);
+            cleared_.set(name, nullptr);
     }
     std::string write(const std::string& content) {
         writeText(path_, content);
         return path_;
     }
-    const std::string path_ = (fs::temp_directory_path() / "zorna-env-test.env").string();
+    const test_support::TempDir scratch_{"zorna-env-test"};
+    const std::string path_ = scratch_.file("panel.env");
 
 private:
-    std::vector<std::pair<std::string, std::string>> saved_;
+    test_support::ScopedEnv cleared_;
 };
 
 TEST_F(EnvFile, AppliesTheLineRules) {
@@ -124,26 +116,20 @@ public:
         if (::geteuid() != 0)
             GTEST_SKIP() << "ownership checks need root";
         EnvFile::SetUp();
-        char pattern[] = "/run/zorna-paths-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        base = pattern;
+        base = scratch.emplace("zorna-paths-test", "/run").path;
         ASSERT_EQ(::mkdir(outer().c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(etc().c_str(), 0750), 0);
         writeText(file(), "PANEL_ZT_A=from-file\n");
         ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
     }
     void TearDown() override {
-        if (!base.empty()) {
-            std::error_code ignored;
-            fs::remove_all(base, ignored);
-            base.clear();
-        }
-        EnvFile::TearDown();
+        scratch.reset();
     }
     std::string outer() const { return base + "/outer"; }
     std::string etc() const { return base + "/outer/etc"; }
     std::string file() const { return etc() + "/panel.env"; }
 
+    std::optional<test_support::TempDir> scratch;
     std::string base;
 };
 
@@ -251,12 +237,10 @@ TEST_F(RootEnvFile, TheSystemTemporaryDirectoryIsNoPlaceForRootsConfiguration) {
     ASSERT_EQ(::stat("/tmp", &st), 0);
     if ((st.st_mode & S_IWOTH) == 0)
         GTEST_SKIP() << "/tmp is not writable by others here";
-    char pattern[] = "/tmp/zorna-paths-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const test_support::TempDir scratchTmp("zorna-paths-test", "/tmp");
+    const std::string& dir = scratchTmp.path;
     writeText(dir + "/panel.env", "PANEL_ZT_A=1\n");
     auto r = loadEnvFile(dir + "/panel.env", true);
-    fs::remove_all(dir);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               dir + "/panel.env wird nicht gelesen: /tmp ist für Gruppe oder andere beschreibbar");
@@ -264,17 +248,17 @@ TEST_F(RootEnvFile, TheSystemTemporaryDirectoryIsNoPlaceForRootsConfiguration) {
 }
 
 TEST(PathFunctions, DefaultsEmptyValuesAndDryRun) {
-    setenv("PANEL_DATA", "", 1);
+    test_support::ScopedEnv env("PANEL_DATA", "");
     EXPECT_EQ(dataDir(), "/var/lib/zorna");
-    setenv("PANEL_RUN", "/tmp/r/", 1);
+    env.set("PANEL_RUN", "/tmp/r/");
     EXPECT_EQ(agentSocket(), "/tmp/r/agent.sock");
-    unsetenv("PANEL_RUN");
+    env.set("PANEL_RUN", nullptr);
     EXPECT_EQ(agentSocket(), "/run/zorna/agent.sock");
     for (auto [value, on] : {std::pair{"1", true}, {"true", false}, {"01", false}, {"", false}}) {
-        setenv("PANEL_DRYRUN", value, 1);
+        env.set("PANEL_DRYRUN", value);
         EXPECT_EQ(dryRun(), on) << value;
     }
-    unsetenv("PANEL_DRYRUN");
+    env.set("PANEL_DRYRUN", nullptr);
     EXPECT_FALSE(dryRun());
     EXPECT_EQ(listenAddress(), ":8443");
 }

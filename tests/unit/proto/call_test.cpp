@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "core/file.hpp"
 #include "proto/protocol.hpp"
 
@@ -21,11 +23,7 @@ namespace {
 class FakeAgent {
 public:
     explicit FakeAgent(std::string answer) : answer_(std::move(answer)) {
-        dir_ = std::filesystem::temp_directory_path() / ("zorna-call-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-        setenv("PANEL_RUN", dir_.c_str(), 1);
-        std::string path = (dir_ / "agent.sock").string();
-        ::unlink(path.c_str());
+        std::string path = dir_.file("agent.sock");
         fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -44,8 +42,6 @@ public:
     ~FakeAgent() {
         if (thread_.joinable())
             thread_.join();
-        std::filesystem::remove_all(dir_);
-        unsetenv("PANEL_RUN");
     }
     const std::string& request() {
         if (thread_.joinable())
@@ -54,8 +50,9 @@ public:
     }
 
 private:
+    test_support::TempDir dir_{"zorna-call"};
+    test_support::ScopedEnv run_{"PANEL_RUN", dir_.path.c_str()};
     std::string answer_, request_;
-    std::filesystem::path dir_;
     UniqueFd fd_;
     std::thread thread_;
 };
@@ -94,11 +91,9 @@ TEST(Call, WithoutParamsLeavesTheKeyOut) {
 
 // With the agent's backlog full, call waits for room instead of failing at once.
 TEST(Call, FullBacklogWaitsForTheAgent) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("zorna-backlog-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    setenv("PANEL_RUN", dir.c_str(), 1);
-    const std::string path = (dir / "agent.sock").string();
+    const test_support::TempDir dir("zorna-backlog");
+    const test_support::ScopedEnv run("PANEL_RUN", dir.path.c_str());
+    const std::string path = dir.file("agent.sock");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -125,8 +120,6 @@ TEST(Call, FullBacklogWaitsForTheAgent) {
     });
     auto r = call("ping");
     agent.join();
-    unsetenv("PANEL_RUN");
-    std::filesystem::remove_all(dir);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->dump(), "1");
 }
@@ -142,19 +135,17 @@ TEST(Call, RequestLineIsAtMostOneMiB) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(agent.request().size(), maxRequestLineBytes);
     }
-    setenv("PANEL_RUN", "/nonexistent/zorna", 1);
+    const test_support::ScopedEnv unreachable("PANEL_RUN", "/nonexistent/zorna");
     for (const std::string& params : {fits + "a", std::string(maxRequestLineBytes / 6, '<')}) {
         auto r = call("x", ojson(params));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), errRequestTooLong) << params.size();
     }
-    unsetenv("PANEL_RUN");
 }
 
 TEST(Call, MissingSocketIsUnreachable) {
-    setenv("PANEL_RUN", "/nonexistent/zorna", 1);
+    const test_support::ScopedEnv unreachable("PANEL_RUN", "/nonexistent/zorna");
     auto r = call("ping");
-    unsetenv("PANEL_RUN");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Agent nicht erreichbar – läuft der Dienst zorna-agent?");
 }

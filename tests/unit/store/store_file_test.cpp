@@ -243,6 +243,24 @@ TEST_F(Fixture, FailedCallbackWritesNothingButKeepsItsChangesForTheNextSave) {
     EXPECT_NE(contents().find("x@example.com"), std::string::npos);
 }
 
+// A callback that finds nothing to do skips the save: the file stays as it is on disk, even
+// where it differs from the document in memory.
+TEST_F(Fixture, SkippingCallbackWritesNothingSavingOneWrites) {
+    auto opened = Store::open(dir);
+    ASSERT_TRUE(opened);
+    Store& store = **opened;
+    for (Commit choice : {Commit::skip, Commit::save}) {
+        put("{}");
+        auto r = store.update([&](Data&) { return choice; });
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, choice);
+        if (choice == Commit::skip)
+            EXPECT_EQ(contents(), "{}");
+        else
+            EXPECT_EQ(contents(), encode(store.view([](const Data& d) { return d; })));
+    }
+}
+
 TEST_F(Fixture, ThrowingCallbackReleasesTheLock) {
     auto opened = Store::open(dir);
     ASSERT_TRUE(opened);
@@ -264,16 +282,23 @@ TEST_F(Fixture, FailedSaveReturnsErrorAndKeepsTheOldFile) {
     const std::string before = contents();
     ASSERT_TRUE(makeDirs(file() + ".tmp", 0700)); // the temporary file cannot be created
 
+    // Both kinds of callback: one that may fail, and one that may skip but saves.
     auto r = store.update([](Data& d) -> Result<> {
         logActivity(d, "anna", "Dienst nginx neu geladen");
         return {};
     });
     EXPECT_FALSE(r);
+    auto committed = store.update([](Data& d) {
+        logActivity(d, "anna", "Dienst ssh neu geladen");
+        return Commit::save;
+    });
+    EXPECT_FALSE(committed);
     EXPECT_EQ(contents(), before);
 
     std::filesystem::remove(file() + ".tmp");
     ASSERT_TRUE(store.update([](Data&) -> Result<> { return {}; }));
     EXPECT_NE(contents().find("Dienst nginx neu geladen"), std::string::npos);
+    EXPECT_NE(contents().find("Dienst ssh neu geladen"), std::string::npos);
 }
 
 TEST_F(Fixture, UpdatesFromManyThreadsAreSerialised) {

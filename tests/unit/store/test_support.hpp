@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
 #include "core/file.hpp"
 #include "core/time.hpp"
 
@@ -36,18 +38,11 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "-" + info->name();
         std::ranges::replace(name, '/', '_'); // parameterised tests carry slashes
-        // A parent of its own, so that runs of the same test from other builds at the same
-        // time never share the file; `dir` itself does not exist yet.
-        std::string base =
-            (std::filesystem::temp_directory_path() / ("zorna-store-" + name + "-XXXXXX")).string();
-        ASSERT_NE(::mkdtemp(base.data()), nullptr) << base;
-        parent = base;
+        // A parent of its own, so that `dir` itself does not exist yet.
+        parent = scratch.emplace("zorna-store-" + name).path;
         dir = parent + "/store";
     }
-    void TearDown() override {
-        if (!parent.empty())
-            std::filesystem::remove_all(parent);
-    }
+    void TearDown() override { scratch.reset(); }
 
     std::string file() const { return dir + "/store.json"; }
     std::string contents() const {
@@ -59,6 +54,7 @@ protected:
         ASSERT_TRUE(writeFileAtomic(file(), text));
     }
 
+    std::optional<test_support::TempDir> scratch;
     std::string parent;
     std::string dir;
 };

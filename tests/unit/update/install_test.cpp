@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "../scoped_env.hpp"
 #include "package_fixture.hpp"
 #include "tls_responder.hpp"
 #include "update/install.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using test::PackageSpec;
 using test::TempDir;
+using test_support::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 mode_t modeOf(const std::string& path) {
@@ -96,26 +98,6 @@ TEST(CopyFile, FailuresLeaveTheDestinationAlone) {
     EXPECT_EQ(contentOf(dir.file("victim")), "fremd");
 }
 
-class EnvGuard {
-public:
-    void set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HealthAddress, PutsTheLoopbackBeforeABarePort) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "127.0.0.1:8443"},
@@ -124,7 +106,7 @@ TEST(HealthAddress, PutsTheLoopbackBeforeABarePort) {
         {"[::1]:8443", "[::1]:8443"},
     };
     for (const auto& [listen, expected] : cases) {
-        EnvGuard env;
+        ScopedEnv env;
         env.set("PANEL_LISTEN", listen);
         EXPECT_EQ(healthAddress(), expected) << listen;
     }
@@ -148,7 +130,7 @@ TEST(Healthy, OnlyStatus200Counts) {
     };
     for (const Case& c : cases) {
         test::TlsResponder responder(c.response);
-        EnvGuard env;
+        ScopedEnv env;
         env.set("PANEL_LISTEN", ":" + std::to_string(responder.port()));
         EXPECT_EQ(healthy(quick), c.expected) << c.response;
     }
@@ -168,7 +150,7 @@ TEST(Healthy, GivesUpAfterTheAttemptsWhenNothingAnswers) {
     const int closedPort = test::freePort();
 
     for (int port : {silentPort, closedPort}) {
-        EnvGuard env;
+        ScopedEnv env;
         env.set("PANEL_LISTEN", "127.0.0.1:" + std::to_string(port));
         const auto start = Clock::now();
         EXPECT_FALSE(healthy(quick)) << port;
@@ -229,7 +211,7 @@ protected:
     }
 
     TempDir root;
-    EnvGuard env;
+    ScopedEnv env;
     test::TlsResponder responder{"HTTP/1.0 200 ok\r\n\r\n{}"};
 };
 

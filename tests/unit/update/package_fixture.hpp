@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 #include "core/json.hpp"
@@ -54,16 +55,6 @@ struct PackageSpec {
     void write(const std::string& path) const;
 };
 
-// A temporary directory removed at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return joinPath(path_, name); }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 } // namespace zorna::update::test

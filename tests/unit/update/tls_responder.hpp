@@ -73,7 +73,7 @@ class TlsResponder {
 public:
     // `response` is the whole HTTP answer, e.g. "HTTP/1.0 200 ok\r\n\r\n{}".
     explicit TlsResponder(const std::string& response) : port_(freePort()) {
-        const std::string& d = dir_.path();
+        const std::string& d = dir_.path;
         EXPECT_EQ(runIn(d, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out",
                             "cert.pem", "-subj", "/CN=test", "-days", "1"}),

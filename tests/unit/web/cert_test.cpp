@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "../temp_dir.hpp"
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 
@@ -23,16 +24,7 @@ namespace fs = std::filesystem;
 
 class CertTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = (fs::temp_directory_path() /
-                ("zorna-cert-" +
-                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())))
-                   .string();
-        fs::remove_all(root);
-        ASSERT_TRUE(makeDirs(root, 0755));
-        dir = root + "/etc/tls";
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { ASSERT_EQ(::chmod(root.c_str(), 0755), 0); }
 
     static mode_t modeOf(const std::string& path) {
         struct stat st {};
@@ -46,7 +38,9 @@ protected:
         return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     }
 
-    std::string root, dir;
+    test_support::TempDir scratch{"zorna-cert"};
+    const std::string root = scratch.path;
+    const std::string dir = root + "/etc/tls";
 };
 
 std::vector<std::string> pemTypes(const std::string& text) {

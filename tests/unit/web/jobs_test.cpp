@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../scoped_env.hpp"
+#include "../temp_dir.hpp"
 #include "proto/records.hpp"
 
 namespace zorna::web {
@@ -181,9 +183,8 @@ TEST(JobWatcher, DestructionDropsPendingWatches) {
 
 TEST(JobWatcher, ByDefaultAsksTheAgent) {
     // No agent listens in an empty runtime directory: the first poll fails and is logged.
-    char tmpl[] = "/tmp/jobs-test-XXXXXX";
-    std::string run = mkdtemp(tmpl);
-    setenv("PANEL_RUN", run.c_str(), 1);
+    const test_support::TempDir run("zorna-jobs");
+    const test_support::ScopedEnv agentDir("PANEL_RUN", run.path.c_str());
     testing::internal::CaptureStderr();
     {
         JobWatcher watcher({10ms, 2400, {}});
@@ -191,8 +192,6 @@ TEST(JobWatcher, ByDefaultAsksTheAgent) {
         waitIdle(watcher);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("PANEL_RUN");
-    std::filesystem::remove_all(run);
     EXPECT_NE(err.find("Job 5-2: Agent nicht erreichbar – läuft der Dienst zorna-agent?\n"),
               std::string::npos)
         << err;

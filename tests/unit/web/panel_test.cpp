@@ -163,6 +163,41 @@ TEST(ReadJSONInto, KeysWithoutRegardToCaseUnknownIgnoredWrongTypesRefused) {
     }
 }
 
+TEST(ReadJSONText, ListedMembersAsTextALenientOneOnlyWhenItIsText) {
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string user, code;
+    };
+    const Case cases[] = {
+        {R"({"USER":"x","Code":"123456","extra":[1]})", true, "x", "123456"},
+        {R"({"user":"x","code":123456})", true, "x", ""},
+        {R"({"user":"x","code":null,"password":null})", true, "x", ""},
+        {R"({"code":"1"})", true, "", "1"},
+        {R"({"user":5,"code":"1"})", false, "", ""},
+        {R"({"user":"x","password":[1]})", false, "", ""},
+        {R"(["user"])", false, "", ""},
+        {"null", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        StringBody reader(c.body, 3);
+        http::Request req;
+        req.body = &reader;
+        std::string user, password, code;
+        auto got = readJSON(req, {{"user", &user},
+                                  {"password", &password},
+                                  {.key = "code", .out = &code, .lenient = true}});
+        ASSERT_EQ(got.has_value(), c.ok) << c.body;
+        if (got) {
+            EXPECT_EQ(user, c.user) << c.body;
+            EXPECT_EQ(code, c.code) << c.body;
+        } else {
+            EXPECT_EQ(got.error().message(), errBadRequest) << c.body;
+        }
+    }
+}
+
 TEST(WriteJSON, CompactWithLineFeedEscapesAndHeaders) {
     http::Response res;
     ojson v = ojson::object();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../temp_dir.hpp"
 #include "core/file.hpp"
 
 namespace zorna::web {
@@ -82,39 +83,33 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"empty", "", 0, "", 0, 0, 0, 0, {0, 0}}),
     [](const auto& info) { return info.param.dir; });
 
-class TempDir {
+// A root with an empty proc folder.
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/sysinfo-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-        std::filesystem::create_directories(path_ + "/proc");
+    TempDir() : test_support::TempDir("zorna-sysinfo") {
+        std::filesystem::create_directories(path + "/proc");
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 TEST(CpuPercent, MeasuresTheBusyShareBetweenTwoReadings) {
     TempDir dir;
-    const std::string stat = dir.path() + "/proc/stat";
+    const std::string stat = dir.path + "/proc/stat";
     ASSERT_TRUE(writeFileAtomic(stat, "cpu  100 0 100 700 100 0 0 0 0 0\n"));
     std::thread later([&] {
         std::this_thread::sleep_for(50ms);
         // Total grows by 200, idle and iowait by 50 together: 75 % busy.
         (void)writeFileAtomic(stat, "cpu  200 0 150 740 110 0 0 0 0 0\n");
     });
-    double pct = cpuPercent(dir.path(), 400ms);
+    double pct = cpuPercent(dir.path, 400ms);
     later.join();
     EXPECT_DOUBLE_EQ(pct, 75.0);
 }
 
 TEST(CpuPercent, IsZeroWhenTheCountersDoNotAdvance) {
     TempDir dir;
-    EXPECT_EQ(cpuPercent(dir.path(), 1ms), 0); // no /proc/stat at all
-    ASSERT_TRUE(writeFileAtomic(dir.path() + "/proc/stat", "cpu  5 5 5 5\n"));
-    EXPECT_EQ(cpuPercent(dir.path(), 1ms), 0);
+    EXPECT_EQ(cpuPercent(dir.path, 1ms), 0); // no /proc/stat at all
+    ASSERT_TRUE(writeFileAtomic(dir.path + "/proc/stat", "cpu  5 5 5 5\n"));
+    EXPECT_EQ(cpuPercent(dir.path, 1ms), 0);
 }
 
 TEST(CpuPercent, WaitsForTheSample) {

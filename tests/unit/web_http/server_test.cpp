@@ -720,7 +720,7 @@ TEST(Server, WorkerCeilingQueuesInsteadOfStartingThreads) {
 TEST(Server, StreamedUploadKeepsMemoryFlat) {
     TestServer& s = sharedServer();
     constexpr size_t size = 64u << 20;
-    std::string file = CertFiles::get().dir + "/upload";
+    std::string file = CertFiles::get().dir.file("upload");
     {
         std::vector<char> data(size);
         for (size_t i = 0; i < size; ++i)
@@ -746,7 +746,7 @@ TEST(Server, StreamedUploadKeepsMemoryFlat) {
 
 TEST(Server, AnswerBeforeTheBodyIsReadWhole) {
     TestServer& s = sharedServer();
-    std::string file = CertFiles::get().dir + "/twomib";
+    std::string file = CertFiles::get().dir.file("twomib");
     std::ofstream(file, std::ios::binary) << std::string(2u << 20, 'j');
     for (const char* proto : {"--http1.1", "--http2"}) {
         Answer a = curl(std::string(proto) + " --data-binary @" + file, s.url("/limited"));
@@ -785,7 +785,7 @@ TEST(Server, EarlyAnswerSurvivesAPausedSender) {
 
 TEST(Server, StreamedResponses) {
     TestServer& s = sharedServer();
-    std::string out = CertFiles::get().dir + "/download";
+    std::string out = CertFiles::get().dir.file("download");
     for (const char* proto : {"--http1.1", "--http2"}) {
         for (const char* query : {"", "?sized"}) {
             SCOPED_TRACE(std::string(proto) + query);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include "../temp_dir.hpp"
 #include "web/http/server.hpp"
 
 namespace zorna::http::test {
@@ -48,28 +49,21 @@ inline CommandResult runCommand(const std::string& command) {
 
 // One certificate for the whole test program.
 struct CertFiles {
-    std::string dir, cert, key;
-    ~CertFiles() {
-        std::error_code ignored;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ignored);
+    CertFiles() {
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -days 2 -subj /CN=localhost -keyout " +
+                          key + " -out " + cert + " 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "openssl req failed";
     }
     static const CertFiles& get() {
-        static CertFiles files = [] {
-            CertFiles f;
-            char tmpl[] = "/tmp/zorna-http-test-XXXXXX";
-            f.dir = ::mkdtemp(tmpl);
-            f.cert = f.dir + "/cert.pem";
-            f.key = f.dir + "/key.pem";
-            std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                              "-nodes -days 2 -subj /CN=localhost -keyout " +
-                              f.key + " -out " + f.cert + " 2>/dev/null";
-            if (std::system(cmd.c_str()) != 0)
-                ADD_FAILURE() << "openssl req failed";
-            return f;
-        }();
+        static const CertFiles files;
         return files;
     }
+
+    const test_support::TempDir dir{"zorna-http-test"};
+    const std::string cert = dir.file("cert.pem");
+    const std::string key = dir.file("key.pem");
 };
 
 class TestServer {
