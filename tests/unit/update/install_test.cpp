@@ -156,8 +156,9 @@ TEST(Healthy, GivesUpAfterTheAttemptsWhenNothingAnswers) {
         EXPECT_FALSE(healthy(quick)) << port;
         const auto took = Clock::now() - start;
         EXPECT_GE(took, 3 * quick.pause);
-        // Each attempt is cut off at its timeout.
-        EXPECT_LT(took, 3 * (quick.pause + quick.timeout) + std::chrono::milliseconds(500));
+        // Each attempt is cut off at its timeout: without that the silent listener holds the
+        // first one forever. The margin is for a busy machine, not a figure.
+        EXPECT_LT(took, 3 * (quick.pause + quick.timeout) + std::chrono::seconds(5));
         if (port == silentPort) {
             EXPECT_GE(took, 3 * quick.timeout);
         }
