@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "agent/certs.hpp"
-#include "agent/domains.hpp"
+#include "agent/site_layout.hpp"
 #include "agent/panel_update.hpp"
 #include "common.hpp"
 #include "proto/domain.hpp"
