@@ -88,8 +88,7 @@ Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
     TRY(ensureDeployHook());
     RunOptions options;
     options.progress = &w;
-    RunResult certbot =
-        run(options, "certbot", certbotArgs(webroot, email, spec.domain, spec.www));
+    RunResult certbot = run(options, "certbot", certbotArgs(webroot, email, spec.domain, spec.www));
     if (certbot.error)
         return std::unexpected(wrap("Zertifikat konnte nicht ausgestellt werden – zeigt die Domain "
                                     "(A/AAAA-Eintrag) auf diesen Server? {}",

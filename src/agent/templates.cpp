@@ -29,7 +29,8 @@ void addLogs(Lines& out, const SiteLayout& d) {
 }
 
 // A server block's head: the ports, the names and the logs.
-void addServerHead(Lines& out, const SiteLayout& d, VhostSettings settings, std::string_view listen) {
+void addServerHead(Lines& out, const SiteLayout& d, VhostSettings settings,
+                   std::string_view listen) {
     out.add("server {{");
     out.add("    listen {};", listen);
     out.add("    listen [::]:{};", listen);

@@ -112,7 +112,6 @@ void setAttributes(SpawnActions& sa, bool ownProcessGroup) {
     posix_spawnattr_setflags(&sa.attr, flags);
 }
 
-
 // A started program and its limit.
 class Child {
 public:

@@ -141,7 +141,8 @@ Error rollback(const Installation& inst, const Error& cause) {
     logProgress("FEHLER: {} – stelle alte Version wieder her …", cause.message());
     // A new panel that is still running would write its store over the restored one: it stops
     // first, and the restart below starts the old one.
-    if (ProcessResult r = runProgram("systemctl", {"stop", std::string(build::slug)}, Capture::both);
+    if (ProcessResult r =
+            runProgram("systemctl", {"stop", std::string(build::slug)}, Capture::both);
         r.error)
         logProgress("Anhalten des Panels fehlgeschlagen: {}: {}", r.error->message(), r.output);
     (void)copyFile(joinPath(inst.backup, build::slug), inst.program, 0755);

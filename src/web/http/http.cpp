@@ -3,9 +3,6 @@
 #include "core/text.hpp"
 
 namespace zorna::http {
-namespace {
-
-} // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const Header& h : headers)

@@ -118,8 +118,9 @@ void appendNumber(std::string& out, long long n) {
 
 // Headers the connection itself decides.
 bool connectionHeader(std::string_view name) {
-    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-           equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Date");
+    return equalsIgnoreCase(name, "Content-Length") ||
+           equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection") ||
+           equalsIgnoreCase(name, "Date");
 }
 
 void splitTarget(Request& request) {

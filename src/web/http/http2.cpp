@@ -68,9 +68,9 @@ struct Stream {
 // Headers that HTTP/2 forbids or that the codec sets itself.
 bool skippedHeader(std::string_view name) {
     return equalsIgnoreCase(name, "connection") || equalsIgnoreCase(name, "keep-alive") ||
-           equalsIgnoreCase(name, "proxy-connection") || equalsIgnoreCase(name, "transfer-encoding") ||
-           equalsIgnoreCase(name, "upgrade") || equalsIgnoreCase(name, "content-length") ||
-           equalsIgnoreCase(name, "date");
+           equalsIgnoreCase(name, "proxy-connection") ||
+           equalsIgnoreCase(name, "transfer-encoding") || equalsIgnoreCase(name, "upgrade") ||
+           equalsIgnoreCase(name, "content-length") || equalsIgnoreCase(name, "date");
 }
 
 nghttp2_nv makeNv(std::string_view name, std::string_view value) {

@@ -704,8 +704,9 @@ TEST_F(DomainsTest, StartRendersOnlyVhostsWithTheOldLogLinesAgain) {
                      concat(setupCalls("plain.example.com", "w_plain_example_com"), tested)));
 
     // A failing test keeps the old file; the next start tries again.
-    const std::string before = withLogsInTheTree(
-        "plain.example.com", renderVhost(siteLayout("plain.example.com"), {.www = false, .ssl = false}));
+    const std::string before =
+        withLogsInTheTree("plain.example.com", renderVhost(siteLayout("plain.example.com"),
+                                                           {.www = false, .ssl = false}));
     ASSERT_TRUE(writeFileAtomic(vhostPath("plain.example.com"), before));
     failWith("nginx", "emerg");
     renderOutdatedVhosts();

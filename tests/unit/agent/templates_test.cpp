@@ -246,7 +246,8 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
         ASSERT_TRUE(makeDirs(d.logs, 0755));
         ASSERT_TRUE(makeDirs(dir + "/pool.d", 0755));
         ASSERT_TRUE(writeFileAtomic(dir + "/pool.d/pool.conf", renderPool(d)));
-        ASSERT_TRUE(writeFileAtomic(dir + "/vhost.conf", renderVhost(d, {.www = c.www, .ssl = c.ssl})));
+        ASSERT_TRUE(
+            writeFileAtomic(dir + "/vhost.conf", renderVhost(d, {.www = c.www, .ssl = c.ssl})));
         ASSERT_TRUE(writeFileAtomic(dir + "/php-fpm.conf",
                                     "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir +
                                         "/fpm.log\ninclude = " + dir + "/pool.d/*.conf\n"));

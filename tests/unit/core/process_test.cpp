@@ -79,8 +79,7 @@ TEST(RunProcess, InheritWritesToTheCallersOwnDescriptors) {
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(pieces, "");
-    EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file)).value_or("?"),
-              "to the terminal\n");
+    EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file)).value_or("?"), "to the terminal\n");
     ::close(file);
 }
 
