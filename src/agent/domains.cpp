@@ -19,6 +19,7 @@
 #include "agent/systemd.hpp"
 #include "agent/templates.hpp"
 #include "core/file.hpp"
+#include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
@@ -233,15 +234,6 @@ Result<> archiveToRoot(const std::string& archive) {
     return chownTree(fd.get(), archive, 0, 0);
 }
 
-// YYYYMMDD-HHMMSS in local time.
-std::string archiveStamp() {
-    time_t now = ::time(nullptr);
-    tm local{};
-    (void)::localtime_r(&now, &local);
-    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 Result<ojson> domainDelete(const json& params) {
     DeleteParams p;
     TRY(decode(params, p));
@@ -267,7 +259,8 @@ Result<ojson> domainDelete(const json& params) {
     const std::string www = paths::wwwDir();
     const std::string dir = joinPath(www, domain);
     const std::string archiveDir = joinPath(www, ".deleted");
-    const std::string archive = joinPath(archiveDir, domain + "-" + archiveStamp());
+    const std::string archive =
+        joinPath(archiveDir, domain + "-" + formatLocalNow("%Y%m%d-%H%M%S"));
     if (paths::dryRun()) {
         logf("[test] verschiebe {} nach {}", dir, archive);
         logf("[test] übergebe {} an root", archive);

@@ -1,10 +1,10 @@
 #include "core/log.hpp"
 
-#include <ctime>
 #include <string>
 #include <unistd.h>
 
 #include "core/file.hpp"
+#include "core/local_time.hpp"
 
 namespace zorna {
 

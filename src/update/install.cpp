@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/file.hpp"
+#include "core/local_time.hpp"
 #include "core/process.hpp"
 #include "update/package.hpp"
 
@@ -26,15 +26,6 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     options.env = std::move(env);
     options.ownProcessGroup = false;
     return runProcess(program, args, options);
-}
-
-std::string localTime(const char* format) {
-    time_t now = ::time(nullptr);
-    struct tm tm {};
-    (void)localtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
 }
 
 // Copies from `in` to `out` until `in` ends or `limit` bytes have gone.
@@ -161,14 +152,14 @@ Error rollback(const Installation& inst, const Error& cause) {
 } // namespace
 
 void progressLine(std::string_view message) {
-    std::string line = localTime("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
+    std::string line = formatLocalNow("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
     // Written straight to the descriptor: the post-update script shares it.
     (void)std::fflush(stdout);
     (void)writeAll(STDOUT_FILENO, line, "stdout");
 }
 
 std::string backupName(int64_t installed) {
-    return fmt::format("stand-{}-{}", installed, localTime("%Y%m%d-%H%M%S"));
+    return fmt::format("stand-{}-{}", installed, formatLocalNow("%Y%m%d-%H%M%S"));
 }
 
 Result<std::string> stagedPath(const std::string& staging, std::string_view path) {
