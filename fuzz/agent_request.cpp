@@ -29,14 +29,14 @@ void registerHandlers() {
     agent::registerAction("domain.apply", [](const json& params) -> Result<ojson> {
         proto::DomainSpec spec;
         TRY(agent::decode(params, spec));
-        TRY(agent::validate(spec));
+        TRY(agent::validateDomainSpec(spec));
         FUZZ_CHECK(proto::validDomain(spec.domain));
         return proto::toJson(spec);
     });
     agent::registerAction("ssl.issue", [](const json& params) -> Result<ojson> {
         EmailParams p;
         TRY(agent::decode(params, p));
-        TRY(agent::validate(p.spec));
+        TRY(agent::validateDomainSpec(p.spec));
         if (!agent::validEmail(p.email))
             return fail(std::string(agent::errInvalidEmail));
         return ojson(p.email);

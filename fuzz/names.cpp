@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "agent/certs.hpp"
-#include "agent/domains.hpp"
 #include "agent/panel_update.hpp"
+#include "agent/site_layout.hpp"
 #include "common.hpp"
 #include "proto/domain.hpp"
 

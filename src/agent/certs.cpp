@@ -10,6 +10,7 @@
 #include "agent/jobs.hpp"
 #include "agent/runner.hpp"
 #include "agent/server.hpp"
+#include "agent/site_layout.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
@@ -80,15 +81,14 @@ Result<> ensureDeployHook() {
 
 Result<ojson> issueCertificate(ProgressWriter& w, const proto::DomainSpec& spec,
                                const std::string& email) {
-    const TplData site = newTplData(spec.domain, spec.php, spec.www, spec.ssl);
+    const std::string webroot = acmeWebroot();
     // From before certbot until the apply: a delete in between would otherwise be undone.
     CertificateHold hold(spec.domain);
-    TRY(makeAcmeWebroot(site.acme));
+    TRY(makeAcmeWebroot(webroot));
     TRY(ensureDeployHook());
     RunOptions options;
     options.progress = &w;
-    RunResult certbot =
-        run(options, "certbot", certbotArgs(site.acme, email, spec.domain, spec.www));
+    RunResult certbot = run(options, "certbot", certbotArgs(webroot, email, spec.domain, spec.www));
     if (certbot.error)
         return std::unexpected(wrap("Zertifikat konnte nicht ausgestellt werden – zeigt die Domain "
                                     "(A/AAAA-Eintrag) auf diesen Server? {}",
@@ -136,7 +136,7 @@ std::vector<std::string> certbotArgs(const std::string& webroot, const std::stri
 Result<ojson> sslIssue(const json& params) {
     SslIssueParams p;
     TRY(decode(params, p));
-    TRY(validate(p.spec));
+    TRY(validateDomainSpec(p.spec));
     if (!validEmail(p.email))
         return fail(std::string(errInvalidEmail));
     const std::string id = startJob("ssl.issue", "SSL-Zertifikat für " + p.spec.domain,

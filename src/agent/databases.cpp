@@ -16,6 +16,7 @@
 #include "agent/server.hpp"
 #include "core/crypto.hpp"
 #include "core/file.hpp"
+#include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
@@ -174,15 +175,6 @@ Result<bool> ownDatabase(Connection& c, const std::string& name) {
     return !found.empty();
 }
 
-// YYYYmmdd-HHMMSS in local time.
-std::string dumpStamp() {
-    time_t now = ::time(nullptr);
-    tm local{};
-    (void)::localtime_r(&now, &local);
-    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 ojson credentials(const std::string& name, const std::string& password) {
     ojson out = ojson::object();
     out["name"] = name;
@@ -331,7 +323,8 @@ Result<> syncFile(const std::string& path) {
 Result<ojson> dbDelete(const json& params) {
     const std::string name = TRY(checkedName(params));
     const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
-    const std::string dump = joinPath(archiveDir, name + "-" + dumpStamp() + ".sql");
+    const std::string dump =
+        joinPath(archiveDir, name + "-" + formatLocalNow("%Y%m%d-%H%M%S") + ".sql");
     const std::vector<std::string> dumpArgs = {"--socket=" + proto::dbSocket(),
                                                "--user=root",
                                                "--single-transaction",

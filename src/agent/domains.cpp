@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -12,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/php_versions.hpp"
 #include "agent/server.hpp"
+#include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
 #include "agent/systemd.hpp"
-#include "core/crypto.hpp"
+#include "agent/templates.hpp"
 #include "core/file.hpp"
+#include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
@@ -26,16 +28,6 @@ namespace zorna::agent {
 namespace {
 
 constexpr std::string_view errInvalidDomain = "ungültiger Domainname";
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// "^[5-9]\.[0-9]$"
-bool wellFormedPhpVersion(std::string_view v) {
-    return v.size() == 3 && v[0] >= '5' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9';
-}
 
 // The domains whose lock is taken, each with whether a certificate job holds it.
 struct DomainLocks {
@@ -103,9 +95,9 @@ std::optional<std::string> readIfPresent(const std::string& path) {
 }
 
 // Pool, vhost and log rotation written, tested and activated; the caller holds the domain's lock.
-Result<> applyFiles(ProgressWriter* w, const TplData& data) {
-    const std::string& domain = data.domain;
-    const std::string& php = data.php;
+Result<> applyFiles(ProgressWriter* w, const SiteLayout& site, const std::string& php,
+                    VhostSettings vhostSettings) {
+    const std::string& domain = site.domain;
     const std::string pool = poolPath(domain, php);
     const std::string vhost = vhostPath(domain);
     const std::string link = vhostLink(domain);
@@ -120,7 +112,7 @@ Result<> applyFiles(ProgressWriter* w, const TplData& data) {
     };
     std::vector<StalePool> stale;
     for (const std::string& v : phpVersions())
-        if (v != php && exists(poolPath(domain, v)))
+        if (v != php && pathExists(poolPath(domain, v)))
             stale.push_back({v, poolPath(domain, v), readIfPresent(poolPath(domain, v))});
 
     auto restore = [](const std::string& path, const std::optional<std::string>& old) {
@@ -151,16 +143,16 @@ Result<> applyFiles(ProgressWriter* w, const TplData& data) {
         return std::unexpected(std::move(error));
     };
 
-    TRY(writeFile(pool, renderPool(data), 0644));
+    TRY(writeFile(pool, renderPool(site), 0644));
     if (RunResult r = run(progressTo(w), "php-fpm" + php, {"-t"}); r.error) {
         rollback();
         return std::unexpected(wrap("PHP-FPM-Konfiguration ungültig: {}", *r.error));
     }
-    if (auto written = writeFile(vhost, renderVhost(data), 0644); !written) {
+    if (auto written = writeFile(vhost, renderVhost(site, vhostSettings), 0644); !written) {
         rollback();
         return written;
     }
-    if (!paths::dryRun() && !exists(link) && ::symlink(vhost.c_str(), link.c_str()) != 0 &&
+    if (!paths::dryRun() && !pathExists(link) && ::symlink(vhost.c_str(), link.c_str()) != 0 &&
         errno != EEXIST) {
         const int err = errno;
         rollback();
@@ -170,7 +162,7 @@ Result<> applyFiles(ProgressWriter* w, const TplData& data) {
         rollback();
         return std::unexpected(wrap("nginx-Konfiguration ungültig: {}", *r.error));
     }
-    if (auto written = writeFile(rotation, renderLogrotate(data), 0644); !written) {
+    if (auto written = writeFile(rotation, renderLogrotate(site), 0644); !written) {
         rollback();
         restore(rotation, oldRotation);
         return written;
@@ -187,33 +179,32 @@ Result<> applyFiles(ProgressWriter* w, const TplData& data) {
     return {};
 }
 
-// Steps 2 to 13 of applyDomain; the caller holds the domain's lock. A user and tree this call
+// applyDomain without taking the lock, which the caller holds. A user and tree this call
 // created go again when a later step fails: the panel keeps no record of a failed domain and
 // could not delete them.
 Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const std::string& php,
                            bool www, bool ssl) {
-    const TplData data = newTplData(domain, php, www, ssl);
+    const SiteLayout site = siteLayout(domain);
     CreatedSite created;
-    Result<> applied = ensureUserAndDirs(w, data, created);
+    Result<> applied = ensureUserAndDirs(w, site, created);
     if (applied)
-        applied = applyFiles(w, data);
+        applied = applyFiles(w, site, php, VhostSettings{.www = www, .ssl = ssl});
     if (applied)
         return applied;
     if (created.tree)
-        if (auto removed = removeTree(data.root); !removed)
-            logf("Verzeichnis {} nicht entfernt: {}", data.root, removed.error().message());
+        if (auto removed = removeTree(site.root); !removed)
+            logf("Verzeichnis {} nicht entfernt: {}", site.root, removed.error().message());
     if (created.user)
-        (void)run(progressTo(w), "userdel", {data.user});
+        (void)run(progressTo(w), "userdel", {site.user});
     return applied;
 }
 
 Result<ojson> domainApply(const json& params) {
     proto::DomainSpec spec;
     TRY(decode(params, spec));
-    TRY(validate(spec));
+    TRY(validateDomainSpec(spec));
     if (spec.ssl && !paths::dryRun()) {
-        const std::string cert =
-            systemPaths().letsencrypt + "/live/" + spec.domain + "/fullchain.pem";
+        const std::string cert = siteLayout(spec.domain).certDir + "/fullchain.pem";
         struct stat st {};
         if (::stat(cert.c_str(), &st) != 0)
             return failf("kein Zertifikat für {} vorhanden", spec.domain);
@@ -243,15 +234,6 @@ Result<> archiveToRoot(const std::string& archive) {
     return chownTree(fd.get(), archive, 0, 0);
 }
 
-// YYYYMMDD-HHMMSS in local time.
-std::string archiveStamp() {
-    time_t now = ::time(nullptr);
-    tm local{};
-    (void)::localtime_r(&now, &local);
-    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 Result<ojson> domainDelete(const json& params) {
     DeleteParams p;
     TRY(decode(params, p));
@@ -266,7 +248,7 @@ Result<ojson> domainDelete(const json& params) {
     removeFile(vhostPath(domain));
     for (const std::string& v : phpVersions()) {
         const std::string pool = poolPath(domain, v);
-        if (exists(pool) || paths::dryRun()) {
+        if (pathExists(pool) || paths::dryRun()) {
             removeFile(pool);
             (void)systemd::reload(nullptr, systemd::phpFpmUnit(v));
         }
@@ -277,11 +259,12 @@ Result<ojson> domainDelete(const json& params) {
     const std::string www = paths::wwwDir();
     const std::string dir = joinPath(www, domain);
     const std::string archiveDir = joinPath(www, ".deleted");
-    const std::string archive = joinPath(archiveDir, domain + "-" + archiveStamp());
+    const std::string archive =
+        joinPath(archiveDir, domain + "-" + formatLocalNow("%Y%m%d-%H%M%S"));
     if (paths::dryRun()) {
         logf("[test] verschiebe {} nach {}", dir, archive);
         logf("[test] übergebe {} an root", archive);
-    } else if (exists(dir)) {
+    } else if (pathExists(dir)) {
         (void)makeDirs(archiveDir, 0700);
         if (::rename(dir.c_str(), archive.c_str()) != 0)
             return std::unexpected(errnoError(errno, "rename " + dir + " " + archive));
@@ -307,16 +290,16 @@ void renderIfOutdated(const std::string& domain) {
     auto text = readFile(vhostPath(domain));
     if (!text || !text->starts_with(fmt::format("# verwaltet von {} ", build::slug)))
         return;
-    const TplData old = newTplData(domain, "", false, false);
-    if (text->find(fmt::format("    access_log {}/access.log;\n", old.logs)) == std::string::npos &&
-        text->find(fmt::format("    error_log {}/error.log;\n", old.logs)) == std::string::npos)
+    const std::string logs = siteLayout(domain).logs;
+    if (text->find(fmt::format("    access_log {}/access.log;\n", logs)) == std::string::npos &&
+        text->find(fmt::format("    error_log {}/error.log;\n", logs)) == std::string::npos)
         return;
     const bool ssl = text->find("\n    listen 443 ssl") != std::string::npos;
     const bool www =
         text->find(fmt::format("server_name {} www.{};", domain, domain)) != std::string::npos;
     std::string php;
     for (const std::string& v : phpVersions())
-        if (php.empty() && exists(poolPath(domain, v)))
+        if (php.empty() && pathExists(poolPath(domain, v)))
             php = v;
     if (php.empty()) {
         logf("virtueller Host von {} nicht neu geschrieben: kein PHP-FPM-Pool vorhanden", domain);
@@ -330,61 +313,13 @@ void renderIfOutdated(const std::string& domain) {
              systemPaths().nginxLog);
 }
 
-// php-fpmX.Y where the runner finds it: the agent's PATH (absolute entries only), then sbin.
-bool fpmInstalled(const std::string& version) {
-    const std::string name = "php-fpm" + version;
-    auto executable = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::access(path.c_str(), X_OK) == 0;
-    };
-    const char* path = ::getenv("PATH");
-    std::string_view dirs = path ? path : "";
-    for (;;) {
-        const size_t colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        if (!dir.empty() && dir.front() == '/' && executable(joinPath(dir, name)))
-            return true;
-        if (colon == std::string_view::npos)
-            break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return executable(joinPath(systemPaths().sbin, name));
-}
-
 } // namespace
 
-std::vector<std::string> phpVersions() {
-    if (paths::dryRun())
-        return {"8.2", "8.3"};
-    std::vector<std::string> versions;
-    const std::string etc = systemPaths().phpEtc;
-    DIR* dir = ::opendir(etc.c_str());
-    if (!dir)
-        return versions;
-    // readdir on a stream of its own, never shared between threads.
-    while (const dirent* entry = ::readdir(dir)) { // NOLINT(concurrency-mt-unsafe)
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        // The configuration stays behind when the package is removed.
-        if (exists(joinPath(etc, name) + "/fpm") && fpmInstalled(name))
-            versions.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    std::sort(versions.begin(), versions.end());
-    return versions;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-Result<> validate(proto::DomainSpec& spec) {
+Result<> validateDomainSpec(proto::DomainSpec& spec) {
     spec.domain = asciiLower(trimSpace(spec.domain));
     if (!proto::validDomain(spec.domain))
         return fail(std::string(errInvalidDomain));
-    if (!wellFormedPhpVersion(spec.php) || !contains(phpVersions(), spec.php))
+    if (!phpInstalled(spec.php))
         return failf("PHP-Version {} ist nicht installiert", spec.php);
     return {};
 }
@@ -409,7 +344,7 @@ Result<> CertificateHold::applyWithTls(ProgressWriter* w, const std::string& php
 }
 
 bool domainExists(const std::string& domain) {
-    return exists(vhostPath(domain));
+    return pathExists(vhostPath(domain));
 }
 
 void renderOutdatedVhosts() {

@@ -5,7 +5,6 @@
 // job's certbot run and apply; nothing else is taken while holding it.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent/runner.hpp"
 #include "core/error.hpp"
@@ -13,50 +12,9 @@
 
 namespace zorna::agent {
 
-using proto::sysUserOf;
-
-// Installed PHP-FPM versions ("8.2", …) in byte order: directories <phpEtc>/<v> holding "fpm"
-// whose program php-fpm<v> is an executable file in PATH or in sbin. Test mode: "8.2" and "8.3".
-std::vector<std::string> phpVersions();
-bool contains(const std::vector<std::string>& list, std::string_view text);
-
 // Trims and lower-cases spec.domain in place, then checks it and the PHP version:
 // "ungültiger Domainname", "PHP-Version <php> ist nicht installiert".
-Result<> validate(proto::DomainSpec& spec);
-
-// The values written into a domain's files.
-struct TplData {
-    std::string domain;
-    std::string php;
-    bool www = false;
-    bool ssl = false;
-    std::string slug;
-    std::string root; // paths::wwwDir()/<domain>
-    std::string publicDir;
-    std::string logs;
-    std::string tmp;
-    std::string user;
-    std::string socket;    // <phpRun>/<slug>-<domain>.sock, the same for every PHP version
-    std::string accessLog; // <nginxLog>/<domain>.access.log, opened by nginx's master as root
-    std::string errorLog;  // <nginxLog>/<domain>.error.log
-    std::string
-        acme; // paths::wwwDir()/.acme: certbot's webroot, served for every domain on port 80
-};
-TplData newTplData(const std::string& domain, const std::string& php, bool www, bool ssl);
-
-// paths::wwwDir()/.acme. Only root writes there, unlike the sites' own trees.
-std::string acmeWebroot();
-
-std::string poolPath(const std::string& domain, const std::string& php);
-std::string vhostPath(const std::string& domain);
-std::string vhostLink(const std::string& domain);
-std::string logrotatePath(const std::string& domain); // <logrotateEtc>/<slug>-<domain>
-
-std::string renderPool(const TplData& data);
-std::string renderVhost(const TplData& data);
-// Rotates the PHP logs in logs/ as the site's user, which owns that directory.
-std::string renderLogrotate(const TplData& data);
-std::string defaultStartPage(const std::string& domain);
+Result<> validateDomainSpec(proto::DomainSpec& spec);
 
 inline constexpr std::string_view errCertificateJobRunning =
     "Für diese Domain läuft ein Zertifikatsauftrag – bitte danach erneut versuchen";

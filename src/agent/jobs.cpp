@@ -16,17 +16,8 @@ namespace zorna::agent {
 
 void JobLog::write(std::string_view piece) {
     std::lock_guard lock(mutex_);
-    if (file_) {
-        std::string_view rest = piece;
-        while (!rest.empty()) {
-            ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break; // the file copy is best effort; memory keeps everything
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-    }
+    if (file_)
+        (void)writeAll(file_.get(), piece, "job log"); // best effort; memory keeps everything
     text_.append(piece);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Running programs and replacing files on the agent's behalf. In test mode (paths::DryRun) every
-// function only logs a "[test] …" line and reports success.
+// Running programs and replacing files on the agent's behalf. In test mode (paths::dryRun) every
+// function but runDirect only logs a "[test] …" line and reports success.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/process.hpp"
 
 namespace zorna::agent {
 
@@ -26,14 +27,12 @@ struct RunOptions {
     std::chrono::seconds limit{1800};
 };
 
-struct RunResult {
-    std::string output; // standard output and error in arrival order, trimmed
-    std::optional<Error>
-        error; // set exactly when the program failed to start, failed or was killed
-    bool ok() const { return !error; }
-};
+// run's output is standard output and error in arrival order, trimmed; its error names the
+// program and ends in the output's last lines.
+using RunResult = ProcessResult;
 
-// Runs `name` (looked up in PATH when it has no slash) with `args`, never through a shell.
+// Runs `name` (looked up with findProgram when it has no slash) with `args`, never through a
+// shell, and writes its transcript to the options' progress.
 RunResult run(const RunOptions& options, const std::string& name,
               const std::vector<std::string>& args);
 inline RunResult run(const std::string& name, const std::vector<std::string>& args) {
@@ -44,7 +43,6 @@ inline RunResult run(const std::string& name, const std::vector<std::string>& ar
 // always starts the program, writes no transcript and logs nothing. The output is untrimmed;
 // the error text is only the failure's description ("exit status 1", "signal: killed", or why
 // the program could not start), without the name in front.
-enum class Capture { both, stdoutOnly, none };
 struct DirectOptions {
     Capture capture = Capture::both;           // what reaches `output`; the rest is discarded
     std::optional<std::chrono::seconds> limit; // none: wait as long as it takes

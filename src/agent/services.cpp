@@ -1,10 +1,11 @@
 #include "agent/services.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
-#include "agent/domains.hpp"
+#include "agent/php_versions.hpp"
 #include "agent/server.hpp"
 #include "agent/systemd.hpp"
 #include "paths/paths.hpp"
@@ -103,7 +104,7 @@ std::optional<proto::ServiceInfo> parseServiceShow(const std::string& name,
 }
 
 Result<> checkServiceAction(const std::string& name, const std::string& op) {
-    if (!wellFormedServiceName(name) || !contains(knownServices(), name))
+    if (!wellFormedServiceName(name) || !std::ranges::count(knownServices(), name))
         return fail(std::string(errServiceNotAllowed));
     if (op != "start" && op != "stop" && op != "restart" && op != "reload")
         return fail(std::string(errUnknownOp));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent/templates.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
@@ -116,16 +117,7 @@ void createStartPage(int publicFd, const std::string& path, std::string_view con
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!fd)
         return;
-    bool written = ::fchmod(fd.get(), 0640) == 0;
-    for (std::string_view rest = content; written && !rest.empty();) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            written = false;
-        else
-            rest.remove_prefix(static_cast<size_t>(n));
-    }
+    const bool written = ::fchmod(fd.get(), 0640) == 0 && writeAll(fd.get(), content, path);
     if (!written || ::fsync(fd.get()) != 0) {
         // A cut-off page would otherwise never be written again.
         ::unlinkat(publicFd, "index.html", 0);
@@ -318,7 +310,7 @@ Result<> buildSiteTree(const SiteTree& t) {
     return {};
 }
 
-Result<> ensureUserAndDirs(ProgressWriter* w, const TplData& d, CreatedSite& created) {
+Result<> ensureUserAndDirs(ProgressWriter* w, const SiteLayout& d, CreatedSite& created) {
     RunOptions withProgress;
     withProgress.progress = w;
     created = {};

@@ -10,8 +10,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "agent/domains.hpp"
 #include "agent/runner.hpp"
+#include "agent/site_layout.hpp"
 #include "core/error.hpp"
 
 namespace zorna::agent {
@@ -72,8 +72,8 @@ struct CreatedSite {
 };
 
 // Creates the user when the account database does not know it; refuses a user whose home is
-// not data.root ("Systembenutzer %s gehört bereits zu %s"); then builds the tree. Test mode:
+// not site.root ("Systembenutzer %s gehört bereits zu %s"); then builds the tree. Test mode:
 // runs "id" (which counts as successful), logs the tree line and changes nothing.
-Result<> ensureUserAndDirs(ProgressWriter* progress, const TplData& data, CreatedSite& created);
+Result<> ensureUserAndDirs(ProgressWriter* progress, const SiteLayout& site, CreatedSite& created);
 
 } // namespace zorna::agent

@@ -28,22 +28,22 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-namespace {
-
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+Result<> writeAll(int fd, std::string_view data, std::string_view name) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errnoError(errno, "write " + path));
-        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) // a write of nothing would repeat for ever
+            return std::unexpected(errnoError(n < 0 ? errno : EIO, fmt::format("write {}", name)));
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
 }
 
-} // namespace
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 Result<> writeFileAtomic(const std::string& path, std::string_view content,
                          const AtomicWriteOptions& options) {

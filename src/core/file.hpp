@@ -20,8 +20,15 @@ struct AtomicWriteOptions {
 Result<> writeFileAtomic(const std::string& path, std::string_view content,
                          const AtomicWriteOptions& options = {});
 
+// Writes all of `data` to `fd`, resuming after short and interrupted writes. `name` names the
+// descriptor in the error ("write <name>: …").
+Result<> writeAll(int fd, std::string_view data, std::string_view name);
+
 // The whole file. When `missing` is given it is set to whether the file did not exist.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+
+// Whether `path` names an entry; a symbolic link counts itself, whatever it points at.
+bool pathExists(const std::string& path);
 
 // Creates `path` and its missing parents with `mode`; existing directories keep theirs.
 Result<> makeDirs(const std::string& path, mode_t mode);

@@ -1,8 +1,9 @@
 #include "core/json.hpp"
 
 #include <cmath>
-#include <strings.h>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace zorna {
 namespace {
@@ -113,7 +114,7 @@ const json* findKey(const json& object, std::string_view key) {
         return &*it;
     for (auto it = object.begin(); it != object.end(); ++it) {
         const std::string& name = it.key();
-        if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0)
+        if (equalsIgnoreCase(name, key))
             return &*it;
     }
     return nullptr;

@@ -1,22 +1,16 @@
 #include "core/log.hpp"
 
-#include <cerrno>
-#include <ctime>
 #include <string>
 #include <unistd.h>
+
+#include "core/file.hpp"
+#include "core/local_time.hpp"
 
 namespace zorna {
 
 void writeStderr(std::string_view text) {
-    // One write per line keeps concurrent lines whole; retry only what a signal interrupted.
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    // One write per line keeps concurrent lines whole; a failed write has nowhere to be told.
+    (void)writeAll(STDERR_FILENO, text, "stderr");
 }
 
 void logLine(std::string_view message) {

@@ -1,136 +1,49 @@
 #include "update/install.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <optional>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/file.hpp"
+#include "core/local_time.hpp"
+#include "core/process.hpp"
 #include "update/package.hpp"
-
-extern char** environ;
 
 namespace zorna::update {
 namespace {
 
-// ---- running the few programs the installer needs ----
-
-enum class Output { inherit, discard, collect };
-
-// Starts `program` (looked up in PATH when it has no slash) with `args` and waits for it.
-// The error reads like the exit status: "exit status 1", "signal: killed", or why it could not
-// start.
-Result<> runProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& extraEnv, Output output,
-                    std::string* collected = nullptr) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const std::string& extra : extraEnv)
-            if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1))
-                replaced = true;
-        if (!replaced)
-            env.emplace_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2] = {-1, -1};
-    if (output == Output::collect && ::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return std::unexpected(errnoError(errno, "pipe"));
-    UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output == Output::discard) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else if (output == Output::collect) {
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-    }
-    pid_t pid = 0;
-    const int spawned =
-        program.find('/') == std::string::npos
-            ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-            : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return std::unexpected(errnoError(spawned, "fork/exec " + program));
-
-    if (output == Output::collect) {
-        writeEnd.reset();
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            collected->append(buf, static_cast<size_t>(n));
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return std::unexpected(errnoError(errno, "wait " + program));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {};
-    if (WIFEXITED(status))
-        return failf("exit status {}", WEXITSTATUS(status));
-    std::string name = sigdescr_np(WTERMSIG(status)) ? sigdescr_np(WTERMSIG(status)) : "unknown";
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return failf("signal: {}", name);
+// The installer's programs stay in its process group: run from a terminal, Ctrl-C stops them
+// together with the installer.
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         Capture capture, std::vector<std::string> env = {}) {
+    ProcessOptions options;
+    options.capture = capture;
+    options.env = std::move(env);
+    options.ownProcessGroup = false;
+    return runProcess(program, args, options);
 }
 
-// ---- the steps ----
-
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+// Copies from `in` to `out` until `in` ends or `limit` bytes have gone.
+Result<> copyData(int in, const std::string& source, int out, const std::string& destination,
+                  uint64_t limit = UINT64_MAX) {
+    char buf[64 * 1024];
+    while (limit > 0) {
+        ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, limit));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::unexpected(errnoError(errno, "write " + path));
-        data.remove_prefix(static_cast<size_t>(n));
+            return std::unexpected(errnoError(errno, "read " + source));
+        if (n == 0)
+            break;
+        TRY(writeAll(out, std::string_view(buf, static_cast<size_t>(n)), destination));
+        limit -= static_cast<uint64_t>(n);
     }
     return {};
-}
-
-std::string localTime(const char* format) {
-    time_t now = ::time(nullptr);
-    struct tm tm {};
-    (void)localtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The staging directory: created private to root, removed with everything in it at the end.
@@ -175,19 +88,7 @@ Result<UniqueFd> copyPackage(const std::string& source, const std::string& stagi
         return std::unexpected(errnoError(errno, "open " + name));
     ::unlink(name.c_str());
     // Only the size seen at the open is copied, so a file that keeps growing cannot fill the disk.
-    uint64_t left = static_cast<uint64_t>(st.st_size);
-    char buf[64 * 1024];
-    while (left > 0) {
-        ssize_t n = ::read(in.get(), buf, std::min<uint64_t>(sizeof buf, left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(errnoError(errno, "read " + source));
-        if (n == 0)
-            break;
-        TRY(writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), name));
-        left -= static_cast<uint64_t>(n);
-    }
+    TRY(copyData(in.get(), source, out.get(), name, static_cast<uint64_t>(st.st_size)));
     return out;
 }
 
@@ -231,18 +132,17 @@ Error rollback(const Installation& inst, const Error& cause) {
     logProgress("FEHLER: {} – stelle alte Version wieder her …", cause.message());
     // A new panel that is still running would write its store over the restored one: it stops
     // first, and the restart below starts the old one.
-    std::string output;
-    if (auto r = runProgram("systemctl", {"stop", std::string(build::slug)}, {}, Output::collect,
-                            &output);
-        !r)
-        logProgress("Anhalten des Panels fehlgeschlagen: {}: {}", r.error().message(), output);
+    if (ProcessResult r =
+            runProgram("systemctl", {"stop", std::string(build::slug)}, Capture::both);
+        r.error)
+        logProgress("Anhalten des Panels fehlgeschlagen: {}: {}", r.error->message(), r.output);
     (void)copyFile(joinPath(inst.backup, build::slug), inst.program, 0755);
     const std::string savedState = joinPath(inst.backup, "store.json");
-    if (exists(savedState)) {
+    if (pathExists(savedState)) {
         (void)copyFile(savedState, inst.stateFile, 0600);
         const std::string owner = std::string(build::slug) + ":" + std::string(build::slug);
         // -h: should the data directory's owner swap in a symbolic link, its target stays.
-        (void)runProgram("chown", {"-h", owner, inst.stateFile}, {}, Output::discard);
+        (void)runProgram("chown", {"-h", owner, inst.stateFile}, Capture::none);
     }
     if (auto r = restart(); !r)
         logProgress("Neustart nach Rollback fehlgeschlagen: {}", r.error().message());
@@ -252,21 +152,14 @@ Error rollback(const Installation& inst, const Error& cause) {
 } // namespace
 
 void progressLine(std::string_view message) {
-    std::string line = localTime("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
+    std::string line = formatLocalNow("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
     // Written straight to the descriptor: the post-update script shares it.
     (void)std::fflush(stdout);
-    for (std::string_view rest = line; !rest.empty();) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    (void)writeAll(STDOUT_FILENO, line, "stdout");
 }
 
 std::string backupName(int64_t installed) {
-    return fmt::format("stand-{}-{}", installed, localTime("%Y%m%d-%H%M%S"));
+    return fmt::format("stand-{}-{}", installed, formatLocalNow("%Y%m%d-%H%M%S"));
 }
 
 Result<std::string> stagedPath(const std::string& staging, std::string_view path) {
@@ -284,17 +177,7 @@ Result<> copyFile(const std::string& source, const std::string& destination, mod
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!out)
         return std::unexpected(errnoError(errno, "open " + temp));
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(errnoError(errno, "read " + source));
-        if (n == 0)
-            break;
-        TRY(writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), temp));
-    }
+    TRY(copyData(in.get(), source, out.get(), temp));
     if (::fsync(out.get()) != 0)
         return std::unexpected(errnoError(errno, "sync " + temp));
     if (::close(out.release()) != 0)
@@ -306,11 +189,9 @@ Result<> copyFile(const std::string& source, const std::string& destination, mod
 
 Result<> restart() {
     const std::string slug(build::slug);
-    std::string output;
-    auto r =
-        runProgram("systemctl", {"restart", slug + "-agent", slug}, {}, Output::collect, &output);
-    if (!r)
-        return failf("{}: {}", r.error().message(), output);
+    ProcessResult r = runProgram("systemctl", {"restart", slug + "-agent", slug}, Capture::both);
+    if (r.error)
+        return failf("{}: {}", r.error->message(), r.output);
     return {};
 }
 
@@ -344,7 +225,7 @@ Result<> install(const std::string& path, const InstallOptions& options) {
         TRY(writeStaged(archive, staging.path(), file));
     const std::string programName = std::string(build::slug) + "-amd64";
     const std::string staged = joinPath(staging.path(), "bin/" + programName);
-    if (!exists(staged))
+    if (!pathExists(staged))
         return failf("Paket enthält kein Programm für {}", "amd64");
 
     const int64_t installed = installedLevel();
@@ -356,7 +237,7 @@ Result<> install(const std::string& path, const InstallOptions& options) {
     TRY(makeDirs(inst.backup, 0700));
     if (auto r = copyFile(inst.program, joinPath(inst.backup, build::slug), 0755); !r)
         return std::unexpected(wrap("Backup fehlgeschlagen: {}", r.error()));
-    if (exists(inst.stateFile))
+    if (pathExists(inst.stateFile))
         if (auto r = copyFile(inst.stateFile, joinPath(inst.backup, "store.json"), 0600); !r)
             return std::unexpected(wrap("Backup fehlgeschlagen: {}", r.error()));
     logProgress("Backup angelegt: {}", inst.backup);
@@ -365,18 +246,17 @@ Result<> install(const std::string& path, const InstallOptions& options) {
     if (auto r = copyFile(staged, inst.program, 0755); !r)
         return std::unexpected(rollback(inst, r.error()));
     const std::string script = joinPath(staging.path(), "hooks/post-update.sh");
-    if (exists(script)) {
+    if (pathExists(script)) {
         logProgress("Führe post-update.sh aus …");
-        auto r = runProgram("/bin/bash", {script},
-                            {
-                                "PANEL_SLUG=" + std::string(build::slug),
-                                fmt::format("PANEL_OLD_LEVEL={}", installed),
-                                fmt::format("PANEL_NEW_LEVEL={}", manifest.level),
-                                "PANEL_NEW_VERSION=" + manifest.version,
-                            },
-                            Output::inherit);
-        if (!r)
-            return std::unexpected(rollback(inst, wrap("post-update.sh: {}", r.error())));
+        ProcessResult r = runProgram("/bin/bash", {script}, Capture::inherit,
+                                     {
+                                         "PANEL_SLUG=" + std::string(build::slug),
+                                         fmt::format("PANEL_OLD_LEVEL={}", installed),
+                                         fmt::format("PANEL_NEW_LEVEL={}", manifest.level),
+                                         "PANEL_NEW_VERSION=" + manifest.version,
+                                     });
+        if (r.error)
+            return std::unexpected(rollback(inst, wrap("post-update.sh: {}", *r.error)));
     }
     logProgress("Starte Dienste neu …");
     if (auto r = restart(); !r)

@@ -3,20 +3,13 @@
 #include <openssl/pem.h>
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace zorna::update {
 namespace {
 
 constexpr size_t publicKeySize = 32;
 constexpr size_t signatureSize = 64;
-
-std::string_view trimSpace(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 const unsigned char* bytes(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());

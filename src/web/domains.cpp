@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "proto/domain.hpp"
 #include "proto/protocol.hpp"
 #include "proto/records.hpp"
@@ -79,11 +80,7 @@ std::string normaliseName(std::string_view name) {
         name.remove_prefix(n);
     while (size_t n = spaceAt(name, true))
         name.remove_suffix(n);
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return asciiLower(name);
 }
 
 // A copy of the stored domain named exactly `name`.

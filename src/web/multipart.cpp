@@ -26,9 +26,7 @@ struct HeaderValue {
 std::optional<HeaderValue> parseHeaderValue(std::string_view s) {
     HeaderValue out;
     size_t semi = s.find(';');
-    out.type = std::string(trimBlanks(s.substr(0, semi)));
-    std::transform(out.type.begin(), out.type.end(), out.type.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    out.type = asciiLower(trimBlanks(s.substr(0, semi)));
     s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
     while (!(s = trimBlanks(s)).empty()) {
         size_t eq = s.find('=');

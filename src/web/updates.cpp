@@ -101,17 +101,7 @@ public:
                 return std::unexpected(errnoError(err, "open " + path));
         }
     }
-    Result<> write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_.get(), data.data(), data.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return std::unexpected(errnoError(errno, "write " + path_));
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    }
+    Result<> write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
     Result<> commit(const std::string& target) {
         if (::close(fd_.release()) != 0)
             return std::unexpected(errnoError(errno, "close " + path_));

@@ -3,42 +3,27 @@
 #include "core/text.hpp"
 
 namespace zorna::http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    return equalsIgnoreCase(a, b);
-}
-
-std::string_view trimSpaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const Header& h : headers)
-        if (sameName(h.name, name))
+        if (equalsIgnoreCase(h.name, name))
             return std::string_view(h.value);
     return std::nullopt;
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
     for (const Header& h : headers) {
-        if (!sameName(h.name, "cookie"))
+        if (!equalsIgnoreCase(h.name, "cookie"))
             continue;
         std::string_view rest = h.value;
         while (!rest.empty()) {
             size_t semi = rest.find(';');
-            std::string_view pair = trimSpaces(rest.substr(0, semi));
+            std::string_view pair = trimBlanks(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             size_t eq = pair.find('=');
-            if (eq == std::string_view::npos || trimSpaces(pair.substr(0, eq)) != name)
+            if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != name)
                 continue;
-            std::string_view value = trimSpaces(pair.substr(eq + 1));
+            std::string_view value = trimBlanks(pair.substr(eq + 1));
             // A value may be sent in double quotes; the quotes are not part of it.
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
@@ -58,7 +43,7 @@ std::string_view Request::param(std::string_view name) const {
 void Response::set(std::string_view name, std::string_view value) {
     bool replaced = false;
     for (auto it = headers.begin(); it != headers.end();) {
-        if (!sameName(it->name, name)) {
+        if (!equalsIgnoreCase(it->name, name)) {
             ++it;
         } else if (!replaced) {
             it->value = value;
@@ -107,7 +92,7 @@ void recycleHeaders(std::vector<Header>& headers, std::vector<Header>& spare) {
 
 const std::string* Response::get(std::string_view name) const {
     for (const Header& h : headers)
-        if (sameName(h.name, name))
+        if (equalsIgnoreCase(h.name, name))
             return &h.value;
     return nullptr;
 }

@@ -116,14 +116,11 @@ void appendNumber(std::string& out, long long n) {
     out.append(digits, end);
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    return equalsIgnoreCase(a, b);
-}
-
 // Headers the connection itself decides.
 bool connectionHeader(std::string_view name) {
-    return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
-           sameName(name, "Connection") || sameName(name, "Date");
+    return equalsIgnoreCase(name, "Content-Length") ||
+           equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection") ||
+           equalsIgnoreCase(name, "Date");
 }
 
 void splitTarget(Request& request) {
@@ -264,7 +261,7 @@ private:
             parser_->eager(true);
             reader_ = PipeBodyReader(bodyIn_.get());
             auto expect = request_.header("Expect");
-            if (expect && sameName(*expect, "100-continue") && parser_->version >= 11) {
+            if (expect && equalsIgnoreCase(*expect, "100-continue") && parser_->version >= 11) {
                 // The client waits for this before it sends the body.
                 writing_ = true;
                 static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -373,7 +370,7 @@ private:
             if (const std::string* given = r.get("Content-Length"))
                 length = std::strtoll(given->c_str(), nullptr, 10);
         chunked_ = sendBody && r.source && length < 0;
-        if (const std::string* c = r.get("Connection"); c && sameName(*c, "close"))
+        if (const std::string* c = r.get("Connection"); c && equalsIgnoreCase(*c, "close"))
             keepAlive_ = false;
 
         out_.clear();

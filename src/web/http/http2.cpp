@@ -65,16 +65,12 @@ struct Stream {
     }
 };
 
-bool lowerEquals(std::string_view a, std::string_view lower) {
-    return equalsIgnoreCase(a, lower);
-}
-
 // Headers that HTTP/2 forbids or that the codec sets itself.
 bool skippedHeader(std::string_view name) {
-    return lowerEquals(name, "connection") || lowerEquals(name, "keep-alive") ||
-           lowerEquals(name, "proxy-connection") || lowerEquals(name, "transfer-encoding") ||
-           lowerEquals(name, "upgrade") || lowerEquals(name, "content-length") ||
-           lowerEquals(name, "date");
+    return equalsIgnoreCase(name, "connection") || equalsIgnoreCase(name, "keep-alive") ||
+           equalsIgnoreCase(name, "proxy-connection") ||
+           equalsIgnoreCase(name, "transfer-encoding") || equalsIgnoreCase(name, "upgrade") ||
+           equalsIgnoreCase(name, "content-length") || equalsIgnoreCase(name, "date");
 }
 
 nghttp2_nv makeNv(std::string_view name, std::string_view value) {
@@ -334,7 +330,7 @@ private:
     // The authority stands for the Host header, which HTTP/2 clients leave out.
     static void authority(Stream& s, std::string_view v) {
         for (const Header& h : s.request.headers)
-            if (lowerEquals(h.name, "host"))
+            if (equalsIgnoreCase(h.name, "host"))
                 return;
         appendHeader(s.request.headers, s.spareHeaders, "host", v);
     }

@@ -7,6 +7,7 @@
 
 #include "agent/domains.hpp"
 #include "agent/server.hpp"
+#include "agent/site_layout.hpp"
 #include "core/file.hpp"
 #include "job_fixtures.hpp"
 #include "paths/paths.hpp"

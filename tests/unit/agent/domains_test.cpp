@@ -11,9 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/php_versions.hpp"
 #include "agent/server.hpp"
+#include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
+#include "agent/templates.hpp"
 #include "core/file.hpp"
 #include "job_fixtures.hpp"
 
@@ -173,11 +176,11 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
                           "\n$ php-fpm8.2 -t\n$ nginx -t\n"
                           "$ systemctl reload php8.2-fpm\n$ systemctl reload nginx\n");
 
-    const TplData d = newTplData("example.com", "8.2", true, false);
+    const SiteLayout d = siteLayout("example.com");
     const std::string pool = poolPath("example.com", "8.2");
     const std::string vhost = vhostPath("example.com");
     EXPECT_EQ(*readFile(pool), renderPool(d));
-    EXPECT_EQ(*readFile(vhost), renderVhost(d));
+    EXPECT_EQ(*readFile(vhost), renderVhost(d, {.www = true, .ssl = false}));
     EXPECT_EQ(readFile(root + "/etc/logrotate.d/zorna-example.com").value_or("?"),
               renderLogrotate(d));
     EXPECT_EQ(modeOf(root + "/etc/logrotate.d/zorna-example.com"), 0644u);
@@ -486,7 +489,7 @@ TEST_F(DomainsTest, ApplyActionNormalisesAndChecksTheCertificate) {
     json noCert =
         answer("domain.apply", {{"domain", "example.com"}, {"php", "8.2"}, {"ssl", true}});
     EXPECT_EQ(noCert["error"], "kein Zertifikat für example.com vorhanden");
-    EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", false, false)),
+    EXPECT_EQ(renderVhost(siteLayout("example.com"), {.www = false, .ssl = false}),
               *readFile(vhostPath("example.com")));
 
     ASSERT_TRUE(writeFile(root + "/etc/letsencrypt/live/example.com/fullchain.pem", "x", 0644));
@@ -600,7 +603,7 @@ TEST_F(DomainsTest, PhpVersionsAndValidation) {
     };
     for (const Case& c : cases) {
         proto::DomainSpec spec{c.domain, c.php, false, false};
-        auto r = validate(spec);
+        auto r = validateDomainSpec(spec);
         EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.domain << " " << c.php;
         if (r) {
             EXPECT_EQ(spec.domain, "example.com");
@@ -636,7 +639,7 @@ namespace {
 
 // A vhost as earlier releases wrote it: nginx's logs inside the site's logs/.
 std::string withLogsInTheTree(const std::string& domain, std::string vhost) {
-    const TplData d = newTplData(domain, "8.2", false, false);
+    const SiteLayout d = siteLayout(domain);
     const std::string now =
         "    access_log " + d.accessLog + ";\n    error_log " + d.errorLog + ";\n";
     for (size_t at; (at = vhost.find(now)) != std::string::npos;)
@@ -662,7 +665,7 @@ TEST_F(DomainsTest, StartRendersOnlyVhostsWithTheOldLogLinesAgain) {
         {"nopool.example.com", false, false, true, false},
     };
     for (const Site& c : cases) {
-        const std::string fresh = renderVhost(newTplData(c.domain, "8.2", c.www, c.ssl));
+        const std::string fresh = renderVhost(siteLayout(c.domain), {.www = c.www, .ssl = c.ssl});
         ASSERT_TRUE(writeFileAtomic(vhostPath(c.domain),
                                     c.old ? withLogsInTheTree(c.domain, fresh) : fresh));
         if (c.pool) {
@@ -680,7 +683,7 @@ TEST_F(DomainsTest, StartRendersOnlyVhostsWithTheOldLogLinesAgain) {
     renderOutdatedVhosts();
 
     for (const Site& c : cases) {
-        const std::string fresh = renderVhost(newTplData(c.domain, "8.2", c.www, c.ssl));
+        const std::string fresh = renderVhost(siteLayout(c.domain), {.www = c.www, .ssl = c.ssl});
         const std::string now = readFile(vhostPath(c.domain)).value_or("");
         const std::string want = c.old && !c.pool ? withLogsInTheTree(c.domain, fresh) : fresh;
         EXPECT_EQ(now, want) << c.domain;
@@ -694,8 +697,9 @@ TEST_F(DomainsTest, StartRendersOnlyVhostsWithTheOldLogLinesAgain) {
                      concat(setupCalls("plain.example.com", "w_plain_example_com"), tested)));
 
     // A failing test keeps the old file; the next start tries again.
-    const std::string before = withLogsInTheTree(
-        "plain.example.com", renderVhost(newTplData("plain.example.com", "8.2", false, false)));
+    const std::string before =
+        withLogsInTheTree("plain.example.com", renderVhost(siteLayout("plain.example.com"),
+                                                           {.www = false, .ssl = false}));
     ASSERT_TRUE(writeFileAtomic(vhostPath("plain.example.com"), before));
     failWith("nginx", "emerg");
     renderOutdatedVhosts();

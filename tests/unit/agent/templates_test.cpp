@@ -1,3 +1,5 @@
+#include "agent/templates.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -5,7 +7,6 @@
 
 #include "../scoped_env.hpp"
 #include "../temp_dir.hpp"
-#include "agent/domains.hpp"
 #include "agent/runner.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
@@ -49,7 +50,7 @@ TEST_F(TemplateTest, PoolLines) {
         "php_admin_flag[log_errors] = on\n"
         "php_admin_value[disable_functions] = "
         "exec,passthru,shell_exec,system,proc_open,popen\n";
-    EXPECT_EQ(renderPool(newTplData("example.com", "8.2", false, false)), want);
+    EXPECT_EQ(renderPool(siteLayout("example.com")), want);
 }
 
 // nginx's own log files, opened by its master process as root: never inside the site's tree.
@@ -82,7 +83,7 @@ TEST_F(TemplateTest, VhostWithoutTls) {
                              "    listen [::]:80;\n"
                              "    server_name example.com www.example.com;\n" +
                              logLines + bodyLines(acmePort80) + "}\n";
-    EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", true, false)), want);
+    EXPECT_EQ(renderVhost(siteLayout("example.com"), {.www = true, .ssl = false}), want);
 }
 
 TEST_F(TemplateTest, VhostWithTls) {
@@ -107,12 +108,12 @@ TEST_F(TemplateTest, VhostWithTls) {
         bodyLines("    location ^~ /.well-known/acme-challenge/ { default_type "
                   "\"text/plain\"; }\n") +
         "}\n";
-    EXPECT_EQ(renderVhost(newTplData("example.com", "8.2", false, true)), want);
+    EXPECT_EQ(renderVhost(siteLayout("example.com"), {.www = false, .ssl = true}), want);
 }
 
 TEST_F(TemplateTest, DataFollowsTheWebRoot) {
     www.set("PANEL_WWW", "/srv/sites/");
-    TplData d = newTplData("a-b.example.org", "8.3", false, false);
+    SiteLayout d = siteLayout("a-b.example.org");
     EXPECT_EQ(d.root, "/srv/sites/a-b.example.org");
     EXPECT_EQ(d.publicDir, "/srv/sites/a-b.example.org/public");
     EXPECT_EQ(d.logs, "/srv/sites/a-b.example.org/logs");
@@ -122,6 +123,7 @@ TEST_F(TemplateTest, DataFollowsTheWebRoot) {
     EXPECT_EQ(d.accessLog, "/var/log/nginx/a-b.example.org.access.log");
     EXPECT_EQ(d.errorLog, "/var/log/nginx/a-b.example.org.error.log");
     EXPECT_EQ(d.acme, "/srv/sites/.acme");
+    EXPECT_EQ(d.certDir, "/etc/letsencrypt/live/a-b.example.org");
     EXPECT_EQ(poolPath("a-b.example.org", "8.3"),
               "/etc/php/8.3/fpm/pool.d/zorna-a-b.example.org.conf");
     EXPECT_EQ(vhostPath("a-b.example.org"),
@@ -134,7 +136,7 @@ TEST_F(TemplateTest, LogRotation) {
     p.logrotateEtc = "/srv/logrotate.d";
     setSystemPathsForTest(p);
     EXPECT_EQ(logrotatePath("example.com"), "/srv/logrotate.d/zorna-example.com");
-    EXPECT_EQ(renderLogrotate(newTplData("example.com", "8.2", false, false)),
+    EXPECT_EQ(renderLogrotate(siteLayout("example.com")),
               "# verwaltet von zorna – Änderungen werden überschrieben\n"
               "/var/www/example.com/logs/*.log {\n"
               "    su w_example_com w_example_com\n"
@@ -155,7 +157,7 @@ TEST_F(TemplateTest, RealLogrotateAcceptsTheRenderedFile) {
         GTEST_SKIP() << "logrotate is not installed (scripts/setup installs it)";
     TempDir dir;
     www.set("PANEL_WWW", dir.path + "/www");
-    TplData d = newTplData("example.com", "8.2", false, false);
+    SiteLayout d = siteLayout("example.com");
     d.user = "root";
     ASSERT_TRUE(makeDirs(d.logs, 0755));
     const std::string pool = renderPool(d);
@@ -230,11 +232,12 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string dir = root.path + "/case" + std::to_string(n++);
-        TplData d = newTplData(c.domain, "8.2", c.www, c.ssl);
+        SiteLayout d = siteLayout(c.domain);
         ASSERT_TRUE(makeDirs(d.logs, 0755));
         ASSERT_TRUE(makeDirs(dir + "/pool.d", 0755));
         ASSERT_TRUE(writeFileAtomic(dir + "/pool.d/pool.conf", renderPool(d)));
-        ASSERT_TRUE(writeFileAtomic(dir + "/vhost.conf", renderVhost(d)));
+        ASSERT_TRUE(
+            writeFileAtomic(dir + "/vhost.conf", renderVhost(d, {.www = c.www, .ssl = c.ssl})));
         ASSERT_TRUE(writeFileAtomic(dir + "/php-fpm.conf",
                                     "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir +
                                         "/fpm.log\ninclude = " + dir + "/pool.d/*.conf\n"));
@@ -276,7 +279,7 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
     EXPECT_EQ(ok, 2 * std::size(cases)) << r.output;
     // nginx opened the log files the vhosts name, and none inside a site's tree.
     for (const Case& c : cases) {
-        TplData d = newTplData(c.domain, "8.2", c.www, c.ssl);
+        SiteLayout d = siteLayout(c.domain);
         EXPECT_TRUE(fs::exists(d.accessLog)) << d.accessLog;
         EXPECT_TRUE(fs::exists(d.errorLog)) << d.errorLog;
         EXPECT_TRUE(fs::is_empty(d.logs)) << d.logs;

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,36 @@ TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
     bool missing = false;
     EXPECT_FALSE(readFile(dir.file("none"), &missing));
     EXPECT_TRUE(missing);
+}
+
+TEST(WriteAll, WritesEverythingOrNamesTheDescriptor) {
+    const int fd = ::memfd_create("write-all", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string big(3 * 1024 * 1024 + 7, 'x');
+    big.back() = 'y';
+    ASSERT_TRUE(writeAll(fd, big, "memfd"));
+    EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(fd)).value_or(""), big);
+    ::close(fd);
+
+    UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(readOnly);
+    auto refused = writeAll(readOnly.get(), "x", "/dev/null");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "write /dev/null: Bad file descriptor");
+    EXPECT_TRUE(writeAll(readOnly.get(), "", "/dev/null")); // nothing to write, nothing tried
+}
+
+TEST(PathExists, CountsLinksThemselves) {
+    auto dir = std::filesystem::temp_directory_path() / "zorna-exists-test";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(makeDirs(dir.string(), 0700));
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_TRUE(writeFileAtomic((dir / "file").string(), "x", {.sync = false}));
+    EXPECT_TRUE(pathExists(dir.string()));
+    EXPECT_TRUE(pathExists((dir / "file").string()));
+    EXPECT_TRUE(pathExists((dir / "dangling").string()));
+    EXPECT_FALSE(pathExists((dir / "nowhere").string()));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Base64, RoundTripsWithAndWithoutPadding) {

@@ -1,0 +1,21 @@
+#pragma once
+// The generated files of a domain: the PHP-FPM pool, the nginx virtual host, the log rotation
+// and the default start page. Pure text from the site's layout; writing them is domains' job.
+#include <string>
+
+#include "agent/site_layout.hpp"
+
+namespace zorna::agent {
+
+struct VhostSettings {
+    bool www = false; // also answer for www.<domain>
+    bool ssl = false; // port 443 with the certificate in certDir; port 80 redirects
+};
+
+std::string renderPool(const SiteLayout& site);
+std::string renderVhost(const SiteLayout& site, VhostSettings settings);
+// Rotates the PHP logs in logs/ as the site's user, which owns that directory.
+std::string renderLogrotate(const SiteLayout& site);
+std::string defaultStartPage(const std::string& domain);
+
+} // namespace zorna::agent

@@ -1,0 +1,55 @@
+#pragma once
+// Starting a program and waiting for it: fork/exec through posix_spawn, never through a shell,
+// one pipe for both streams, SIGKILL at the limit. Shared by the agent's runner and the
+// installer, which may not use the agent.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zorna {
+
+// Where the program's standard output and error go. Its standard input is always /dev/null.
+enum class Capture {
+    both,       // one pipe for both, in arrival order
+    stdoutOnly, // standard error is discarded
+    none,       // both discarded
+    inherit,    // the caller's own descriptors
+};
+
+struct ProcessOptions {
+    Capture capture = Capture::both;
+    std::vector<std::string> env;              // NAME=value entries that replace inherited ones
+    std::optional<std::chrono::seconds> limit; // none: wait as long as it takes
+    // The limit's SIGKILL goes to the whole group, so it also reaches whatever the program
+    // started. A child that shares the caller's terminal stays in the caller's group instead,
+    // where job control and Ctrl-C reach it.
+    bool ownProcessGroup = true;
+    std::function<void(std::string_view)> onOutput; // each piece of captured output as it arrives
+};
+
+struct ProcessResult {
+    std::string output; // the captured output, untrimmed
+    // Set exactly when the program failed to start, failed or was killed: "exit status 1",
+    // "signal: killed", or why it could not start.
+    std::optional<Error> error;
+    bool ok() const { return !error; }
+};
+
+// Runs `name` (looked up with findProgram when it has no slash) with `args`.
+ProcessResult runProcess(const std::string& name, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+// The program's path: `name` itself when it holds a slash, else the first executable file of
+// that name in PATH. Empty and relative PATH entries are skipped, so a root process never runs
+// something from whatever its working directory happens to be.
+Result<std::string> findProgram(const std::string& name);
+
+// A regular file that this process may execute.
+bool isExecutableFile(const std::string& path);
+
+} // namespace zorna

@@ -1,0 +1,127 @@
+// The process runner's own choices: status texts, process groups, inherited descriptors and the
+// program lookup. The agent's runner tests cover output capture and the limit through it.
+#include "core/process.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../scoped_env.hpp"
+#include "core/file.hpp"
+
+namespace zorna {
+namespace {
+
+using test_support::ScopedEnv;
+
+ProcessResult sh(const std::string& script, ProcessOptions options = {}) {
+    return runProcess("sh", {"-c", script}, options);
+}
+
+ProcessOptions capturing(Capture capture) {
+    ProcessOptions options;
+    options.capture = capture;
+    return options;
+}
+
+TEST(RunProcess, StatusTexts) {
+    struct Case {
+        const char* script;
+        const char* error; // empty: success
+    };
+    const Case cases[] = {
+        {"exit 0", ""},
+        {"exit 3", "exit status 3"},
+        {"kill -KILL $$", "signal: killed"},
+        {"kill -HUP $$", "signal: hangup"},
+        {"kill -USR1 $$", "signal: user defined signal 1"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = sh(c.script, capturing(Capture::none));
+        EXPECT_EQ(r.error ? r.error->message() : "", c.error) << c.script;
+    }
+}
+
+TEST(RunProcess, OwnProcessGroupOnlyWhenAsked) {
+    // Prints the shell's pid and its process group.
+    const std::string script = "echo $$; cut -d' ' -f5 /proc/$$/stat";
+    ProcessResult own = sh(script);
+    ASSERT_TRUE(own.ok()) << own.output;
+    const size_t lf = own.output.find('\n');
+    ASSERT_NE(lf, std::string::npos) << own.output;
+    EXPECT_EQ(own.output.substr(0, lf) + "\n", own.output.substr(lf + 1));
+
+    ProcessOptions inCallersGroup;
+    inCallersGroup.ownProcessGroup = false;
+    ProcessResult shared = sh(script, inCallersGroup);
+    ASSERT_TRUE(shared.ok()) << shared.output;
+    EXPECT_TRUE(shared.output.ends_with("\n" + std::to_string(::getpgrp()) + "\n"))
+        << shared.output;
+}
+
+TEST(RunProcess, InheritWritesToTheCallersOwnDescriptors) {
+    const int file = ::memfd_create("stdout", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    (void)std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+    std::string pieces;
+    ProcessOptions inherit = capturing(Capture::inherit);
+    inherit.onOutput = [&](std::string_view piece) { pieces += piece; };
+    ProcessResult r = sh("echo to the terminal", inherit);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(pieces, "");
+    EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file)).value_or("?"), "to the terminal\n");
+    ::close(file);
+}
+
+TEST(RunProcess, EveryPieceReachesOnOutputAsItIsCaptured) {
+    std::string pieces;
+    ProcessOptions options;
+    options.onOutput = [&](std::string_view piece) { pieces += piece; };
+    ProcessResult r = sh("echo one; echo two >&2; exit 1", options);
+    EXPECT_EQ(r.output, "one\ntwo\n");
+    EXPECT_EQ(pieces, r.output);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "exit status 1");
+}
+
+TEST(FindProgram, OnlyAbsolutePathEntriesAndExecutableFiles) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path("/"); // so that "bin" would name /bin if it were searched
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* found; // empty: not found
+    };
+    const Case cases[] = {
+        {"/bin", "sh", "/bin/sh"},
+        {"/nonexistent:/bin", "sh", "/bin/sh"},
+        {"bin", "sh", ""},
+        {":", "sh", ""},
+        {"/etc", "passwd", ""}, // a file, but not executable
+        {"/bin", "", ""},
+        {"", "/bin/sh", "/bin/sh"}, // a name with a slash is taken as it is
+    };
+    for (const Case& c : cases) {
+        ScopedEnv path("PATH", c.path);
+        auto r = findProgram(c.name);
+        EXPECT_EQ(r.value_or(""), c.found) << c.path << " " << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error().message(),
+                      fmt::format("exec: \"{}\": executable file not found in $PATH", c.name));
+        }
+    }
+    std::filesystem::current_path(before);
+}
+
+} // namespace
+} // namespace zorna
