@@ -136,6 +136,9 @@ mem() { # mem PID FIELD: FIELD (Rss or Pss) summed over the processes
 sleep 1
 zorna_rss_idle=$(mem "$zorna_pid" Rss) zorna_pss_idle=$(mem "$zorna_pid" Pss)
 nginx_rss_idle=$(mem "$nginx_pid" Rss) nginx_pss_idle=$(mem "$nginx_pid" Pss)
+# The PSS of the libraries' pages depends on how many other processes on the machine map them;
+# the anonymous part (heap, stacks, relocated tables) is the processes' own.
+zorna_anon_idle=$(mem "$zorna_pid" Pss_Anon) nginx_anon_idle=$(mem "$nginx_pid" Pss_Anon)
 
 url() { echo "https://127.0.0.1:$1/api/health"; }
 # Each prints "requests/s p99-in-ms".
@@ -249,7 +252,8 @@ for p in "${paths[@]}"; do
         "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$zc" "$nc" \
         "$cpu_ratio"
 done
-echo "memory MB     RSS idle  RSS 1 s after  PSS idle"
-printf "zorna      %11s %14s %9s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle"
-printf "nginx (%d)  %11s %14s %9s\n" "$(procs "$nginx_pid" | wc -l)" "$nginx_rss_idle" \
-    "$nginx_rss_after" "$nginx_pss_idle"
+echo "memory MB     RSS idle  RSS 1 s after  PSS idle  of it anonymous"
+printf "zorna      %11s %14s %9s %17s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle" \
+    "$zorna_anon_idle"
+printf "nginx (%d)  %11s %14s %9s %17s\n" "$(procs "$nginx_pid" | wc -l)" "$nginx_rss_idle" \
+    "$nginx_rss_after" "$nginx_pss_idle" "$nginx_anon_idle"

@@ -115,7 +115,7 @@ struct IoThread {
     // The heap's free memory goes back to the system once this thread has gone quiet after
     // load: checked by every sweep, and shortly after the last connection has closed.
     void lastConnectionClosed();
-    void checkTrim();
+    void checkTrim(Clock::duration minBusy);
     Clock::duration cpuMark{};
     Clock::time_point wallMark{};
     Clock::duration busySinceTrim{};

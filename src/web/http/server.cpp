@@ -163,7 +163,7 @@ void IoThread::startSweep() {
             if (c.deadline <= now)
                 c.onDeadline(); // may unlink c, never the next one
         }
-        checkTrim();
+        checkTrim(std::chrono::milliseconds(50));
         startSweep();
     });
 }
@@ -179,9 +179,9 @@ Clock::duration threadCpu() {
 } // namespace
 
 // glibc keeps in each thread's arena what the busiest moment needed, and nothing else returns
-// it: a stretch in which this thread used under 1% of a CPU, after at least 50 ms of work since
-// the last trim, counts as the end of the load.
-void IoThread::checkTrim() {
+// it: a stretch in which this thread used under 1% of a CPU, after at least `minBusy` of work
+// since the last trim, counts as the end of the load.
+void IoThread::checkTrim(Clock::duration minBusy) {
     Clock::duration cpu = threadCpu();
     Clock::time_point now = Clock::now();
     Clock::duration used = cpu - cpuMark;
@@ -189,7 +189,7 @@ void IoThread::checkTrim() {
     cpuMark = cpu;
     wallMark = now;
     busySinceTrim += used;
-    if (used * 100 < window && busySinceTrim > std::chrono::milliseconds(50)) {
+    if (used * 100 < window && busySinceTrim > minBusy) {
         busySinceTrim = {};
         (void)malloc_trim(0);
     }
@@ -199,12 +199,15 @@ void IoThread::lastConnectionClosed() {
     if (quietPending)
         return;
     quietPending = true;
-    checkTrim(); // the stretch so far was busy: the next one starts here
+    // The stretch so far was busy: the next one starts here.
+    checkTrim(std::chrono::milliseconds(50));
     quiet.expires_after(std::chrono::milliseconds(250));
     quiet.async_wait([this](boost::system::error_code ec) {
         quietPending = false;
+        // A quiet thread without connections hands back what even a few handshakes left in its
+        // arena (some 100 kB each): an idle panel keeps nothing of its last visitor's buffers.
         if (!ec && connections.empty())
-            checkTrim();
+            checkTrim(Clock::duration::zero());
     });
 }
 
