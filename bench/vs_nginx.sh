@@ -15,7 +15,7 @@
 # "CPU ratio" is nginx's over ours, median of the rounds): on a shared machine it moves far less
 # than the rates, which follow whatever else runs on the clients' and the server's cores.
 #
-# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=12,13] [CLIENT_CPUS=8-11] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
+# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=13,14] [CLIENT_CPUS=9-12] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
 set -euo pipefail
 build=${1:-build}
