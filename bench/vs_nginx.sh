@@ -11,16 +11,18 @@
 # Each round runs every path against both servers in turn; the ratio printed is the median of
 # the per-round ratios (ours / nginx), the rates and p99s those of the median round. Then the
 # memory of both: RSS idle, RSS 1 s after the load, PSS idle (nginx: master and workers added;
-# zorna: serve alone).
+# zorna: serve alone). Each run also takes the server's CPU time per request ("CPU", us; the
+# "CPU ratio" is nginx's over ours, median of the rounds): on a shared machine it moves far less
+# than the rates, which follow whatever else runs on the clients' and the server's cores.
 #
-# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=12,13] [CLIENT_CPUS=8-11] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
+# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=13,14] [CLIENT_CPUS=9-12] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
 set -euo pipefail
 build=${1:-build}
 duration=${2:-10}
 rounds=${ROUNDS:-3}
-server_cpus=${SERVER_CPUS:-12,13}
-client_cpus=${CLIENT_CPUS:-8-11}
+server_cpus=${SERVER_CPUS:-13,14}
+client_cpus=${CLIENT_CPUS:-9-12}
 zorna=$build/zorna
 connect_client=$build/bench/bench_tls_connect_client
 for bin in "$zorna" "$connect_client"; do
@@ -134,6 +136,9 @@ mem() { # mem PID FIELD: FIELD (Rss or Pss) summed over the processes
 sleep 1
 zorna_rss_idle=$(mem "$zorna_pid" Rss) zorna_pss_idle=$(mem "$zorna_pid" Pss)
 nginx_rss_idle=$(mem "$nginx_pid" Rss) nginx_pss_idle=$(mem "$nginx_pid" Pss)
+# The PSS of the libraries' pages depends on how many other processes on the machine map them;
+# the anonymous part (heap, stacks, relocated tables) is the processes' own.
+zorna_anon_idle=$(mem "$zorna_pid" Pss_Anon) nginx_anon_idle=$(mem "$nginx_pid" Pss_Anon)
 
 url() { echo "https://127.0.0.1:$1/api/health"; }
 # Each prints "requests/s p99-in-ms".
@@ -169,21 +174,38 @@ connect_run() { # connect_run PORT full|resume
     [ "$2" = resume ] || [ "$resumed" = 0 ] || { echo "resumed sessions in a full run" >&2; exit 1; }
     echo "$rps $p99"
 }
-path_run() { # path_run PATH PORT
+# CPU time of a server's processes (user and system), in clock ticks.
+cpu_ticks() {
+    local total=0 p
+    for p in $(procs "$1"); do
+        total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$p/stat") ))
+    done
+    echo "$total"
+}
+ticks_per_s=$(getconf CLK_TCK)
+path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms server-CPU-us-per-request"
+    local before after out
+    before=$(cpu_ticks "$3")
     case $1 in
-    keep-alive) wrk_run "$2" ;;
-    h2) h2load_run "$2" -m10 ;;
-    resumed) wrk_run "$2" -H 'Connection: close' ;;
-    full) connect_run "$2" full ;;
+    keep-alive) out=$(wrk_run "$2") ;;
+    h2) out=$(h2load_run "$2" -m10) ;;
+    resumed) out=$(wrk_run "$2" -H 'Connection: close') ;;
+    full) out=$(connect_run "$2" full) ;;
     esac
+    after=$(cpu_ticks "$3")
+    read -r rps p99 <<<"$out"
+    # The server's CPU time per answered request: unlike the rate, it barely moves when other
+    # work on the machine takes turns on the clients' or the server's cores.
+    awk -v r="$rps" -v p="$p99" -v t=$(( after - before )) -v hz="$ticks_per_s" -v d="$duration" \
+        'BEGIN { printf "%s %s %.1f\n", r, p, (r > 0 ? t / hz * 1e6 / (r * d) : 0) }'
 }
 read -r -a paths <<<"${PATHS:-keep-alive h2 resumed full}"
 
 echo "zorna serve (test mode) and nginx $(nginx -v 2>&1 | sed 's/.*\///'), both on CPUs $server_cpus;" \
     "clients on CPUs $client_cpus; ${duration}s per run, $rounds rounds, TLS 1.3, ECDSA P-256"
 for p in "${paths[@]}"; do # warm-up
-    path_run "$p" "$zorna_port" >/dev/null
-    path_run "$p" "$nginx_port" >/dev/null
+    path_run "$p" "$zorna_port" "$zorna_pid" >/dev/null
+    path_run "$p" "$nginx_port" "$nginx_pid" >/dev/null
 done
 declare -A results
 for r in $(seq "$rounds"); do
@@ -191,37 +213,47 @@ for r in $(seq "$rounds"); do
         # Who goes first alternates, so that a change in the machine's other load between the
         # two runs of a pair does not always fall on the same server.
         if (( r % 2 )); then
-            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
-            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
+            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port" "$zorna_pid")
+            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port" "$nginx_pid")
         else
-            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port")
-            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port")
+            results[$p,$r,nginx]=$(path_run "$p" "$nginx_port" "$nginx_pid")
+            results[$p,$r,zorna]=$(path_run "$p" "$zorna_port" "$zorna_pid")
         fi
-        read -r zr zp <<<"${results[$p,$r,zorna]}"
-        read -r nr np <<<"${results[$p,$r,nginx]}"
-        echo "  round $r $p: zorna $zr req/s p99 $zp ms, nginx $nr req/s p99 $np ms" >&2
+        read -r zr zp zc <<<"${results[$p,$r,zorna]}"
+        read -r nr np nc <<<"${results[$p,$r,nginx]}"
+        echo "  round $r $p: zorna $zr req/s p99 $zp ms ${zc} us CPU/req," \
+            "nginx $nr req/s p99 $np ms ${nc} us CPU/req" >&2
     done
 done
 sleep 1
 zorna_rss_after=$(mem "$zorna_pid" Rss)
 nginx_rss_after=$(mem "$nginx_pid" Rss)
 
-printf "%-11s %11s %9s %11s %9s %7s %9s\n" path "zorna req/s" "p99 ms" "nginx req/s" "p99 ms" \
-    ratio "p99 ratio"
+printf "%-11s %11s %9s %11s %9s %7s %9s %9s %9s %9s\n" path "zorna req/s" "p99 ms" \
+    "nginx req/s" "p99 ms" ratio "p99 ratio" "zorna CPU" "nginx CPU" "CPU ratio"
+median() { sort -n | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $NF }'; }
 for p in "${paths[@]}"; do
     # Rounds sorted by their ratio; the middle one is reported.
     mid=$(for r in $(seq "$rounds"); do
-        read -r zr zp <<<"${results[$p,$r,zorna]}"
-        read -r nr np <<<"${results[$p,$r,nginx]}"
+        read -r zr zp _ <<<"${results[$p,$r,zorna]}"
+        read -r nr np _ <<<"${results[$p,$r,nginx]}"
         awk -v r="$r" -v a="$zr" -v b="$nr" 'BEGIN { printf "%.4f %d\n", a / b, r }'
-    done | sort -n | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $2 }')
-    read -r zr zp <<<"${results[$p,$mid,zorna]}"
-    read -r nr np <<<"${results[$p,$mid,nginx]}"
-    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f\n" "$p" "$zr" "$zp" "$nr" "$np" \
+    done | median)
+    # CPU per request (us), nginx's over ours: above 1 when zorna spends less; median of rounds.
+    cpu_ratio=$(for r in $(seq "$rounds"); do
+        read -r _ _ zc <<<"${results[$p,$r,zorna]}"
+        read -r _ _ nc <<<"${results[$p,$r,nginx]}"
+        awk -v a="$zc" -v b="$nc" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }'
+    done | median)
+    read -r zr zp zc <<<"${results[$p,$mid,zorna]}"
+    read -r nr np nc <<<"${results[$p,$mid,nginx]}"
+    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f\n" "$p" "$zr" "$zp" "$nr" "$np" \
         "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
-        "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+        "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$zc" "$nc" \
+        "$cpu_ratio"
 done
-echo "memory MB     RSS idle  RSS 1 s after  PSS idle"
-printf "zorna      %11s %14s %9s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle"
-printf "nginx (%d)  %11s %14s %9s\n" "$(procs "$nginx_pid" | wc -l)" "$nginx_rss_idle" \
-    "$nginx_rss_after" "$nginx_pss_idle"
+echo "memory MB     RSS idle  RSS 1 s after  PSS idle  of it anonymous"
+printf "zorna      %11s %14s %9s %17s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle" \
+    "$zorna_anon_idle"
+printf "nginx (%d)  %11s %14s %9s %17s\n" "$(procs "$nginx_pid" | wc -l)" "$nginx_rss_idle" \
+    "$nginx_rss_after" "$nginx_pss_idle" "$nginx_anon_idle"

@@ -115,7 +115,7 @@ struct IoThread {
     // The heap's free memory goes back to the system once this thread has gone quiet after
     // load: checked by every sweep, and shortly after the last connection has closed.
     void lastConnectionClosed();
-    void checkTrim();
+    void checkTrim(Clock::duration minBusy);
     Clock::duration cpuMark{};
     Clock::time_point wallMark{};
     Clock::duration busySinceTrim{};
@@ -153,6 +153,29 @@ std::string_view fixedBody(const Response& response);
 inline bool statusHasBody(int status) {
     return !(status < 200 || status == 204 || status == 304);
 }
+
+// How an answer goes out: whether its body is sent, the length to announce, and whether the
+// body comes from its source (sent as it arrives; HTTP/1.1 chunks it when no length is known).
+struct Framing {
+    bool sendBody = false;
+    std::optional<long long> length;
+    bool streamed = false;
+    bool chunked() const { return streamed && !length; }
+};
+Framing framingOf(const Response& response);
+
+// How a worker's copy of a streamed body from its source into the connection's pipe ended.
+enum class PumpEnd {
+    finished, // the source ended and the pipe is finished
+    failed,   // the source failed or threw (logged); the pipe is left unfinished
+    gone,     // the pipe refused the bytes: the connection has ended
+};
+inline constexpr size_t pumpChunk = 64 * 1024;
+// Blocks on the pipe while the connection has not taken the bytes: for a worker only.
+PumpEnd pumpBody(const BodySource& source, Pipe& out, std::string_view target);
+
+// Sets the request's path and query from its target; an absolute-form target gives its path.
+void splitTarget(Request& request);
 
 // Date header value, cached per second per thread.
 std::string_view httpDate();

@@ -123,25 +123,6 @@ bool connectionHeader(std::string_view name) {
            equalsIgnoreCase(name, "Date");
 }
 
-void splitTarget(Request& request) {
-    const std::string& t = request.target;
-    size_t q = t.find('?');
-    std::string_view path = std::string_view(t).substr(0, q);
-    // An absolute-form target ("https://host/x") addresses the same path.
-    if (!path.empty() && path.front() != '/') {
-        size_t scheme = path.find("://");
-        if (scheme != std::string_view::npos) {
-            size_t slash = path.find('/', scheme + 3);
-            path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-        }
-    }
-    request.path.assign(path.data(), path.size());
-    if (q == std::string::npos)
-        request.query.clear();
-    else
-        request.query.assign(t, q + 1);
-}
-
 // NOLINTBEGIN(bugprone-unchecked-optional-access): parser_ is set from a request's first byte
 // to the end of its answer, the only time its members are used.
 class Http1 final : public Connection {
@@ -167,8 +148,6 @@ private:
         if (bodyOut_)
             bodyOut_->fail({});
     }
-
-    void onDeadline() override { close(); }
 
     void readMore() {
         if (reading_ || closed_)
@@ -364,12 +343,8 @@ private:
         if (bodyIn_ && !parser_->is_done())
             keepAlive_ = false; // the rest of an unread body would be taken for the next request
         Response& r = response_;
-        bool sendBody = !r.headOnly && statusHasBody(r.status);
-        long long length = statusHasBody(r.status) ? bodyLength(r) : -2;
-        if (r.headOnly && !r.source && fixedBody(r).empty())
-            if (const std::string* given = r.get("Content-Length"))
-                length = std::strtoll(given->c_str(), nullptr, 10);
-        chunked_ = sendBody && r.source && length < 0;
+        Framing framing = framingOf(r);
+        chunked_ = framing.chunked();
         if (const std::string* c = r.get("Connection"); c && equalsIgnoreCase(*c, "close"))
             keepAlive_ = false;
 
@@ -396,9 +371,9 @@ private:
         out_ += "Date: ";
         out_ += httpDate();
         out_ += "\r\n";
-        if (length >= 0) {
+        if (framing.length) {
             out_ += "Content-Length: ";
-            appendNumber(out_, length);
+            appendNumber(out_, *framing.length);
             out_ += "\r\n";
         }
         if (chunked_)
@@ -409,10 +384,11 @@ private:
             out_ += "Connection: keep-alive\r\n";
         out_ += "\r\n";
 
-        std::string_view body = sendBody && !r.source ? fixedBody(r) : std::string_view();
-        if (sendBody && r.source) {
+        std::string_view body =
+            framing.sendBody && !framing.streamed ? fixedBody(r) : std::string_view();
+        if (framing.streamed) {
             streamed_ = 0;
-            expected_ = length;
+            expected_ = framing.length.value_or(-1);
             startPump();
         }
         if (body.size() <= inlineBodyLimit) {
@@ -443,33 +419,12 @@ private:
             });
         });
         shared_.pool.submit([self = self()]() mutable {
-            std::vector<char> buf(outChunk);
-            bool ok = true;
-            for (;;) {
-                Result<size_t> n;
-                try {
-                    n = self->response_.source(buf);
-                } catch (const std::exception& e) {
-                    n = zorna::fail(e.what());
-                } catch (...) {
-                    n = zorna::fail("unknown exception");
-                }
-                if (!n) {
-                    logServerError("streamed body of " + self->request_.target +
-                                   " failed: " + n.error().message());
-                    ok = false;
-                    break;
-                }
-                if (*n == 0)
-                    break;
-                if (!self->bodyOut_->write({buf.data(), std::min(*n, buf.size())}))
-                    return; // the connection is gone
-            }
-            if (ok)
-                self->bodyOut_->finish();
+            PumpEnd end = pumpBody(self->response_.source, *self->bodyOut_, self->request_.target);
+            if (end == PumpEnd::gone)
+                return;
             // With the strong reference: the connection may hold none while it waits for data.
             asio::io_context& ctx = self->io_.ctx;
-            asio::post(ctx, [self = std::move(self), ok] {
+            asio::post(ctx, [self = std::move(self), ok = end == PumpEnd::finished] {
                 if (ok)
                     self->drainOut();
                 else

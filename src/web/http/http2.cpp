@@ -413,12 +413,7 @@ private:
             return;
         }
         Request& r = s.request;
-        size_t q = r.target.find('?');
-        r.path.assign(r.target, 0, q);
-        if (q == std::string::npos)
-            r.query.clear();
-        else
-            r.query.assign(r.target, q + 1);
+        splitTarget(r);
         Router::Match match = shared_.router.match(r);
         if (endStream && match.runInline) {
             runHandler(shared_, match, r, s.response);
@@ -484,18 +479,14 @@ private:
 
     void submit(Stream& s) {
         Response& r = s.response;
-        bool sendBody = !r.headOnly && statusHasBody(r.status);
-        long long length = statusHasBody(r.status) ? bodyLength(r) : -2;
-        if (r.headOnly && !r.source && fixedBody(r).empty())
-            if (const std::string* given = r.get("Content-Length"))
-                length = std::strtoll(given->c_str(), nullptr, 10);
+        Framing framing = framingOf(r);
 
         char status[8];
         auto st = fmt::format_to_n(status, sizeof status, "{}", r.status);
         char lengthText[24];
         size_t lengthLen = 0;
-        if (length >= 0)
-            lengthLen = fmt::format_to_n(lengthText, sizeof lengthText, "{}", length).size;
+        if (framing.length)
+            lengthLen = fmt::format_to_n(lengthText, sizeof lengthText, "{}", *framing.length).size;
         // HTTP/2 wants lower-case names; one buffer holds them all, sized first so that the
         // views into it stay valid.
         size_t total = 0;
@@ -526,11 +517,11 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = &s;
         const nghttp2_data_provider* prd = nullptr;
-        if (sendBody && r.source) {
+        if (framing.streamed) {
             startPump(s);
             provider.read_callback = pipeRead;
             prd = &provider;
-        } else if (sendBody && !fixedBody(r).empty()) {
+        } else if (framing.sendBody && !fixedBody(r).empty()) {
             provider.read_callback = fixedRead;
             prd = &provider;
         }
@@ -586,30 +577,10 @@ private:
             });
         });
         shared_.pool.submit([c = self(), sp]() mutable {
-            std::vector<char> buf(outChunk);
-            bool ok = false;
-            for (;;) {
-                Result<size_t> n;
-                try {
-                    n = sp->response.source(buf);
-                } catch (const std::exception& e) {
-                    n = zorna::fail(e.what());
-                } catch (...) {
-                    n = zorna::fail("unknown exception");
-                }
-                if (!n) {
-                    logServerError("streamed body of " + sp->request.target +
-                                   " failed: " + n.error().message());
-                    break;
-                }
-                if (*n == 0) {
-                    sp->bodyOut->finish();
-                    ok = true;
-                    break;
-                }
-                if (!sp->bodyOut->write({buf.data(), std::min(*n, buf.size())}))
-                    return;
-            }
+            PumpEnd end = pumpBody(sp->response.source, *sp->bodyOut, sp->request.target);
+            if (end == PumpEnd::gone)
+                return;
+            bool ok = end == PumpEnd::finished;
             asio::io_context& ctx = c->io_.ctx;
             asio::post(ctx, [c = std::move(c), sp = std::move(sp), ok] {
                 if (c->closed_ || sp->closed)

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,11 +14,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "core/log.hpp"
 #include "web/http/connection.hpp"
-#include "web/http/pipe.hpp"
 
 namespace zorna::http {
 
@@ -163,7 +160,7 @@ void IoThread::startSweep() {
             if (c.deadline <= now)
                 c.onDeadline(); // may unlink c, never the next one
         }
-        checkTrim();
+        checkTrim(std::chrono::milliseconds(50));
         startSweep();
     });
 }
@@ -179,9 +176,9 @@ Clock::duration threadCpu() {
 } // namespace
 
 // glibc keeps in each thread's arena what the busiest moment needed, and nothing else returns
-// it: a stretch in which this thread used under 1% of a CPU, after at least 50 ms of work since
-// the last trim, counts as the end of the load.
-void IoThread::checkTrim() {
+// it: a stretch in which this thread used under 1% of a CPU, after at least `minBusy` of work
+// since the last trim, counts as the end of the load.
+void IoThread::checkTrim(Clock::duration minBusy) {
     Clock::duration cpu = threadCpu();
     Clock::time_point now = Clock::now();
     Clock::duration used = cpu - cpuMark;
@@ -189,7 +186,7 @@ void IoThread::checkTrim() {
     cpuMark = cpu;
     wallMark = now;
     busySinceTrim += used;
-    if (used * 100 < window && busySinceTrim > std::chrono::milliseconds(50)) {
+    if (used * 100 < window && busySinceTrim > minBusy) {
         busySinceTrim = {};
         (void)malloc_trim(0);
     }
@@ -199,50 +196,16 @@ void IoThread::lastConnectionClosed() {
     if (quietPending)
         return;
     quietPending = true;
-    checkTrim(); // the stretch so far was busy: the next one starts here
+    // The stretch so far was busy: the next one starts here.
+    checkTrim(std::chrono::milliseconds(50));
     quiet.expires_after(std::chrono::milliseconds(250));
     quiet.async_wait([this](boost::system::error_code ec) {
         quietPending = false;
+        // A quiet thread without connections hands back what even a few handshakes left in its
+        // arena (some 100 kB each): an idle panel keeps nothing of its last visitor's buffers.
         if (!ec && connections.empty())
-            checkTrim();
+            checkTrim(Clock::duration::zero());
     });
-}
-
-Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream,
-                       std::string peer, ClientSlot slot)
-    : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)),
-      slot_(std::move(slot)) {
-    io_.connections.push_back(*this);
-}
-
-Connection::~Connection() {
-    if (is_linked())
-        io_.connections.erase(io_.connections.iterator_to(*this));
-}
-
-void Connection::close() {
-    if (closed_)
-        return;
-    closed_ = true;
-    if (is_linked()) {
-        io_.connections.erase(io_.connections.iterator_to(*this));
-        if (io_.connections.empty())
-            io_.lastConnectionClosed();
-    }
-    onClose();
-    slot_.reset();
-    if (stream_) {
-        boost::system::error_code ignored;
-        stream_->lowest_layer().close(ignored);
-    }
-}
-
-std::unique_ptr<TlsStream> Connection::releaseStream() {
-    return std::move(stream_);
-}
-
-void Connection::post(std::function<void()> fn) {
-    asio::post(io_.ctx, std::move(fn));
 }
 
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
@@ -258,97 +221,6 @@ void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
     auto stream = std::make_unique<TlsStream>(std::move(socket), shared.tls);
     std::make_shared<Handshake>(shared, io, std::move(stream), std::move(peer), std::move(slot))
         ->start();
-}
-
-void runHandler(const Shared& shared, const Router::Match& match, Request& request,
-                Response& response) {
-    auto internalError = [&](std::string_view what) {
-        logServerError("panic serving " + request.peerAddress + ": " + std::string(what));
-        response.reset();
-        response.status = 500;
-        response.set("Content-Type", "text/plain; charset=utf-8");
-        response.body = "Internal Server Error";
-    };
-    try {
-        shared.router.dispatch(match, request, response);
-    } catch (const std::exception& e) {
-        internalError(e.what());
-    } catch (...) {
-        internalError("unknown exception");
-    }
-    if (request.method == "HEAD")
-        response.headOnly = true;
-    decorate(shared, response);
-}
-
-void decorate(const Shared& shared, Response& response) {
-    if (!shared.options.decorate)
-        return;
-    try {
-        shared.options.decorate(response);
-    } catch (const std::exception& e) {
-        logServerError(std::string("decorating a response failed: ") + e.what());
-    }
-}
-
-void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text) {
-    response.reset();
-    response.status = status;
-    response.set("Content-Type", "text/plain; charset=utf-8");
-    response.body = text;
-    decorate(shared, response);
-}
-
-bool sendableHeader(const Header& header) {
-    if (header.name.empty())
-        return false;
-    for (unsigned char c : header.name)
-        if (c <= ' ' || c >= 0x7f || c == ':')
-            return false;
-    // No control character but the tab: clients refuse an answer with one.
-    for (unsigned char c : header.value)
-        if ((c < ' ' && c != '\t') || c == 0x7f)
-            return false;
-    return true;
-}
-
-std::string_view fixedBody(const Response& response) {
-    return response.staticBody.data() ? response.staticBody : std::string_view(response.body);
-}
-
-long long bodyLength(const Response& response) {
-    if (!response.source)
-        return static_cast<long long>(fixedBody(response).size());
-    if (const std::string* length = response.get("Content-Length")) {
-        char* end = nullptr;
-        long long n = std::strtoll(length->c_str(), &end, 10);
-        if (end && *end == '\0' && n >= 0 && !length->empty())
-            return n;
-    }
-    return -1;
-}
-
-std::string_view httpDate() {
-    // NOLINTBEGIN(misc-use-internal-linkage): locals of this function (clang-tidy 19 takes
-    // thread_local ones for globals)
-    thread_local char text[40];
-    thread_local std::time_t last = 0;
-    thread_local size_t len = 0;
-    // NOLINTEND(misc-use-internal-linkage)
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        std::tm tm{};
-        (void)gmtime_r(&now, &tm);
-        len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        last = now;
-    }
-    return {text, len};
-}
-
-Result<size_t> PipeBodyReader::read(std::span<char> buf) {
-    if (!pipe_)
-        return 0;
-    return pipe_->read(buf);
 }
 
 } // namespace detail
@@ -524,7 +396,7 @@ Result<> Server::listen(const std::string& address) {
         for (const auto& r : results)
             endpoints.push_back(r.endpoint());
     }
-    auto acceptor = std::make_unique<tcp::acceptor>(ctx);
+    std::unique_ptr<tcp::acceptor> acceptor;
     for (const tcp::endpoint& ep : endpoints) {
         acceptor = std::make_unique<tcp::acceptor>(ctx);
         acceptor->open(ep.protocol(), ec);
@@ -539,8 +411,8 @@ Result<> Server::listen(const std::string& address) {
         if (!ec)
             break;
     }
-    if (ec)
-        return failf("listen tcp {}: {}", address, ec.message());
+    if (!acceptor || ec)
+        return failf("listen tcp {}: {}", address, ec ? ec.message() : std::string("no address"));
     tcp::endpoint bound = acceptor->local_endpoint();
     impl_->boundPort = bound.port();
     impl_->acceptors.clear();

@@ -1,0 +1,204 @@
+// What both codecs share: the connection's life on its I/O thread, running a handler, the
+// framing of an answer, the worker that pumps a streamed body, and the request target.
+#include "web/http/connection.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "web/http/pipe.hpp"
+
+namespace zorna::http::detail {
+
+Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream,
+                       std::string peer, ClientSlot slot)
+    : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)),
+      slot_(std::move(slot)) {
+    io_.connections.push_back(*this);
+}
+
+Connection::~Connection() {
+    if (is_linked())
+        io_.connections.erase(io_.connections.iterator_to(*this));
+}
+
+void Connection::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    if (is_linked()) {
+        io_.connections.erase(io_.connections.iterator_to(*this));
+        if (io_.connections.empty())
+            io_.lastConnectionClosed();
+    }
+    onClose();
+    slot_.reset();
+    if (stream_) {
+        boost::system::error_code ignored;
+        stream_->lowest_layer().close(ignored);
+    }
+}
+
+std::unique_ptr<TlsStream> Connection::releaseStream() {
+    return std::move(stream_);
+}
+
+void Connection::post(std::function<void()> fn) {
+    asio::post(io_.ctx, std::move(fn));
+}
+
+void runHandler(const Shared& shared, const Router::Match& match, Request& request,
+                Response& response) {
+    auto internalError = [&](std::string_view what) {
+        logServerError("panic serving " + request.peerAddress + ": " + std::string(what));
+        response.reset();
+        response.status = 500;
+        response.set("Content-Type", "text/plain; charset=utf-8");
+        response.body = "Internal Server Error";
+    };
+    try {
+        shared.router.dispatch(match, request, response);
+    } catch (const std::exception& e) {
+        internalError(e.what());
+    } catch (...) {
+        internalError("unknown exception");
+    }
+    if (request.method == "HEAD")
+        response.headOnly = true;
+    decorate(shared, response);
+}
+
+void decorate(const Shared& shared, Response& response) {
+    if (!shared.options.decorate)
+        return;
+    try {
+        shared.options.decorate(response);
+    } catch (const std::exception& e) {
+        logServerError(std::string("decorating a response failed: ") + e.what());
+    }
+}
+
+void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text) {
+    response.reset();
+    response.status = status;
+    response.set("Content-Type", "text/plain; charset=utf-8");
+    response.body = text;
+    decorate(shared, response);
+}
+
+bool sendableHeader(const Header& header) {
+    if (header.name.empty())
+        return false;
+    for (unsigned char c : header.name)
+        if (c <= ' ' || c >= 0x7f || c == ':')
+            return false;
+    // No control character but the tab: clients refuse an answer with one.
+    for (unsigned char c : header.value)
+        if ((c < ' ' && c != '\t') || c == 0x7f)
+            return false;
+    return true;
+}
+
+std::string_view fixedBody(const Response& response) {
+    return response.staticBody.data() ? response.staticBody : std::string_view(response.body);
+}
+
+long long bodyLength(const Response& response) {
+    if (!response.source)
+        return static_cast<long long>(fixedBody(response).size());
+    if (const std::string* length = response.get("Content-Length")) {
+        char* end = nullptr;
+        long long n = std::strtoll(length->c_str(), &end, 10);
+        if (end && *end == '\0' && n >= 0 && !length->empty())
+            return n;
+    }
+    return -1;
+}
+
+std::string_view httpDate() {
+    // NOLINTBEGIN(misc-use-internal-linkage): locals of this function (clang-tidy 19 takes
+    // thread_local ones for globals)
+    thread_local char text[40];
+    thread_local std::time_t last = 0;
+    thread_local size_t len = 0;
+    // NOLINTEND(misc-use-internal-linkage)
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm tm{};
+        (void)gmtime_r(&now, &tm);
+        len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        last = now;
+    }
+    return {text, len};
+}
+
+Result<size_t> PipeBodyReader::read(std::span<char> buf) {
+    if (!pipe_)
+        return 0;
+    return pipe_->read(buf);
+}
+
+Framing framingOf(const Response& response) {
+    Framing f;
+    bool hasBody = statusHasBody(response.status);
+    f.sendBody = !response.headOnly && hasBody;
+    long long length = hasBody ? bodyLength(response) : -1;
+    // A HEAD answer may announce the length its GET would have.
+    if (response.headOnly && !response.source && fixedBody(response).empty())
+        if (const std::string* given = response.get("Content-Length"))
+            length = std::strtoll(given->c_str(), nullptr, 10);
+    if (length >= 0)
+        f.length = length;
+    f.streamed = f.sendBody && static_cast<bool>(response.source);
+    return f;
+}
+
+PumpEnd pumpBody(const BodySource& source, Pipe& out, std::string_view target) {
+    std::vector<char> buf(pumpChunk);
+    for (;;) {
+        Result<size_t> n;
+        try {
+            n = source(buf);
+        } catch (const std::exception& e) {
+            n = zorna::fail(e.what());
+        } catch (...) {
+            n = zorna::fail("unknown exception");
+        }
+        if (!n) {
+            logServerError("streamed body of " + std::string(target) +
+                           " failed: " + n.error().message());
+            return PumpEnd::failed;
+        }
+        if (*n == 0) {
+            out.finish();
+            return PumpEnd::finished;
+        }
+        if (!out.write({buf.data(), std::min(*n, buf.size())}))
+            return PumpEnd::gone;
+    }
+}
+
+void splitTarget(Request& request) {
+    const std::string& t = request.target;
+    size_t q = t.find('?');
+    std::string_view path = std::string_view(t).substr(0, q);
+    // An absolute-form target ("https://host/x") addresses the same path.
+    if (!path.empty() && path.front() != '/') {
+        size_t scheme = path.find("://");
+        if (scheme != std::string_view::npos) {
+            size_t slash = path.find('/', scheme + 3);
+            path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+        }
+    }
+    request.path.assign(path.data(), path.size());
+    if (q == std::string::npos)
+        request.query.clear();
+    else
+        request.query.assign(t, q + 1);
+}
+
+} // namespace zorna::http::detail
