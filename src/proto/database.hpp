@@ -1,8 +1,13 @@
 #pragma once
 // A site's MariaDB database as both sides of the agent socket see it: its name rules, the
-// refusal texts both sides give, and the server's socket.
+// refusal texts both sides give, the server's socket, and the records of the "db." actions.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace zorna::proto {
 
@@ -29,5 +34,53 @@ bool validDbName(std::string_view name);
 
 // PANEL_DB_SOCKET, "/run/mysqld/mysqld.sock".
 std::string dbSocket();
+
+// Parameters of "db.create": the domain's system user and the short name.
+struct DbCreateParams {
+    std::string sysUser;
+    std::string name;
+};
+
+// Parameters of "db.password" and "db.delete": the whole database name.
+struct DbNameParams {
+    std::string name;
+};
+
+// The answer of "db.create" and "db.password"; the user has the database's name.
+struct DbCredentials {
+    std::string name;
+    std::string user;
+    std::string password;
+};
+
+// One database the agent created.
+struct DbInfo {
+    std::string name;
+    std::string user;
+    int64_t size = 0; // bytes of data and indexes
+};
+
+// The answer of "db.list": a list, also when empty.
+struct DbList {
+    std::vector<DbInfo> databases;
+};
+
+// The answer of "db.delete": the dump written before the database went.
+struct DbDeleted {
+    std::string dump;
+};
+
+Result<> readJson(const json& object, DbCreateParams& out);
+Result<> readJson(const json& object, DbNameParams& out);
+Result<> readJson(const json& object, DbCredentials& out);
+Result<> readJson(const json& object, DbInfo& out);
+Result<> readJson(const json& object, DbList& out);
+Result<> readJson(const json& object, DbDeleted& out);
+ojson toJson(const DbCreateParams& params);
+ojson toJson(const DbNameParams& params);
+ojson toJson(const DbCredentials& credentials);
+ojson toJson(const DbInfo& info);
+ojson toJson(const DbList& list);
+ojson toJson(const DbDeleted& deleted);
 
 } // namespace zorna::proto

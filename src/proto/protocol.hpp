@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -53,13 +55,40 @@ Result<Request> decodeRequest(std::string_view line);
 // than maxRequestLineBytes is not sent: errRequestTooLong.
 Result<json> call(std::string_view action, const std::optional<ojson>& params = std::nullopt);
 
-// `call`, then decode the data into `out` with readJson/readValue when there is any.
-template <class T>
-Result<> call(std::string_view action, const std::optional<ojson>& params, T& out) {
-    json data = TRY(call(action, params));
-    if (data.is_null())
-        return {};
-    return readValue(data, out);
+// Parameters of an action that takes none: the request carries no "params", and the agent
+// ignores any it is sent.
+struct NoParams {};
+// The answer of an action that answers without "data".
+struct NoData {};
+// An answer that is a list, or null instead of an empty one.
+template <class T> using ListOrNull = std::optional<std::vector<T>>;
+
+// One action of the agent: its name, the record of its parameters and the one of its answer.
+// proto/actions.hpp lists them all.
+template <class P, class A> struct Action {
+    using Params = P;
+    using Answer = A;
+    std::string_view name;
+};
+
+// `call` with the parameters encoded by their toJson and the answer's data decoded with
+// readValue (null data leaves the answer at its defaults).
+template <class P, class A>
+requires(!std::is_same_v<P, NoParams>)
+Result<A> call(const Action<P, A>& action, const P& params) {
+    json data = TRY(call(action.name, std::optional<ojson>(toJson(params))));
+    A answer{};
+    if constexpr (!std::is_same_v<A, NoData>)
+        TRY(readValue(data, answer));
+    return answer;
+}
+
+template <class A> Result<A> call(const Action<NoParams, A>& action) {
+    json data = TRY(call(action.name));
+    A answer{};
+    if constexpr (!std::is_same_v<A, NoData>)
+        TRY(readValue(data, answer));
+    return answer;
 }
 
 } // namespace zorna::proto
