@@ -37,8 +37,9 @@ void registerHandlers() {
                   }),
         agent::on(nothing, []() -> Result<proto::NoData> { return proto::NoData{}; }),
         agent::on(jobEcho, [](const proto::Job& job) -> Result<proto::Job> { return job; }),
-        agent::on(aptEcho,
-                  [](const proto::AptResult& result) -> Result<proto::AptResult> { return result; }),
+        agent::on(
+            aptEcho,
+            [](const proto::AptResult& result) -> Result<proto::AptResult> { return result; }),
     };
     for (const agent::ActionEntry& row : rows)
         agent::registerAction(std::string(row.name), row.handler);

@@ -1,5 +1,6 @@
 // The agent's action table: adding an action is its records in proto/actions.hpp, one handler
 // and one row here.
+#include "proto/actions.hpp"
 #include "agent/certs.hpp"
 #include "agent/databases.hpp"
 #include "agent/domains.hpp"
@@ -9,7 +10,6 @@
 #include "agent/server.hpp"
 #include "agent/services.hpp"
 #include "paths/paths.hpp"
-#include "proto/actions.hpp"
 
 namespace zorna::agent {
 namespace {

@@ -49,7 +49,8 @@ struct ActionEntry {
 // proto::NoParams, whose params are ignored) and returns the answer record; proto::NoData
 // answers without "data".
 template <class P, class A, class F> ActionEntry on(const proto::Action<P, A>& action, F fn) {
-    return {action.name, [fn = std::move(fn)](const json& params) -> Result<ojson> {
+    return {action.name,
+            [fn = std::move(fn)](const json& params) -> Result<ojson> {
                 A answer{};
                 if constexpr (std::is_same_v<P, proto::NoParams>) {
                     (void)params;

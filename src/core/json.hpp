@@ -163,8 +163,9 @@ template <class R, class T> constexpr Field<R, T> field(std::string_view key, T 
 template <class R, class... T>
 Result<> readFields(const json& object, R& out, const std::tuple<Field<R, T>...>& fields) {
     Result<> read;
-    std::apply([&](const auto&... f) { (void)((read = readField(object, f.key, out.*f.member)) && ...); },
-               fields);
+    std::apply(
+        [&](const auto&... f) { (void)((read = readField(object, f.key, out.*f.member)) && ...); },
+        fields);
     return read;
 }
 
@@ -175,8 +176,11 @@ ojson writeFields(const R& record, const std::tuple<Field<R, T>...>& fields) {
     auto& members = out.get_ref<ojson::object_t&>();
     members.reserve(sizeof...(T));
     // The keys of one list are distinct: appended without the search operator[] makes.
-    std::apply([&](const auto&... f) { (members.emplace_back(std::string(f.key), writeValue(record.*f.member)), ...); },
-               fields);
+    std::apply(
+        [&](const auto&... f) {
+            (members.emplace_back(std::string(f.key), writeValue(record.*f.member)), ...);
+        },
+        fields);
     return out;
 }
 

@@ -62,8 +62,9 @@ bool validDomain(std::string_view name) {
 
 namespace {
 
-constexpr std::tuple specFields{field("domain", &DomainSpec::domain), field("php", &DomainSpec::php),
-                                field("www", &DomainSpec::www), field("ssl", &DomainSpec::ssl)};
+constexpr std::tuple specFields{field("domain", &DomainSpec::domain),
+                                field("php", &DomainSpec::php), field("www", &DomainSpec::www),
+                                field("ssl", &DomainSpec::ssl)};
 constexpr std::tuple deleteFields{field("domain", &DeleteParams::domain),
                                   field("php", &DeleteParams::php)};
 constexpr std::tuple appliedFields{field("user", &DomainApplied::user)};

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "core/file.hpp"
-#include "proto/line.hpp"
 #include "paths/paths.hpp"
+#include "proto/line.hpp"
 
 namespace zorna::proto {
 

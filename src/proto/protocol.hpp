@@ -74,8 +74,7 @@ template <class P, class A> struct Action {
 // `call` with the parameters encoded by their toJson and the answer's data decoded with
 // readValue (null data leaves the answer at its defaults).
 template <class P, class A>
-requires(!std::is_same_v<P, NoParams>)
-Result<A> call(const Action<P, A>& action, const P& params) {
+requires(!std::is_same_v<P, NoParams>) Result<A> call(const Action<P, A>& action, const P& params) {
     json data = TRY(call(action.name, std::optional<ojson>(toJson(params))));
     A answer{};
     if constexpr (!std::is_same_v<A, NoData>)

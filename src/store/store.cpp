@@ -65,21 +65,17 @@ constexpr std::tuple recoveryCodeFields{field("salt", &RecoveryCode::salt),
                                         field("hash", &RecoveryCode::hash)};
 constexpr std::tuple sessionFields{field("user", &Session::user),
                                    field("expires", &Session::expires)};
-constexpr std::tuple domainFields{field("name", &Domain::name),
-                                  field("php", &Domain::php),
-                                  field("www", &Domain::www),
-                                  field("ssl", &Domain::ssl),
-                                  field("ssl_date", &Domain::sslDate),
-                                  field("sys_user", &Domain::sysUser),
-                                  field("created", &Domain::created)};
+constexpr std::tuple domainFields{
+    field("name", &Domain::name),        field("php", &Domain::php),
+    field("www", &Domain::www),          field("ssl", &Domain::ssl),
+    field("ssl_date", &Domain::sslDate), field("sys_user", &Domain::sysUser),
+    field("created", &Domain::created)};
 constexpr std::tuple activityFields{field("time", &Activity::time), field("user", &Activity::user),
                                     field("text", &Activity::text)};
-constexpr std::tuple dataFields{field("schema", &Data::schema),
-                                field("users", &Data::users),
-                                field("sessions", &Data::sessions),
-                                field("domains", &Data::domains),
-                                field("activity", &Data::activity),
-                                field("settings", &Data::settings)};
+constexpr std::tuple dataFields{
+    field("schema", &Data::schema),     field("users", &Data::users),
+    field("sessions", &Data::sessions), field("domains", &Data::domains),
+    field("activity", &Data::activity), field("settings", &Data::settings)};
 
 } // namespace
 

@@ -168,8 +168,8 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
     auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
-    auto deleted = proto::call(proto::actions::domainDelete,
-                               proto::DeleteParams{domain->name, domain->php});
+    auto deleted =
+        proto::call(proto::actions::domainDelete, proto::DeleteParams{domain->name, domain->php});
     if (!deleted)
         return writeError(response, 400, deleted.error().message());
 
@@ -212,8 +212,7 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
     if (auto r = readJSON(request, body); !r)
         return writeError(response, 400, r.error().message());
 
-    const proto::SslIssueParams params{{domain->name, domain->php, domain->www, false},
-                                       body.email};
+    const proto::SslIssueParams params{{domain->name, domain->php, domain->www, false}, body.email};
     auto started = proto::call(proto::actions::sslIssue, params);
     if (!started)
         return writeError(response, 400, started.error().message());

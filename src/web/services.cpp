@@ -69,7 +69,8 @@ http::Handler aptJob(PanelState& panel, const AptJob& row) {
 }
 
 void jobState(PanelState&, http::Request& request, http::Response& response) {
-    auto job = proto::call(proto::actions::jobGet, proto::JobGetParams{std::string(request.param("id"))});
+    auto job =
+        proto::call(proto::actions::jobGet, proto::JobGetParams{std::string(request.param("id"))});
     if (!job)
         return writeError(response, 404, job.error().message());
     writeJSON(response, 200, proto::toJson(*job));

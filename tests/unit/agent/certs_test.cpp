@@ -134,9 +134,9 @@ TEST(SslIssue, TestModeJobLogsCertbotAndEndsDoneWithTheNormalisedDomain) {
     ScratchDir dir;
     EnvOverride www("PANEL_WWW", dir.path.c_str());
     auto r = runAction("ssl.issue", json{{"Domain", " Example.COM "},
-                           {"PHP", "8.3"},
-                           {"www", true},
-                           {"Email", "admin@example.com"}});
+                                         {"PHP", "8.3"},
+                                         {"www", true},
+                                         {"Email", "admin@example.com"}});
     ASSERT_TRUE(r) << r.error().message();
     proto::Job job = waitForEnd((*r)["job"].get<std::string>());
     EXPECT_EQ(job.type, "ssl.issue");
@@ -198,7 +198,8 @@ TEST(SslIssue, CertbotFailureEndsTheJobWithTheHintAndTheCause) {
     site.add("certbot", "echo \"certbot $*\" >> " + site.calls() +
                             "\necho 'Saving debug log'; echo 'Some challenges have failed.' >&2; "
                             "exit 1");
-    auto r = runAction("ssl.issue", json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+    auto r = runAction("ssl.issue",
+                       json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
     ASSERT_TRUE(r) << r.error().message();
     proto::Job job = waitForEnd((*r)["job"].get<std::string>());
     EXPECT_EQ(job.status, "failed");
@@ -224,7 +225,8 @@ TEST(SslIssue, SuccessRendersTheSiteAgainWithTls) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     std::filesystem::remove(site.calls());
     site.add("certbot", "echo \"certbot $*\" >> " + site.calls());
-    auto r = runAction("ssl.issue", json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+    auto r = runAction("ssl.issue",
+                       json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
     ASSERT_TRUE(r) << r.error().message();
     proto::Job job = waitForEnd((*r)["job"].get<std::string>());
     EXPECT_EQ(job.status, "done") << job.error;
@@ -284,7 +286,8 @@ TEST(SslIssue, DeployHookIsInPlaceBeforeCertbotRuns) {
         ASSERT_TRUE(applied) << applied.error().message();
         site.add("certbot", "[ -x " + path + " ] && echo \"certbot sees the hook\" >> " +
                                 site.calls() + "\nexit 0");
-        auto r = runAction("ssl.issue", json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+        auto r = runAction("ssl.issue",
+                           json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
         ASSERT_TRUE(r) << r.error().message();
         proto::Job job = waitForEnd((*r)["job"].get<std::string>());
         EXPECT_EQ(job.status, "done") << job.error;
@@ -319,7 +322,8 @@ TEST(SslIssue, RunningJobHoldsTheDomainAndDoesNotBringADeletedOneBack) {
         site.add("certbot", "echo \"certbot $*\" >> " + site.calls() + "\n: > " + started +
                                 "\ni=0\nwhile [ ! -e " + release +
                                 " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
-        auto r = runAction("ssl.issue", json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+        auto r = runAction("ssl.issue",
+                           json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
         ASSERT_TRUE(r) << r.error().message();
         const std::string id = (*r)["job"].get<std::string>();
         for (int i = 0; i < 2000 && ::access(started.c_str(), F_OK) != 0; ++i)

@@ -1,5 +1,5 @@
-#include "agent/server.hpp"
 #include "agent/jobs.hpp"
+#include "agent/server.hpp"
 
 #include <condition_variable>
 #include <fcntl.h>

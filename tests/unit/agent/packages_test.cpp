@@ -1,5 +1,5 @@
-#include "agent/server.hpp"
 #include "agent/packages.hpp"
+#include "agent/server.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -215,7 +215,8 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
     apt.add("apt-get",
             "echo \"$*\" >> " + apt.calls() +
                 "\n[ \"$1\" = update ] && exit 0\necho 'E: dpkg was interrupted'; exit 100");
-    proto::Job upgrade = waitForEnd(runAction("apt.upgrade", json(nullptr)).value()["job"].get<std::string>());
+    proto::Job upgrade =
+        waitForEnd(runAction("apt.upgrade", json(nullptr)).value()["job"].get<std::string>());
     EXPECT_EQ(upgrade.status, "failed");
     EXPECT_EQ(upgrade.error, "apt-get: E: dpkg was interrupted");
     EXPECT_FALSE(upgrade.result);
@@ -223,7 +224,8 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
     EXPECT_EQ(upgrade.log.find("Pakete können"), std::string::npos);
 
     apt.add("apt-get", "exit 100");
-    proto::Job check = waitForEnd(runAction("apt.check", json(nullptr)).value()["job"].get<std::string>());
+    proto::Job check =
+        waitForEnd(runAction("apt.check", json(nullptr)).value()["job"].get<std::string>());
     EXPECT_EQ(check.status, "failed");
     EXPECT_EQ(check.error, "apt-get: exit status 100");
 

@@ -214,13 +214,15 @@ esac)");
 TEST(PhpVersionsAction, TestModeSampleInstalledVersionsOrNull) {
     {
         EnvOverride dry("PANEL_DRYRUN", "1");
-        EXPECT_EQ(jsonCompact(runAction("php.versions", json(nullptr)).value()), R"(["8.2","8.3"])");
+        EXPECT_EQ(jsonCompact(runAction("php.versions", json(nullptr)).value()),
+                  R"(["8.2","8.3"])");
     }
     EnvOverride live("PANEL_DRYRUN", nullptr);
     ScratchDir dir;
     {
         SystemPathsOverride paths(phpRoot(dir, {"8.3", "10.0", "8.2"}, {"8.3", "10.0", "8.2"}));
-        EXPECT_EQ(jsonCompact(runAction("php.versions", json::array()).value()), R"(["10.0","8.2","8.3"])");
+        EXPECT_EQ(jsonCompact(runAction("php.versions", json::array()).value()),
+                  R"(["10.0","8.2","8.3"])");
     }
     SystemPaths missing;
     missing.phpEtc = dir.path + "/nothing-here";
