@@ -18,17 +18,6 @@ bool validPrefix(std::string_view prefix) {
            std::ranges::all_of(prefix, [](char c) { return lowerOrDigit(c) || c == '_'; });
 }
 
-constexpr std::tuple createFields{field("sys_user", &DbCreateParams::sysUser),
-                                  field("name", &DbCreateParams::name)};
-constexpr std::tuple nameFields{field("name", &DbNameParams::name)};
-constexpr std::tuple credentialFields{field("name", &DbCredentials::name),
-                                      field("user", &DbCredentials::user),
-                                      field("password", &DbCredentials::password)};
-constexpr std::tuple infoFields{field("name", &DbInfo::name), field("user", &DbInfo::user),
-                                field("size", &DbInfo::size)};
-constexpr std::tuple listFields{field("databases", &DbList::databases)};
-constexpr std::tuple deletedFields{field("dump", &DbDeleted::dump)};
-
 } // namespace
 
 bool validDbShortName(std::string_view name) {
@@ -64,44 +53,6 @@ bool validDbName(std::string_view name) {
 
 std::string dbSocket() {
     return paths::env("PANEL_DB_SOCKET", "/run/mysqld/mysqld.sock");
-}
-
-Result<> readJson(const json& o, DbCreateParams& out) {
-    return readFields(o, out, createFields);
-}
-Result<> readJson(const json& o, DbNameParams& out) {
-    return readFields(o, out, nameFields);
-}
-Result<> readJson(const json& o, DbCredentials& out) {
-    return readFields(o, out, credentialFields);
-}
-Result<> readJson(const json& o, DbInfo& out) {
-    return readFields(o, out, infoFields);
-}
-Result<> readJson(const json& o, DbList& out) {
-    return readFields(o, out, listFields);
-}
-Result<> readJson(const json& o, DbDeleted& out) {
-    return readFields(o, out, deletedFields);
-}
-
-ojson toJson(const DbCreateParams& v) {
-    return writeFields(v, createFields);
-}
-ojson toJson(const DbNameParams& v) {
-    return writeFields(v, nameFields);
-}
-ojson toJson(const DbCredentials& v) {
-    return writeFields(v, credentialFields);
-}
-ojson toJson(const DbInfo& v) {
-    return writeFields(v, infoFields);
-}
-ojson toJson(const DbList& v) {
-    return writeFields(v, listFields);
-}
-ojson toJson(const DbDeleted& v) {
-    return writeFields(v, deletedFields);
 }
 
 } // namespace zorna::proto

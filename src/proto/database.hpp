@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "proto/fields.hpp"
 
 namespace zorna::proto {
 
@@ -41,10 +43,19 @@ struct DbCreateParams {
     std::string name;
 };
 
+constexpr auto jsonFields(const DbCreateParams&) {
+    return std::tuple{field("sys_user", &DbCreateParams::sysUser),
+                      field("name", &DbCreateParams::name)};
+}
+
 // Parameters of "db.password" and "db.delete": the whole database name.
 struct DbNameParams {
     std::string name;
 };
+
+constexpr auto jsonFields(const DbNameParams&) {
+    return std::tuple{field("name", &DbNameParams::name)};
+}
 
 // The answer of "db.create" and "db.password"; the user has the database's name.
 struct DbCredentials {
@@ -53,6 +64,11 @@ struct DbCredentials {
     std::string password;
 };
 
+constexpr auto jsonFields(const DbCredentials&) {
+    return std::tuple{field("name", &DbCredentials::name), field("user", &DbCredentials::user),
+                      field("password", &DbCredentials::password)};
+}
+
 // One database the agent created.
 struct DbInfo {
     std::string name;
@@ -60,27 +76,27 @@ struct DbInfo {
     int64_t size = 0; // bytes of data and indexes
 };
 
+constexpr auto jsonFields(const DbInfo&) {
+    return std::tuple{field("name", &DbInfo::name), field("user", &DbInfo::user),
+                      field("size", &DbInfo::size)};
+}
+
 // The answer of "db.list": a list, also when empty.
 struct DbList {
     std::vector<DbInfo> databases;
 };
+
+constexpr auto jsonFields(const DbList&) {
+    return std::tuple{field("databases", &DbList::databases)};
+}
 
 // The answer of "db.delete": the dump written before the database went.
 struct DbDeleted {
     std::string dump;
 };
 
-Result<> readJson(const json& object, DbCreateParams& out);
-Result<> readJson(const json& object, DbNameParams& out);
-Result<> readJson(const json& object, DbCredentials& out);
-Result<> readJson(const json& object, DbInfo& out);
-Result<> readJson(const json& object, DbList& out);
-Result<> readJson(const json& object, DbDeleted& out);
-ojson toJson(const DbCreateParams& params);
-ojson toJson(const DbNameParams& params);
-ojson toJson(const DbCredentials& credentials);
-ojson toJson(const DbInfo& info);
-ojson toJson(const DbList& list);
-ojson toJson(const DbDeleted& deleted);
+constexpr auto jsonFields(const DbDeleted&) {
+    return std::tuple{field("dump", &DbDeleted::dump)};
+}
 
 } // namespace zorna::proto

@@ -60,47 +60,9 @@ bool validDomain(std::string_view name) {
     return validLastLabel(name.substr(lastDot + 1));
 }
 
-namespace {
-
-constexpr std::tuple specFields{field("domain", &DomainSpec::domain),
-                                field("php", &DomainSpec::php), field("www", &DomainSpec::www),
-                                field("ssl", &DomainSpec::ssl)};
-constexpr std::tuple deleteFields{field("domain", &DeleteParams::domain),
-                                  field("php", &DeleteParams::php)};
-constexpr std::tuple appliedFields{field("user", &DomainApplied::user)};
-constexpr std::tuple deletedFields{field("archive", &DomainDeleted::archive)};
-
-} // namespace
-
-Result<> readJson(const json& o, DomainSpec& out) {
-    return readFields(o, out, specFields);
-}
-Result<> readJson(const json& o, DeleteParams& out) {
-    return readFields(o, out, deleteFields);
-}
-Result<> readJson(const json& o, DomainApplied& out) {
-    return readFields(o, out, appliedFields);
-}
-Result<> readJson(const json& o, DomainDeleted& out) {
-    return readFields(o, out, deletedFields);
-}
-
 Result<> readJson(const json& object, SslIssueParams& out) {
     TRY(readJson(object, out.spec));
     return readField(object, "email", out.email);
-}
-
-ojson toJson(const DomainSpec& spec) {
-    return writeFields(spec, specFields);
-}
-ojson toJson(const DeleteParams& params) {
-    return writeFields(params, deleteFields);
-}
-ojson toJson(const DomainApplied& applied) {
-    return writeFields(applied, appliedFields);
-}
-ojson toJson(const DomainDeleted& deleted) {
-    return writeFields(deleted, deletedFields);
 }
 
 ojson toJson(const SslIssueParams& params) {

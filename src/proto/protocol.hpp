@@ -1,5 +1,6 @@
 #pragma once
 // The agent's wire protocol: one JSON line from the client, one JSON line back, then close.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,32 @@ template <class A> Result<A> call(const Action<NoParams, A>& action) {
     if constexpr (!std::is_same_v<A, NoData>)
         TRY(readValue(data, answer));
     return answer;
+}
+
+// An answer the panel passes on to the browser as the agent's result object, a JSON object of
+// strings, whole and with any keys the record does not know; the record is for the panel.
+template <class A> struct ResultObject {
+    A record;
+    std::map<std::string, std::string> strings;
+};
+
+// `call` for such an answer. The object is read first: once all its values are strings, the
+// record, made of strings, reads without fault.
+template <class P, class A>
+Result<ResultObject<A>> callForObject(const Action<P, A>& action, const P& params) {
+    json data = TRY(call(action.name, std::optional<ojson>(toJson(params))));
+    ResultObject<A> out;
+    TRY(readValue(data, out.strings));
+    TRY(readValue(data, out.record));
+    return out;
+}
+
+template <class A> Result<ResultObject<A>> callForObject(const Action<NoParams, A>& action) {
+    json data = TRY(call(action.name));
+    ResultObject<A> out;
+    TRY(readValue(data, out.strings));
+    TRY(readValue(data, out.record));
+    return out;
 }
 
 } // namespace zorna::proto

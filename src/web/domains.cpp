@@ -168,8 +168,8 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
     auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
-    auto deleted =
-        proto::call(proto::actions::domainDelete, proto::DeleteParams{domain->name, domain->php});
+    auto deleted = proto::callForObject(proto::actions::domainDelete,
+                                        proto::DeleteParams{domain->name, domain->php});
     if (!deleted)
         return writeError(response, 400, deleted.error().message());
 
@@ -180,10 +180,10 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
             d.domains->erase(d.domains->begin() + i);
         store::logActivity(d, user,
                            "Domain " + name + " gelöscht (Dateien archiviert unter " +
-                               deleted->archive + ")");
+                               deleted->record.archive + ")");
         return {};
     });
-    writeJSON(response, 200, proto::toJson(*deleted));
+    writeJSON(response, 200, ojson(deleted->strings));
 }
 
 // Runs in the watcher's thread once the certificate job has ended.
@@ -213,7 +213,7 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
         return writeError(response, 400, r.error().message());
 
     const proto::SslIssueParams params{{domain->name, domain->php, domain->www, false}, body.email};
-    auto started = proto::call(proto::actions::sslIssue, params);
+    auto started = proto::callForObject(proto::actions::sslIssue, params);
     if (!started)
         return writeError(response, 400, started.error().message());
 
@@ -222,11 +222,11 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
         d.settings[std::string(store::settingAcmeEmail)] = body.email;
         return {};
     });
-    panel.watcher.watch(started->job,
+    panel.watcher.watch(started->record.job,
                         [&st = panel.st, user, name = domain->name](const proto::Job& job) {
                             recordCertificate(st, user, name, job);
                         });
-    writeJSON(response, 202, proto::toJson(*started));
+    writeJSON(response, 202, ojson(started->strings));
 }
 
 void changePHP(PanelState& panel, http::Request& request, http::Response& response) {

@@ -57,14 +57,15 @@ void recordAptJob(store::Store& st, const std::string& user, std::string_view do
 
 http::Handler aptJob(PanelState& panel, const AptJob& row) {
     return [&panel, row](http::Request& request, http::Response& response) {
-        auto started = proto::call(row.action);
+        auto started = proto::callForObject(row.action);
         if (!started)
             return writeError(response, 502, started.error().message());
         std::string user = currentUser(request);
-        panel.watcher.watch(started->job, [&st = panel.st, user, row](const proto::Job& job) {
-            recordAptJob(st, user, row.doneText, job);
-        });
-        writeJSON(response, 202, proto::toJson(*started));
+        panel.watcher.watch(started->record.job,
+                            [&st = panel.st, user, row](const proto::Job& job) {
+                                recordAptJob(st, user, row.doneText, job);
+                            });
+        writeJSON(response, 202, ojson(started->strings));
     };
 }
 

@@ -223,10 +223,16 @@ void installUpdate(PanelState& panel, http::Request& request, http::Response& re
 }
 
 void updateLog(PanelState&, http::Request&, http::Response& response) {
-    auto log = proto::call(proto::actions::panelUpdateLog);
-    if (!log)
+    // The object the agent returned goes on whole, its text members only, not cut down to the
+    // record; no object at all is null.
+    auto log = proto::call(proto::actions::panelUpdateLog.name);
+    if (!log || !log->is_object())
         return writeJSON(response, 200, nullptr);
-    writeJSON(response, 200, proto::toJson(*log));
+    ojson out = ojson::object();
+    for (const auto& [key, value] : log->items())
+        if (value.is_string())
+            out[key] = value;
+    writeJSON(response, 200, out);
 }
 
 } // namespace
