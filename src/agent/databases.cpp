@@ -309,7 +309,7 @@ Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p) {
                                                "--triggers",
                                                "--result-file=" + dump,
                                                name};
-    const proto::DbDeleted out{dump};
+    proto::DbDeleted out{dump};
     if (paths::dryRun()) {
         (void)run("mariadb-dump", dumpArgs);
         logf("[test] lösche Datenbank {} und Benutzer '{}'@'localhost'", name, name);
