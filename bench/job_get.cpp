@@ -35,7 +35,7 @@ std::string jobWithLog(size_t bytes) {
 }
 
 void jobGet(benchmark::State& state) {
-    static bool registered = (agent::registerJobActions(), true);
+    static bool registered = (agent::registerAllActions(), true);
     (void)registered;
     const std::string id = jobWithLog(static_cast<size_t>(state.range(0)));
     const std::string request = R"({"action":"job.get","params":{"id":")" + id + R"("}})";

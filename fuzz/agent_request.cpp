@@ -1,60 +1,51 @@
 // A client's bytes on the agent socket: the line framing, then the request's decoding and the
 // answer, through the agent's own answerLine with side-effect-free handlers that decode their
-// params the way the real ones do.
+// params through the action table's own rows.
 #include <sys/socket.h>
 
 #include "agent/certs.hpp"
 #include "agent/domains.hpp"
-#include "agent/line.hpp"
-#include "agent/panel_update.hpp"
 #include "agent/server.hpp"
 #include "common.hpp"
-#include "proto/protocol.hpp"
-#include "proto/records.hpp"
+#include "proto/actions.hpp"
+#include "proto/line.hpp"
 
 namespace {
 
 using namespace zorna;
 
-struct EmailParams {
-    proto::DomainSpec spec;
-    std::string email;
-};
-Result<> readJson(const json& object, EmailParams& out) {
-    TRY(proto::readJson(object, out.spec));
-    return readField(object, "email", out.email);
-}
+// Echo actions for the records that only ever travel as answers, decoded from params here.
+constexpr proto::Action<proto::Job, proto::Job> jobEcho{"job.echo"};
+constexpr proto::Action<proto::AptResult, proto::AptResult> aptEcho{"apt.result"};
+constexpr proto::Action<proto::NoParams, proto::NoData> nothing{"nodata"};
 
 void registerHandlers() {
-    agent::registerAction("domain.apply", [](const json& params) -> Result<ojson> {
-        proto::DomainSpec spec;
-        TRY(agent::decode(params, spec));
-        TRY(agent::validateDomainSpec(spec));
-        FUZZ_CHECK(proto::validDomain(spec.domain));
-        return proto::toJson(spec);
-    });
-    agent::registerAction("ssl.issue", [](const json& params) -> Result<ojson> {
-        EmailParams p;
-        TRY(agent::decode(params, p));
-        TRY(agent::validateDomainSpec(p.spec));
-        if (!agent::validEmail(p.email))
-            return fail(std::string(agent::errInvalidEmail));
-        return ojson(p.email);
-    });
-    agent::registerAction("job.get", [](const json& params) -> Result<ojson> {
-        proto::Job job;
-        TRY(agent::decode(params, job));
-        return proto::toJson(job);
-    });
-    agent::registerAction("apt.result", [](const json& params) -> Result<ojson> {
-        proto::AptResult result;
-        TRY(agent::decode(params, result));
-        return proto::toJson(result);
-    });
+    const agent::ActionEntry rows[] = {
+        agent::on(proto::actions::domainApply,
+                  [](proto::DomainSpec spec) -> Result<proto::DomainApplied> {
+                      TRY(agent::validateDomainSpec(spec));
+                      FUZZ_CHECK(proto::validDomain(spec.domain));
+                      return proto::DomainApplied{spec.domain};
+                  }),
+        agent::on(proto::actions::sslIssue,
+                  [](const proto::SslIssueParams& p) -> Result<proto::JobStarted> {
+                      proto::DomainSpec spec = p.spec;
+                      TRY(agent::validateDomainSpec(spec));
+                      if (!agent::validEmail(p.email))
+                          return fail(std::string(agent::errInvalidEmail));
+                      return proto::JobStarted{p.email};
+                  }),
+        agent::on(nothing, []() -> Result<proto::NoData> { return proto::NoData{}; }),
+        agent::on(jobEcho, [](const proto::Job& job) -> Result<proto::Job> { return job; }),
+        agent::on(
+            aptEcho,
+            [](const proto::AptResult& result) -> Result<proto::AptResult> { return result; }),
+    };
+    for (const agent::ActionEntry& row : rows)
+        agent::registerAction(std::string(row.name), row.handler);
     agent::registerAction("throws", [](const json& params) -> Result<ojson> {
         return ojson(params.at("x").get<std::string>());
     });
-    agent::registerAction("nodata", [](const json&) -> Result<ojson> { return agent::noData(); });
 }
 
 } // namespace
@@ -77,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ssize_t sent = size ? ::send(fds[1], in.data(), in.size(), MSG_NOSIGNAL) : 0;
     FUZZ_CHECK(sent == static_cast<ssize_t>(size));
     ::shutdown(fds[1], SHUT_WR);
-    agent::detail::LineReader reader;
+    proto::LineReader reader(proto::maxRequestLineBytes);
     const auto status =
         reader.read(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(5));
     const std::string line(reader.line());
@@ -86,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t lf = in.find('\n');
     if (lf == std::string_view::npos) {
-        FUZZ_CHECK(status == agent::detail::LineStatus::closed);
+        FUZZ_CHECK(status == proto::LineStatus::closed);
         return 0;
     }
-    FUZZ_CHECK(status == agent::detail::LineStatus::ok);
+    FUZZ_CHECK(status == proto::LineStatus::ok);
     FUZZ_CHECK(line == in.substr(0, lf));
 
     // The answer is one line of JSON with "ok" and either "data" or "error".

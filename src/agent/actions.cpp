@@ -1,27 +1,58 @@
+// The agent's action table: adding an action is its records in proto/actions.hpp, one handler
+// and one row here.
+#include "proto/actions.hpp"
+#include "agent/certs.hpp"
 #include "agent/databases.hpp"
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
+#include "agent/packages.hpp"
 #include "agent/panel_update.hpp"
 #include "agent/server.hpp"
+#include "agent/services.hpp"
 #include "paths/paths.hpp"
 
 namespace zorna::agent {
 namespace {
 
-Result<ojson> ping(const json&) {
-    ojson out = ojson::object();
-    out["version"] = build::version;
-    return out;
+Result<proto::Pong> ping() {
+    return proto::Pong{std::string(build::version)};
 }
 
 } // namespace
 
+const std::vector<ActionEntry>& actionTable() {
+    namespace a = proto::actions;
+    static const std::vector<ActionEntry> table = {
+        on(a::ping, ping),
+        on(a::domainApply, domainApply),
+        on(a::domainDelete, domainDelete),
+        on(a::sslIssue, sslIssue),
+        on(a::servicesList, servicesList),
+        on(a::serviceAction, serviceAction),
+        on(a::phpVersions, phpVersionsAction),
+        on(a::jobGet, jobGet),
+        on(a::aptCheck, aptCheck),
+        on(a::aptUpgrade, aptUpgrade),
+        on(a::panelUpdate, panelUpdate),
+        on(a::panelUpdateLog, panelUpdateLog),
+        on(a::dbList, dbList),
+        on(a::dbCreate, dbCreate),
+        on(a::dbPassword, dbPassword),
+        on(a::dbDelete, dbDelete),
+    };
+    return table;
+}
+
 void registerAllActions() {
-    registerAction("ping", ping);
-    registerDomainActions();
-    registerJobActions();
-    registerPanelUpdateActions();
-    registerDatabaseActions();
+    for (const ActionEntry& row : actionTable())
+        registerAction(std::string(row.name), row.handler);
+}
+
+Result<ojson> runAction(std::string_view action, const json& params) {
+    for (const ActionEntry& row : actionTable())
+        if (row.name == action)
+            return safeCall(row.handler, params);
+    return failf("unbekannte Aktion: {}", action);
 }
 
 } // namespace zorna::agent

@@ -9,7 +9,6 @@
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
 #include "agent/runner.hpp"
-#include "agent/server.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/system_paths.hpp"
 #include "core/file.hpp"
@@ -24,17 +23,6 @@ namespace {
 // The longest text the address pattern can match; longer input is refused before the regex
 // engine, whose recursion grows with the input, sees it.
 constexpr size_t maxEmailBytes = 64 + 1 + 190 + 1 + 63;
-
-struct SslIssueParams {
-    proto::DomainSpec spec;
-    std::string email;
-};
-
-Result<> readJson(const json& object, SslIssueParams& out) {
-    TRY(proto::readJson(object, out.spec));
-    TRY(readField(object, "email", out.email));
-    return {};
-}
 
 // certbot writes the challenges as root; the directory is root's own and never reached through
 // a link, so nothing a site's user plants is followed.
@@ -133,9 +121,7 @@ std::vector<std::string> certbotArgs(const std::string& webroot, const std::stri
     return args;
 }
 
-Result<ojson> sslIssue(const json& params) {
-    SslIssueParams p;
-    TRY(decode(params, p));
+Result<proto::JobStarted> sslIssue(proto::SslIssueParams p) {
     TRY(validateDomainSpec(p.spec));
     if (!validEmail(p.email))
         return fail(std::string(errInvalidEmail));
@@ -143,7 +129,7 @@ Result<ojson> sslIssue(const json& params) {
                                     [spec = p.spec, email = p.email](ProgressWriter& w) {
                                         return issueCertificate(w, spec, email);
                                     });
-    return proto::toJson(proto::JobStarted{id});
+    return proto::JobStarted{id};
 }
 
 } // namespace zorna::agent

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "proto/domain.hpp"
+#include "proto/records.hpp"
 
 namespace zorna::agent {
 
@@ -25,7 +26,7 @@ std::vector<std::string> certbotArgs(const std::string& webroot, const std::stri
 // differs.
 std::string deployHookPath();
 
-// The action "ssl.issue": params are a DomainSpec plus "email"; answers {"job": id}.
-Result<ojson> sslIssue(const json& params);
+// The action "ssl.issue" (the spec is normalised by validate, hence the copy).
+Result<proto::JobStarted> sslIssue(proto::SslIssueParams p);
 
 } // namespace zorna::agent

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent/runner.hpp"
-#include "agent/server.hpp"
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 #include "core/local_time.hpp"
@@ -175,28 +174,8 @@ Result<bool> ownDatabase(Connection& c, const std::string& name) {
     return !found.empty();
 }
 
-ojson credentials(const std::string& name, const std::string& password) {
-    ojson out = ojson::object();
-    out["name"] = name;
-    out["user"] = name;
-    out["password"] = password;
-    return out;
-}
-
-struct CreateParams {
-    std::string sysUser;
-    std::string name;
-};
-Result<> readJson(const json& object, CreateParams& out) {
-    TRY(readField(object, "sys_user", out.sysUser));
-    return readField(object, "name", out.name);
-}
-
-struct NameParams {
-    std::string name;
-};
-Result<> readJson(const json& object, NameParams& out) {
-    return readField(object, "name", out.name);
+proto::DbCredentials credentials(const std::string& name, const std::string& password) {
+    return {name, name, password};
 }
 
 Result<> checkInstalled() {
@@ -205,18 +184,37 @@ Result<> checkInstalled() {
     return {};
 }
 
-Result<ojson> dbList(const json&) {
+Result<std::string> checkedName(const proto::DbNameParams& p) {
+    if (!proto::validDbName(p.name))
+        return fail(std::string(proto::errDbNameInvalid));
     TRY(checkInstalled());
-    ojson list = ojson::array();
+    return p.name;
+}
+
+// Creates the dump file empty, root's alone, so the dump never lies readable in between.
+Result<> createDumpFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + path));
+    return {};
+}
+
+Result<> syncFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return std::unexpected(errnoError(errno, "sync " + path));
+    return {};
+}
+
+} // namespace
+
+Result<proto::DbList> dbList() {
+    TRY(checkInstalled());
+    proto::DbList list;
     if (paths::dryRun()) {
-        for (auto [name, size] : {std::pair{"example_com_shop", 2637824}, {"example_com_wp", 0}}) {
-            ojson entry = ojson::object();
-            entry["name"] = name;
-            entry["user"] = name;
-            entry["size"] = size;
-            list.push_back(std::move(entry));
-        }
-        return ojson{{"databases", std::move(list)}};
+        list.databases = {{"example_com_shop", "example_com_shop", 2637824},
+                          {"example_com_wp", "example_com_wp", 0}};
+        return list;
     }
     std::unique_ptr<Connection> c = TRY(Connection::open());
     auto rows = TRY(c->rows(
@@ -227,18 +225,13 @@ Result<ojson> dbList(const json&) {
     for (const auto& row : rows) {
         if (row.size() != 2 || !proto::validDbName(row[0]))
             continue;
-        ojson entry = ojson::object();
-        entry["name"] = row[0];
-        entry["user"] = row[0];
-        entry["size"] = std::stoull(row[1].empty() ? "0" : row[1]);
-        list.push_back(std::move(entry));
+        const auto size = static_cast<int64_t>(std::stoull(row[1].empty() ? "0" : row[1]));
+        list.databases.push_back({row[0], row[0], size});
     }
-    return ojson{{"databases", std::move(list)}};
+    return list;
 }
 
-Result<ojson> dbCreate(const json& params) {
-    CreateParams p;
-    TRY(decode(params, p));
+Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
     const std::string name = proto::dbName(p.sysUser, p.name);
     if (name.empty())
         return fail(std::string(proto::errDbNameInvalid));
@@ -280,17 +273,8 @@ Result<ojson> dbCreate(const json& params) {
     return credentials(name, password);
 }
 
-Result<std::string> checkedName(const json& params) {
-    NameParams p;
-    TRY(decode(params, p));
-    if (!proto::validDbName(p.name))
-        return fail(std::string(proto::errDbNameInvalid));
-    TRY(checkInstalled());
-    return p.name;
-}
-
-Result<ojson> dbPassword(const json& params) {
-    const std::string name = TRY(checkedName(params));
+Result<proto::DbCredentials> dbPassword(const proto::DbNameParams& p) {
+    const std::string name = TRY(checkedName(p));
     const std::string password = TRY(newDbPassword());
     if (paths::dryRun()) {
         logf("[test] setze neues Passwort für '{}'@'localhost'", name);
@@ -305,23 +289,8 @@ Result<ojson> dbPassword(const json& params) {
     return credentials(name, password);
 }
 
-// Creates the dump file empty, root's alone, so the dump never lies readable in between.
-Result<> createDumpFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return std::unexpected(errnoError(errno, "open " + path));
-    return {};
-}
-
-Result<> syncFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
-        return std::unexpected(errnoError(errno, "sync " + path));
-    return {};
-}
-
-Result<ojson> dbDelete(const json& params) {
-    const std::string name = TRY(checkedName(params));
+Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p) {
+    const std::string name = TRY(checkedName(p));
     const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
     const std::string dump =
         joinPath(archiveDir, name + "-" + formatLocalNow("%Y%m%d-%H%M%S") + ".sql");
@@ -333,8 +302,7 @@ Result<ojson> dbDelete(const json& params) {
                                                "--triggers",
                                                "--result-file=" + dump,
                                                name};
-    ojson out = ojson::object();
-    out["dump"] = dump;
+    proto::DbDeleted out{dump};
     if (paths::dryRun()) {
         (void)run("mariadb-dump", dumpArgs);
         logf("[test] lösche Datenbank {} und Benutzer '{}'@'localhost'", name, name);
@@ -360,8 +328,6 @@ Result<ojson> dbDelete(const json& params) {
     return out;
 }
 
-} // namespace
-
 Result<std::string> newDbPassword() {
     // Bytes at or above the largest multiple of the alphabet's size are dropped, so every
     // character is equally likely.
@@ -374,13 +340,6 @@ Result<std::string> newDbPassword() {
                 out += passwordAlphabet[b % passwordAlphabet.size()];
     }
     return out;
-}
-
-void registerDatabaseActions() {
-    registerAction("db.list", dbList);
-    registerAction("db.create", dbCreate);
-    registerAction("db.password", dbPassword);
-    registerAction("db.delete", dbDelete);
 }
 
 } // namespace zorna::agent

@@ -7,13 +7,17 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "proto/database.hpp"
 
 namespace zorna::agent {
 
 // 24 letters and digits from the system's secure random source.
 Result<std::string> newDbPassword();
 
-// "db.list", "db.create", "db.password" and "db.delete".
-void registerDatabaseActions();
+// The actions "db.list", "db.create", "db.password" and "db.delete".
+Result<proto::DbList> dbList();
+Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p);
+Result<proto::DbCredentials> dbPassword(const proto::DbNameParams& p);
+Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p);
 
 } // namespace zorna::agent

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "agent/php_versions.hpp"
-#include "agent/server.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/system_paths.hpp"
@@ -199,9 +198,9 @@ Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const s
     return applied;
 }
 
-Result<ojson> domainApply(const json& params) {
-    proto::DomainSpec spec;
-    TRY(decode(params, spec));
+} // namespace
+
+Result<proto::DomainApplied> domainApply(proto::DomainSpec spec) {
     TRY(validateDomainSpec(spec));
     if (spec.ssl && !paths::dryRun()) {
         const std::string cert = siteLayout(spec.domain).certDir + "/fullchain.pem";
@@ -211,21 +210,10 @@ Result<ojson> domainApply(const json& params) {
     }
     DiscardWriter scratch;
     TRY(applyDomain(&scratch, spec.domain, spec.php, spec.www, spec.ssl));
-    ojson out = ojson::object();
-    out["user"] = sysUserOf(spec.domain);
-    return out;
+    return proto::DomainApplied{sysUserOf(spec.domain)};
 }
 
-struct DeleteParams {
-    std::string domain;
-    std::string php; // accepted, not used: every version's pool goes
-};
-
-Result<> readJson(const json& object, DeleteParams& out) {
-    TRY(readField(object, "domain", out.domain));
-    TRY(readField(object, "php", out.php));
-    return {};
-}
+namespace {
 
 Result<> archiveToRoot(const std::string& archive) {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -234,9 +222,9 @@ Result<> archiveToRoot(const std::string& archive) {
     return chownTree(fd.get(), archive, 0, 0);
 }
 
-Result<ojson> domainDelete(const json& params) {
-    DeleteParams p;
-    TRY(decode(params, p));
+} // namespace
+
+Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     const std::string domain = asciiLower(p.domain);
     if (!proto::validDomain(domain))
         return fail(std::string(errInvalidDomain));
@@ -274,11 +262,10 @@ Result<ojson> domainDelete(const json& params) {
     }
     (void)run("userdel", {sysUserOf(domain)});
     (void)run("certbot", {"delete", "--non-interactive", "--cert-name", domain});
-
-    ojson out = ojson::object();
-    out["archive"] = archive;
-    return out;
+    return proto::DomainDeleted{archive};
 }
+
+namespace {
 
 // A vhost written before nginx's logs moved out of the site's tree names them inside logs/,
 // where the site's user can plant links that nginx's master would follow as root. It is
@@ -367,11 +354,6 @@ void renderOutdatedVhosts() {
     std::sort(domains.begin(), domains.end());
     for (const std::string& domain : domains)
         renderIfOutdated(domain);
-}
-
-void registerDomainActions() {
-    registerAction("domain.apply", domainApply);
-    registerAction("domain.delete", domainDelete);
 }
 
 } // namespace zorna::agent

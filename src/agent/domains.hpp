@@ -50,7 +50,9 @@ bool domainExists(const std::string& domain);
 // the settings it holds; each is tested and reloaded as by applyDomain. Run at agent start.
 void renderOutdatedVhosts();
 
-// "domain.apply" and "domain.delete".
-void registerDomainActions();
+// The actions "domain.apply" (the spec is normalised by validate, hence the copy) and
+// "domain.delete".
+Result<proto::DomainApplied> domainApply(proto::DomainSpec spec);
+Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p);
 
 } // namespace zorna::agent

@@ -8,7 +8,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "agent/server.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
 
@@ -147,20 +146,8 @@ Result<proto::Job> jobSnapshot(const std::string& id) {
     return copy;
 }
 
-namespace {
-struct JobGetParams {
-    std::string id;
-};
-Result<> readJson(const json& object, JobGetParams& out) {
-    return readField(object, "id", out.id);
-}
-} // namespace
-
-Result<ojson> jobGet(const json& params) {
-    JobGetParams p;
-    TRY(decode(params, p));
-    proto::Job job = TRY(jobSnapshot(p.id));
-    return proto::toJson(job);
+Result<proto::Job> jobGet(const proto::JobGetParams& p) {
+    return jobSnapshot(p.id);
 }
 
 void setJobClockForTest(std::function<Time()> clock) {

@@ -52,14 +52,10 @@ std::string startJob(const std::string& type, const std::string& title, JobBody 
 // A copy of the job with its log tail filled in, or errJobNotFound.
 Result<proto::Job> jobSnapshot(const std::string& id);
 
-// The action "job.get": params {"id": …}.
-Result<ojson> jobGet(const json& params);
+// The action "job.get".
+Result<proto::Job> jobGet(const proto::JobGetParams& p);
 
 // The clock that stamps started/ended times and decides pruning; tests move it forward.
 void setJobClockForTest(std::function<Time()> clock);
-
-// Registers "ssl.issue", "services.list", "service.action", "php.versions", "job.get",
-// "apt.check" and "apt.upgrade", in that order.
-void registerJobActions();
 
 } // namespace zorna::agent

@@ -118,14 +118,12 @@ Result<proto::AptResult> listUpgradable(ProgressWriter& w) {
     return result;
 }
 
-Result<ojson> aptCheck(const json&) {
-    return proto::toJson(
-        proto::JobStarted{startJob("apt.check", "Paketquellen prüfen", checkWork)});
+Result<proto::JobStarted> aptCheck() {
+    return proto::JobStarted{startJob("apt.check", "Paketquellen prüfen", checkWork)};
 }
 
-Result<ojson> aptUpgrade(const json&) {
-    return proto::toJson(
-        proto::JobStarted{startJob("apt.upgrade", "Systempakete aktualisieren", upgradeWork)});
+Result<proto::JobStarted> aptUpgrade() {
+    return proto::JobStarted{startJob("apt.upgrade", "Systempakete aktualisieren", upgradeWork)};
 }
 
 } // namespace zorna::agent

@@ -23,8 +23,8 @@ std::vector<proto::Package> parseUpgradable(std::string_view output);
 // Runs "apt list --upgradable" quietly, writes the count line to `w`; test mode: two samples.
 Result<proto::AptResult> listUpgradable(ProgressWriter& w);
 
-// Actions "apt.check" and "apt.upgrade": start the job and answer {"job": id}.
-Result<ojson> aptCheck(const json& params);
-Result<ojson> aptUpgrade(const json& params);
+// Actions "apt.check" and "apt.upgrade": start the job.
+Result<proto::JobStarted> aptCheck();
+Result<proto::JobStarted> aptUpgrade();
 
 } // namespace zorna::agent

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/server.hpp"
 #include "agent/systemd.hpp"
 #include "core/file.hpp"
 #include "paths/paths.hpp"
@@ -13,21 +12,13 @@
 namespace zorna::agent {
 namespace {
 
-struct UpdateParams {
-    std::string file;
-};
-
-Result<> readJson(const json& object, UpdateParams& out) {
-    return readField(object, "file", out.file);
-}
-
 std::string updateLogPath() {
     return joinPath(paths::logDir(), "update.log");
 }
 
-Result<ojson> panelUpdate(const json& params) {
-    UpdateParams p;
-    TRY(decode(params, p));
+} // namespace
+
+Result<proto::UpdateStarted> panelUpdate(const proto::UpdateParams& p) {
     if (!validUpdateFileName(p.file))
         return fail(std::string(errBadFileName));
     const std::string package = joinPath(joinPath(paths::dataDir(), "updates"), p.file);
@@ -40,18 +31,12 @@ Result<ojson> panelUpdate(const json& params) {
     RunResult r = systemd::startUpdateUnit(unit, updateLogPath(), program, package);
     if (r.error)
         return std::unexpected(*r.error);
-    ojson out = ojson::object();
-    out["unit"] = unit;
-    return out;
+    return proto::UpdateStarted{unit};
 }
 
-Result<ojson> panelUpdateLog(const json&) {
-    ojson out = ojson::object();
-    out["log"] = fileTail(updateLogPath(), updateLogTail);
-    return out;
+Result<proto::UpdateLog> panelUpdateLog() {
+    return proto::UpdateLog{fileTail(updateLogPath(), updateLogTail)};
 }
-
-} // namespace
 
 bool validUpdateFileName(std::string_view name) {
     constexpr std::string_view suffix = ".zip";
@@ -88,11 +73,6 @@ std::string fileTail(const std::string& path, size_t limit) {
     }
     out.resize(got);
     return out;
-}
-
-void registerPanelUpdateActions() {
-    registerAction("panel.update", panelUpdate);
-    registerAction("panel.updatelog", panelUpdateLog);
 }
 
 } // namespace zorna::agent

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "proto/records.hpp"
 
 namespace zorna::agent {
 
@@ -19,6 +19,8 @@ bool validUpdateFileName(std::string_view name);
 // The last `limit` bytes of the file at `path`; "" when it is missing or unreadable.
 std::string fileTail(const std::string& path, size_t limit);
 
-void registerPanelUpdateActions();
+// The actions "panel.update" and "panel.updatelog".
+Result<proto::UpdateStarted> panelUpdate(const proto::UpdateParams& p);
+Result<proto::UpdateLog> panelUpdateLog();
 
 } // namespace zorna::agent

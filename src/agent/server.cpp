@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <map>
 #include <memory>
-#include <poll.h>
 #include <pwd.h>
 #include <semaphore>
 #include <set>
@@ -18,10 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "agent/line.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
+#include "proto/line.hpp"
 #include "proto/protocol.hpp"
 
 namespace zorna::agent {
@@ -33,24 +32,9 @@ std::map<std::string, Handler, std::less<>>& registry() {
     return handlers;
 }
 
-using Clock = std::chrono::steady_clock;
-
-using detail::LineReader;
-using detail::LineStatus;
-
-void sendAll(int fd, std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        // A handler that ran past the deadline gets no answer out: the client has given up.
-        if (Clock::now() >= deadline || !waitFd(fd, POLLOUT, deadline))
-            return;
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return; // the client is gone; nothing to tell anyone
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
+using proto::Clock;
+using proto::LineReader;
+using proto::LineStatus;
 
 Result<int> peerUID(int fd) {
     ucred cred{};
@@ -101,7 +85,7 @@ void handle(UniqueFd conn, const Shared& shared) {
     }
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(proto::exchangeTimeoutSeconds);
-    LineReader reader;
+    LineReader reader(proto::maxRequestLineBytes);
     switch (reader.read(conn.get(), std::min(deadline, start + shared.limits.requestLine))) {
     case LineStatus::closed:
         return;
@@ -116,7 +100,9 @@ void handle(UniqueFd conn, const Shared& shared) {
     reader.release(); // the handler may take long; the line is no longer needed
     std::string answer = answerRequest(std::move(request));
     answer += '\n';
-    sendAll(conn.get(), answer, deadline);
+    // A handler that ran past the deadline gets no answer out: the client has given up. A client
+    // that is gone is nobody to tell.
+    (void)proto::sendAll(conn.get(), answer, deadline);
 }
 
 Result<UniqueFd> listenUnix(const std::string& path) {

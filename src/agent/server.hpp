@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -26,11 +28,8 @@ inline ojson noData() {
 // Stores `handler` under `action`, replacing an earlier one. Only before `serve` runs.
 void registerAction(const std::string& action, Handler handler);
 
-// Registers every action of the agent, in the documented order. Called once by `agent`.
-void registerAllActions();
-
-// For handlers: decodes params into `target` with readJson. Null params leave `target` as it
-// is; anything undecodable is "ungültige Parameter".
+// Decodes params into `target` with readJson. Null params leave `target` as it is; anything
+// undecodable is "ungültige Parameter".
 template <class T> Result<> decode(const json& params, T& target) {
     if (params.is_null())
         return {};
@@ -38,6 +37,46 @@ template <class T> Result<> decode(const json& params, T& target) {
         return fail(std::string(errInvalidParams));
     return {};
 }
+
+// One row of the action table: the action's name and its handler on the wire.
+struct ActionEntry {
+    std::string_view name;
+    Handler handler;
+    bool takesParams = true; // false: any params are ignored
+};
+
+// The row for `action` served by `fn`, which takes the decoded params record (nothing for
+// proto::NoParams, whose params are ignored) and returns the answer record; proto::NoData
+// answers without "data".
+template <class P, class A, class F> ActionEntry on(const proto::Action<P, A>& action, F fn) {
+    return {action.name,
+            [fn = std::move(fn)](const json& params) -> Result<ojson> {
+                A answer{};
+                if constexpr (std::is_same_v<P, proto::NoParams>) {
+                    (void)params;
+                    answer = TRY(fn());
+                } else {
+                    P decoded{};
+                    TRY(decode(params, decoded));
+                    answer = TRY(fn(std::as_const(decoded)));
+                }
+                if constexpr (std::is_same_v<A, proto::NoData>)
+                    return noData();
+                else
+                    return writeValue(answer);
+            },
+            !std::is_same_v<P, proto::NoParams>};
+}
+
+// Every action of the agent, in the documented order.
+const std::vector<ActionEntry>& actionTable();
+
+// Registers every row of actionTable. Called once by `agent`.
+void registerAllActions();
+
+// Runs the table's handler for `action` on `params` as a request would, decoding and exceptions
+// included, without the registry.
+Result<ojson> runAction(std::string_view action, const json& params);
 
 // Calls the handler; an exception thrown inside becomes "interner Fehler: …".
 Result<ojson> safeCall(const Handler& handler, const json& params);

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "agent/php_versions.hpp"
-#include "agent/server.hpp"
 #include "agent/systemd.hpp"
 #include "paths/paths.hpp"
 
@@ -27,24 +26,10 @@ bool wellFormedServiceName(std::string_view name) {
     return true;
 }
 
-struct ServiceActionParams {
-    std::string name;
-    std::string op;
-};
-
-Result<> readJson(const json& object, ServiceActionParams& out) {
-    TRY(readField(object, "name", out.name));
-    TRY(readField(object, "op", out.op));
-    return {};
-}
-
-ojson listOrNull(const std::vector<std::string>& items) {
+template <class T> proto::ListOrNull<T> listOrNull(std::vector<T> items) {
     if (items.empty())
-        return nullptr;
-    ojson out = ojson::array();
-    for (const std::string& item : items)
-        out.push_back(item);
-    return out;
+        return std::nullopt;
+    return items;
 }
 
 // The queries of every service at once: the answer waits for the slowest one, not for the sum.
@@ -113,13 +98,13 @@ Result<> checkServiceAction(const std::string& name, const std::string& op) {
     return {};
 }
 
-Result<ojson> servicesList(const json&) {
+Result<proto::ListOrNull<proto::ServiceInfo>> servicesList() {
     const bool dryRun = paths::dryRun();
     const std::vector<std::string> names = knownServices();
     std::vector<std::optional<std::string>> shown;
     if (!dryRun)
         shown = showAll(names);
-    ojson out = ojson::array();
+    std::vector<proto::ServiceInfo> out;
     for (size_t i = 0; i < names.size(); ++i) {
         std::optional<proto::ServiceInfo> info;
         if (dryRun)
@@ -127,24 +112,20 @@ Result<ojson> servicesList(const json&) {
         else if (const std::optional<std::string>& text = shown[i])
             info = parseServiceShow(names[i], *text);
         if (info)
-            out.push_back(proto::toJson(*info));
+            out.push_back(std::move(*info));
     }
-    if (out.empty())
-        return ojson(nullptr);
-    return out;
+    return listOrNull(std::move(out));
 }
 
-Result<ojson> serviceAction(const json& params) {
-    ServiceActionParams p;
-    TRY(decode(params, p));
+Result<proto::NoData> serviceAction(const proto::ServiceActionParams& p) {
     TRY(checkServiceAction(p.name, p.op));
     RunResult r = systemd::serviceAction(p.op, p.name);
     if (r.error)
         return std::unexpected(*r.error);
-    return noData();
+    return proto::NoData{};
 }
 
-Result<ojson> phpVersionsAction(const json&) {
+Result<proto::ListOrNull<std::string>> phpVersionsAction() {
     return listOrNull(phpVersions());
 }
 

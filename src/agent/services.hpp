@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "proto/protocol.hpp"
 #include "proto/records.hpp"
 
 namespace zorna::agent {
@@ -28,9 +29,10 @@ std::optional<proto::ServiceInfo> parseServiceShow(const std::string& name,
 // Checks of "service.action" in their order; the name must be allow-listed.
 Result<> checkServiceAction(const std::string& name, const std::string& op);
 
-// Actions "services.list", "service.action" and "php.versions".
-Result<ojson> servicesList(const json& params);
-Result<ojson> serviceAction(const json& params);
-Result<ojson> phpVersionsAction(const json& params);
+// Actions "services.list" (null instead of an empty list), "service.action" and "php.versions"
+// (null when no version is installed).
+Result<proto::ListOrNull<proto::ServiceInfo>> servicesList();
+Result<proto::NoData> serviceAction(const proto::ServiceActionParams& p);
+Result<proto::ListOrNull<std::string>> phpVersionsAction();
 
 } // namespace zorna::agent

@@ -8,11 +8,15 @@
 // In: parse with parseJson into a plain nlohmann::json, then read record fields with readField:
 // keys match without regard to case (an exact match wins), unknown keys are ignored, a null or
 // missing key leaves the field as it was, a wrong type is an error.
+//
+// A record whose members map one to one onto keys states that list once, as a tuple of `field`s,
+// and its reader and writer are readFields and writeFields over it.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,9 +124,64 @@ template <class T> Result<> readValue(const json& v, std::map<std::string, T>& o
     return {};
 }
 
-// Output helpers for records: times as RFC 3339 text, optional lists as null.
+// Output of record members: times as RFC 3339 text, records through their `toJson` (found by
+// argument-dependent lookup), lists as arrays, an absent optional as null.
 inline ojson toJson(const Time& t) {
     return formatRFC3339(t);
+}
+
+template <class T> ojson writeValue(const T& v) {
+    if constexpr (requires { toJson(v); })
+        return toJson(v);
+    else
+        return ojson(v);
+}
+
+template <class T> ojson writeValue(const std::vector<T>& v) {
+    ojson out = ojson::array();
+    out.get_ref<ojson::array_t&>().reserve(v.size());
+    for (const T& item : v)
+        out.push_back(writeValue(item));
+    return out;
+}
+
+template <class T> ojson writeValue(const std::optional<T>& v) {
+    return v ? writeValue(*v) : ojson(nullptr);
+}
+
+// One member of record R under its JSON key.
+template <class R, class T> struct Field {
+    std::string_view key;
+    T R::*member;
+};
+
+template <class R, class T> constexpr Field<R, T> field(std::string_view key, T R::*member) {
+    return {key, member};
+}
+
+// readField for each field in order; the first error ends it.
+template <class R, class... T>
+Result<> readFields(const json& object, R& out, const std::tuple<Field<R, T>...>& fields) {
+    Result<> read;
+    std::apply(
+        [&](const auto&... f) { (void)((read = readField(object, f.key, out.*f.member)) && ...); },
+        fields);
+    return read;
+}
+
+// An object with every field, in the order of the list.
+template <class R, class... T>
+ojson writeFields(const R& record, const std::tuple<Field<R, T>...>& fields) {
+    ojson out = ojson::object();
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.reserve(sizeof...(T));
+    // The keys of one list are distinct: appended without the search operator[] makes.
+    std::apply(
+        [&](const auto&... f) {
+            (members.emplace_back(std::string(f.key), writeValue(record.*f.member)), ...);
+        },
+        fields);
+    return out;
 }
 
 } // namespace zorna

@@ -1,8 +1,15 @@
 #pragma once
 // A site's MariaDB database as both sides of the agent socket see it: its name rules, the
-// refusal texts both sides give, and the server's socket.
+// refusal texts both sides give, the server's socket, and the records of the "db." actions.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "proto/fields.hpp"
 
 namespace zorna::proto {
 
@@ -29,5 +36,67 @@ bool validDbName(std::string_view name);
 
 // PANEL_DB_SOCKET, "/run/mysqld/mysqld.sock".
 std::string dbSocket();
+
+// Parameters of "db.create": the domain's system user and the short name.
+struct DbCreateParams {
+    std::string sysUser;
+    std::string name;
+};
+
+constexpr auto jsonFields(const DbCreateParams&) {
+    return std::tuple{field("sys_user", &DbCreateParams::sysUser),
+                      field("name", &DbCreateParams::name)};
+}
+
+// Parameters of "db.password" and "db.delete": the whole database name.
+struct DbNameParams {
+    std::string name;
+};
+
+constexpr auto jsonFields(const DbNameParams&) {
+    return std::tuple{field("name", &DbNameParams::name)};
+}
+
+// The answer of "db.create" and "db.password"; the user has the database's name.
+struct DbCredentials {
+    std::string name;
+    std::string user;
+    std::string password;
+};
+
+constexpr auto jsonFields(const DbCredentials&) {
+    return std::tuple{field("name", &DbCredentials::name), field("user", &DbCredentials::user),
+                      field("password", &DbCredentials::password)};
+}
+
+// One database the agent created.
+struct DbInfo {
+    std::string name;
+    std::string user;
+    int64_t size = 0; // bytes of data and indexes
+};
+
+constexpr auto jsonFields(const DbInfo&) {
+    return std::tuple{field("name", &DbInfo::name), field("user", &DbInfo::user),
+                      field("size", &DbInfo::size)};
+}
+
+// The answer of "db.list": a list, also when empty.
+struct DbList {
+    std::vector<DbInfo> databases;
+};
+
+constexpr auto jsonFields(const DbList&) {
+    return std::tuple{field("databases", &DbList::databases)};
+}
+
+// The answer of "db.delete": the dump written before the database went.
+struct DbDeleted {
+    std::string dump;
+};
+
+constexpr auto jsonFields(const DbDeleted&) {
+    return std::tuple{field("dump", &DbDeleted::dump)};
+}
 
 } // namespace zorna::proto

@@ -60,20 +60,17 @@ bool validDomain(std::string_view name) {
     return validLastLabel(name.substr(lastDot + 1));
 }
 
-Result<> readJson(const json& object, DomainSpec& out) {
-    TRY(readField(object, "domain", out.domain));
-    TRY(readField(object, "php", out.php));
-    TRY(readField(object, "www", out.www));
-    TRY(readField(object, "ssl", out.ssl));
-    return {};
+Result<> readJson(const json& object, SslIssueParams& out) {
+    TRY(readJson(object, out.spec));
+    return readField(object, "email", out.email);
 }
 
-ojson toJson(const DomainSpec& spec) {
+ojson toJson(const SslIssueParams& params) {
     ojson out = ojson::object();
-    out["domain"] = spec.domain;
-    out["php"] = spec.php;
-    out["www"] = spec.www;
-    out["ssl"] = spec.ssl;
+    out["domain"] = params.spec.domain;
+    out["php"] = params.spec.php;
+    out["www"] = params.spec.www;
+    out["email"] = params.email;
     return out;
 }
 

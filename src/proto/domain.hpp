@@ -2,9 +2,11 @@
 // A hosted domain as both sides of the agent socket see it.
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "proto/fields.hpp"
 
 namespace zorna::proto {
 
@@ -16,8 +18,48 @@ struct DomainSpec {
     bool ssl = false;
 };
 
-Result<> readJson(const json& object, DomainSpec& out);
-ojson toJson(const DomainSpec& spec);
+constexpr auto jsonFields(const DomainSpec&) {
+    return std::tuple{field("domain", &DomainSpec::domain), field("php", &DomainSpec::php),
+                      field("www", &DomainSpec::www), field("ssl", &DomainSpec::ssl)};
+}
+
+// Parameters of "ssl.issue": the domain as stored and the account address for Let's Encrypt.
+// Sent without "ssl": the job itself turns TLS on.
+struct SslIssueParams {
+    DomainSpec spec;
+    std::string email;
+};
+
+// Parameters of "domain.delete".
+struct DeleteParams {
+    std::string domain;
+    std::string php; // accepted, not used: every version's pool goes
+};
+
+constexpr auto jsonFields(const DeleteParams&) {
+    return std::tuple{field("domain", &DeleteParams::domain), field("php", &DeleteParams::php)};
+}
+
+// The answer of "domain.apply": the domain's system user.
+struct DomainApplied {
+    std::string user;
+};
+
+constexpr auto jsonFields(const DomainApplied&) {
+    return std::tuple{field("user", &DomainApplied::user)};
+}
+
+// The answer of "domain.delete": where the site's files were moved.
+struct DomainDeleted {
+    std::string archive;
+};
+
+constexpr auto jsonFields(const DomainDeleted&) {
+    return std::tuple{field("archive", &DomainDeleted::archive)};
+}
+
+Result<> readJson(const json& object, SslIssueParams& out);
+ojson toJson(const SslIssueParams& params);
 
 // The domain-name rule: 4 to 253 bytes, at least two labels of lower-case letters, digits and
 // inner hyphens, the last one alphabetic or an "xn--" label. Callers lower-case first.

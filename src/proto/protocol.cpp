@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 
 #include "core/file.hpp"
 #include "paths/paths.hpp"
+#include "proto/line.hpp"
 
 namespace zorna::proto {
 
@@ -50,7 +50,6 @@ Result<Request> decodeRequest(std::string_view line) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int connectTimeoutSeconds = 3;
 
 Result<UniqueFd> connectAgent() {
@@ -76,53 +75,6 @@ Result<UniqueFd> connectAgent() {
     return fd;
 }
 
-Result<> sendAll(int fd, std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFd(fd, POLLOUT, deadline))
-                return fail("write: Zeitlimit überschritten");
-            continue;
-        }
-        return std::unexpected(errnoError(errno, "write"));
-    }
-    return {};
-}
-
-// Reads up to the first line feed; nullopt when the peer closes first or the deadline passes.
-std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
-    std::string line;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            std::string_view piece(buf, static_cast<size_t>(n));
-            size_t lf = piece.find('\n');
-            if (lf != std::string_view::npos) {
-                line.append(piece.substr(0, lf));
-                return line;
-            }
-            if (line.size() + piece.size() > maxAnswerLineBytes)
-                return std::nullopt;
-            line.append(piece);
-            continue;
-        }
-        if (n == 0)
-            return std::nullopt;
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFd(fd, POLLIN, deadline))
-            continue;
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 Result<json> call(std::string_view action, const std::optional<ojson>& params) {
@@ -133,10 +85,10 @@ Result<json> call(std::string_view action, const std::optional<ojson>& params) {
     UniqueFd fd = TRY(connectAgent());
     auto deadline = Clock::now() + std::chrono::seconds(exchangeTimeoutSeconds);
     TRY(sendAll(fd.get(), request, deadline));
-    std::optional<std::string> line = readLine(fd.get(), deadline);
-    if (!line)
+    LineReader reader(maxAnswerLineBytes);
+    if (reader.read(fd.get(), deadline) != LineStatus::ok)
         return fail(std::string(errNoAnswer));
-    json answer = TRY(parseJson(*line));
+    json answer = TRY(parseJson(reader.line()));
     if (!answer.is_object())
         return fail("Antwort des Agenten ist kein Objekt");
     bool ok = false;

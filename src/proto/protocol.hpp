@@ -1,8 +1,11 @@
 #pragma once
 // The agent's wire protocol: one JSON line from the client, one JSON line back, then close.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -53,13 +56,65 @@ Result<Request> decodeRequest(std::string_view line);
 // than maxRequestLineBytes is not sent: errRequestTooLong.
 Result<json> call(std::string_view action, const std::optional<ojson>& params = std::nullopt);
 
-// `call`, then decode the data into `out` with readJson/readValue when there is any.
-template <class T>
-Result<> call(std::string_view action, const std::optional<ojson>& params, T& out) {
-    json data = TRY(call(action, params));
-    if (data.is_null())
-        return {};
-    return readValue(data, out);
+// Parameters of an action that takes none: the request carries no "params", and the agent
+// ignores any it is sent.
+struct NoParams {};
+// The answer of an action that answers without "data".
+struct NoData {};
+// An answer that is a list, or null instead of an empty one.
+template <class T> using ListOrNull = std::optional<std::vector<T>>;
+
+// One action of the agent: its name, the record of its parameters and the one of its answer.
+// proto/actions.hpp lists them all.
+template <class P, class A> struct Action {
+    using Params = P;
+    using Answer = A;
+    std::string_view name;
+};
+
+// `call` with the parameters encoded by their toJson and the answer's data decoded with
+// readValue (null data leaves the answer at its defaults).
+template <class P, class A>
+requires(!std::is_same_v<P, NoParams>) Result<A> call(const Action<P, A>& action, const P& params) {
+    json data = TRY(call(action.name, std::optional<ojson>(toJson(params))));
+    A answer{};
+    if constexpr (!std::is_same_v<A, NoData>)
+        TRY(readValue(data, answer));
+    return answer;
+}
+
+template <class A> Result<A> call(const Action<NoParams, A>& action) {
+    json data = TRY(call(action.name));
+    A answer{};
+    if constexpr (!std::is_same_v<A, NoData>)
+        TRY(readValue(data, answer));
+    return answer;
+}
+
+// An answer the panel passes on to the browser as the agent's result object, a JSON object of
+// strings, whole and with any keys the record does not know; the record is for the panel.
+template <class A> struct ResultObject {
+    A record;
+    std::map<std::string, std::string> strings;
+};
+
+// `call` for such an answer. The object is read first: once all its values are strings, the
+// record, made of strings, reads without fault.
+template <class P, class A>
+Result<ResultObject<A>> callForObject(const Action<P, A>& action, const P& params) {
+    json data = TRY(call(action.name, std::optional<ojson>(toJson(params))));
+    ResultObject<A> out;
+    TRY(readValue(data, out.strings));
+    TRY(readValue(data, out.record));
+    return out;
+}
+
+template <class A> Result<ResultObject<A>> callForObject(const Action<NoParams, A>& action) {
+    json data = TRY(call(action.name));
+    ResultObject<A> out;
+    TRY(readValue(data, out.strings));
+    TRY(readValue(data, out.record));
+    return out;
 }
 
 } // namespace zorna::proto

@@ -34,40 +34,6 @@ ojson toJson(const Job& job) {
     return out;
 }
 
-ojson toJson(const JobStarted& started) {
-    ojson out = ojson::object();
-    out["job"] = started.job;
-    return out;
-}
-
-ojson toJson(const ServiceInfo& service) {
-    ojson out = ojson::object();
-    out["name"] = service.name;
-    out["active"] = service.active;
-    out["enabled"] = service.enabled;
-    return out;
-}
-
-ojson toJson(const Package& package) {
-    ojson out = ojson::object();
-    out["name"] = package.name;
-    out["from"] = package.from;
-    out["to"] = package.to;
-    out["security"] = package.security;
-    return out;
-}
-
-ojson toJson(const AptResult& result) {
-    ojson packages = ojson::array();
-    for (const Package& p : result.packages)
-        packages.push_back(toJson(p));
-    ojson out = ojson::object();
-    out["packages"] = std::move(packages);
-    out["reboot_required"] = result.rebootRequired;
-    out["checked"] = toJson(result.checked);
-    return out;
-}
-
 Result<> readJson(const json& object, Job& out) {
     TRY(readField(object, "id", out.id));
     TRY(readField(object, "type", out.type));
@@ -82,30 +48,11 @@ Result<> readJson(const json& object, Job& out) {
     return {};
 }
 
-Result<> readJson(const json& object, JobStarted& out) {
-    return readField(object, "job", out.job);
-}
-
-Result<> readJson(const json& object, ServiceInfo& out) {
-    TRY(readField(object, "name", out.name));
-    TRY(readField(object, "active", out.active));
-    TRY(readField(object, "enabled", out.enabled));
-    return {};
-}
-
-Result<> readJson(const json& object, Package& out) {
-    TRY(readField(object, "name", out.name));
-    TRY(readField(object, "from", out.from));
-    TRY(readField(object, "to", out.to));
-    TRY(readField(object, "security", out.security));
-    return {};
-}
-
-Result<> readJson(const json& object, AptResult& out) {
-    TRY(readField(object, "packages", out.packages));
-    TRY(readField(object, "reboot_required", out.rebootRequired));
-    TRY(readField(object, "checked", out.checked));
-    return {};
+ojson toJson(const ServiceActionParams& v) {
+    ojson out = ojson::object();
+    out["Name"] = v.name;
+    out["Op"] = v.op;
+    return out;
 }
 
 } // namespace zorna::proto

@@ -1,13 +1,16 @@
 #pragma once
-// The job and system records that the agent sends and the panel decodes. Encoding keeps the
-// members in declaration order; decoding follows the common rules of core/json.hpp.
+// The job, system and panel-update records of the agent's actions, the parameters the panel
+// sends and the answers it decodes. Encoding keeps the members in declaration order; decoding
+// follows the common rules of core/json.hpp.
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "proto/fields.hpp"
 
 namespace zorna::proto {
 
@@ -33,12 +36,54 @@ struct JobStarted {
     std::string job;
 };
 
+constexpr auto jsonFields(const JobStarted&) {
+    return std::tuple{field("job", &JobStarted::job)};
+}
+
+// Parameters of "job.get".
+struct JobGetParams {
+    std::string id;
+};
+
+constexpr auto jsonFields(const JobGetParams&) {
+    return std::tuple{field("id", &JobGetParams::id)};
+}
+
+// The answer of "ping".
+struct Pong {
+    std::string version;
+};
+
+constexpr auto jsonFields(const Pong&) {
+    return std::tuple{field("version", &Pong::version)};
+}
+
 // One allow-listed system service as the service manager reports it.
 struct ServiceInfo {
     std::string name; // without ".service"
     std::string active;
     std::string enabled; // may be empty
 };
+
+constexpr auto jsonFields(const ServiceInfo&) {
+    return std::tuple{field("name", &ServiceInfo::name), field("active", &ServiceInfo::active),
+                      field("enabled", &ServiceInfo::enabled)};
+}
+
+// Parameters of "service.action"; the agent checks both against its allow-list.
+struct ServiceActionParams {
+    std::string name;
+    std::string op; // "start", "stop", "restart" or "reload"
+};
+
+constexpr auto jsonFields(const ServiceActionParams&) {
+    return std::tuple{field("name", &ServiceActionParams::name),
+                      field("op", &ServiceActionParams::op)};
+}
+
+// The one record written with capitalised keys: "Name" and "Op". The agent reads them, like every
+// key, without regard to case (an exact "name" or "op" would win over them).
+ojson toJson(const ServiceActionParams& params);
 
 // One upgradable Debian package.
 struct Package {
@@ -48,6 +93,11 @@ struct Package {
     bool security = false;
 };
 
+constexpr auto jsonFields(const Package&) {
+    return std::tuple{field("name", &Package::name), field("from", &Package::from),
+                      field("to", &Package::to), field("security", &Package::security)};
+}
+
 // The outcome of a package check or upgrade.
 struct AptResult {
     std::vector<Package> packages; // encoded as a list, also when empty
@@ -55,16 +105,41 @@ struct AptResult {
     Time checked;
 };
 
+constexpr auto jsonFields(const AptResult&) {
+    return std::tuple{field("packages", &AptResult::packages),
+                      field("reboot_required", &AptResult::rebootRequired),
+                      field("checked", &AptResult::checked)};
+}
+
+// Parameters of "panel.update": the file name of an uploaded package.
+struct UpdateParams {
+    std::string file;
+};
+
+constexpr auto jsonFields(const UpdateParams&) {
+    return std::tuple{field("file", &UpdateParams::file)};
+}
+
+// The answer of "panel.update": the transient service that runs the installation.
+struct UpdateStarted {
+    std::string unit;
+};
+
+constexpr auto jsonFields(const UpdateStarted&) {
+    return std::tuple{field("unit", &UpdateStarted::unit)};
+}
+
+// The answer of "panel.updatelog": the end of the update log.
+struct UpdateLog {
+    std::string log;
+};
+
+constexpr auto jsonFields(const UpdateLog&) {
+    return std::tuple{field("log", &UpdateLog::log)};
+}
+
 ojson toJson(const Job& job);
-ojson toJson(const JobStarted& started);
-ojson toJson(const ServiceInfo& service);
-ojson toJson(const Package& package);
-ojson toJson(const AptResult& result);
 
 Result<> readJson(const json& object, Job& out);
-Result<> readJson(const json& object, JobStarted& out);
-Result<> readJson(const json& object, ServiceInfo& out);
-Result<> readJson(const json& object, Package& out);
-Result<> readJson(const json& object, AptResult& out);
 
 } // namespace zorna::proto

@@ -50,57 +50,57 @@ Result<Data> damaged(const Error& cause) {
 
 } // namespace
 
+namespace {
+
+constexpr std::tuple userFields{field("name", &User::name),
+                                field("role", &User::role),
+                                field("hash", &User::hash),
+                                field("salt", &User::salt),
+                                field("iter", &User::iter),
+                                field("created", &User::created),
+                                field("totp_secret", &User::totpSecret),
+                                field("totp_step", &User::totpStep),
+                                field("recovery_codes", &User::recoveryCodes)};
+constexpr std::tuple recoveryCodeFields{field("salt", &RecoveryCode::salt),
+                                        field("hash", &RecoveryCode::hash)};
+constexpr std::tuple sessionFields{field("user", &Session::user),
+                                   field("expires", &Session::expires)};
+constexpr std::tuple domainFields{
+    field("name", &Domain::name),        field("php", &Domain::php),
+    field("www", &Domain::www),          field("ssl", &Domain::ssl),
+    field("ssl_date", &Domain::sslDate), field("sys_user", &Domain::sysUser),
+    field("created", &Domain::created)};
+constexpr std::tuple activityFields{field("time", &Activity::time), field("user", &Activity::user),
+                                    field("text", &Activity::text)};
+constexpr std::tuple dataFields{
+    field("schema", &Data::schema),     field("users", &Data::users),
+    field("sessions", &Data::sessions), field("domains", &Data::domains),
+    field("activity", &Data::activity), field("settings", &Data::settings)};
+
+} // namespace
+
 Result<> readJson(const json& o, User& out) {
-    TRY(readField(o, "name", out.name));
-    TRY(readField(o, "role", out.role));
-    TRY(readField(o, "hash", out.hash));
-    TRY(readField(o, "salt", out.salt));
-    TRY(readField(o, "iter", out.iter));
-    TRY(readField(o, "created", out.created));
-    TRY(readField(o, "totp_secret", out.totpSecret));
-    TRY(readField(o, "totp_step", out.totpStep));
-    TRY(readField(o, "recovery_codes", out.recoveryCodes));
-    return {};
+    return readFields(o, out, userFields);
 }
 
 Result<> readJson(const json& o, RecoveryCode& out) {
-    TRY(readField(o, "salt", out.salt));
-    TRY(readField(o, "hash", out.hash));
-    return {};
+    return readFields(o, out, recoveryCodeFields);
 }
 
 Result<> readJson(const json& o, Session& out) {
-    TRY(readField(o, "user", out.user));
-    TRY(readField(o, "expires", out.expires));
-    return {};
+    return readFields(o, out, sessionFields);
 }
 
 Result<> readJson(const json& o, Domain& out) {
-    TRY(readField(o, "name", out.name));
-    TRY(readField(o, "php", out.php));
-    TRY(readField(o, "www", out.www));
-    TRY(readField(o, "ssl", out.ssl));
-    TRY(readField(o, "ssl_date", out.sslDate));
-    TRY(readField(o, "sys_user", out.sysUser));
-    TRY(readField(o, "created", out.created));
-    return {};
+    return readFields(o, out, domainFields);
 }
 
 Result<> readJson(const json& o, Activity& out) {
-    TRY(readField(o, "time", out.time));
-    TRY(readField(o, "user", out.user));
-    TRY(readField(o, "text", out.text));
-    return {};
+    return readFields(o, out, activityFields);
 }
 
 Result<> readJson(const json& o, Data& out) {
-    TRY(readField(o, "schema", out.schema));
-    TRY(readField(o, "users", out.users));
-    TRY(readField(o, "sessions", out.sessions));
-    TRY(readField(o, "domains", out.domains));
-    TRY(readField(o, "activity", out.activity));
-    TRY(readField(o, "settings", out.settings));
-    return {};
+    return readFields(o, out, dataFields);
 }
 
 ojson toJson(const User& u) {
@@ -123,37 +123,19 @@ ojson toJson(const User& u) {
 }
 
 ojson toJson(const RecoveryCode& c) {
-    Members o(2);
-    o.add("salt", c.salt);
-    o.add("hash", c.hash);
-    return std::move(o).done();
+    return writeFields(c, recoveryCodeFields);
 }
 
 ojson toJson(const Session& s) {
-    Members o(2);
-    o.add("user", s.user);
-    o.add("expires", toJson(s.expires));
-    return std::move(o).done();
+    return writeFields(s, sessionFields);
 }
 
 ojson toJson(const Domain& d) {
-    Members o(7);
-    o.add("name", d.name);
-    o.add("php", d.php);
-    o.add("www", d.www);
-    o.add("ssl", d.ssl);
-    o.add("ssl_date", toJson(d.sslDate));
-    o.add("sys_user", d.sysUser);
-    o.add("created", toJson(d.created));
-    return std::move(o).done();
+    return writeFields(d, domainFields);
 }
 
 ojson toJson(const Activity& a) {
-    Members o(3);
-    o.add("time", toJson(a.time));
-    o.add("user", a.user);
-    o.add("text", a.text);
-    return std::move(o).done();
+    return writeFields(a, activityFields);
 }
 
 ojson toJson(const Data& d) {

@@ -77,31 +77,33 @@ Error zipErrorOfCode(int code) {
 
 } // namespace
 
+namespace {
+
+constexpr std::tuple fileFields{field("path", &File::path), field("sha256", &File::sha256)};
+constexpr std::tuple manifestFields{field("name", &Manifest::name),
+                                    field("type", &Manifest::type),
+                                    field("version", &Manifest::version),
+                                    field("level", &Manifest::level),
+                                    field("requires_level", &Manifest::requiresLevel),
+                                    field("created", &Manifest::created),
+                                    field("notes", &Manifest::notes),
+                                    field("files", &Manifest::files)};
+
+} // namespace
+
 Result<> readJson(const json& object, File& out) {
-    TRY(readField(object, "path", out.path));
-    TRY(readField(object, "sha256", out.sha256));
-    return {};
+    return readFields(object, out, fileFields);
 }
 
 Result<> readJson(const json& object, Manifest& out) {
-    TRY(readField(object, "name", out.name));
-    TRY(readField(object, "type", out.type));
-    TRY(readField(object, "version", out.version));
-    TRY(readField(object, "level", out.level));
-    TRY(readField(object, "requires_level", out.requiresLevel));
-    TRY(readField(object, "created", out.created));
+    TRY(readFields(object, out, manifestFields));
     if (const json* created = findKey(object, "created"); created && created->is_string())
         out.createdOffset = offsetOf(created->get_ref<const std::string&>());
-    TRY(readField(object, "notes", out.notes));
-    TRY(readField(object, "files", out.files));
     return {};
 }
 
 ojson toJson(const File& file) {
-    ojson out = ojson::object();
-    out["path"] = file.path;
-    out["sha256"] = file.sha256;
-    return out;
+    return writeFields(file, fileFields);
 }
 
 ojson toJson(const Manifest& manifest) {

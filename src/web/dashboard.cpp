@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "paths/build_settings.hpp"
-#include "proto/protocol.hpp"
-#include "proto/records.hpp"
+#include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "web/apt_setting.hpp"
 #include "web/endpoint.hpp"
@@ -47,12 +46,12 @@ void dashboard(PanelState& panel, http::Request&, http::Response& response) {
     // while this request waits.
     SysInfo sys = readSysInfo();
 
-    std::optional<std::vector<proto::ServiceInfo>> services;
+    proto::ListOrNull<proto::ServiceInfo> services;
     std::optional<std::string> agentError;
-    if (auto r = proto::call("services.list", std::nullopt, services); !r) {
+    if (auto r = proto::call(proto::actions::servicesList); !r)
         agentError = r.error().message();
-        services.reset();
-    }
+    else
+        services = std::move(*r);
 
     StoreFigures figures = readStoreFigures(panel.st);
 

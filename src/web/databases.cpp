@@ -4,8 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "proto/database.hpp"
-#include "proto/protocol.hpp"
+#include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "web/endpoint.hpp"
 #include "web/panel.hpp"
@@ -14,35 +13,6 @@ namespace zorna::web {
 namespace {
 
 constexpr std::string_view errDomainNotFound = "Domain nicht gefunden";
-
-struct AgentDatabase {
-    std::string name;
-    std::string user;
-    int64_t size = 0;
-};
-Result<> readJson(const json& object, AgentDatabase& out) {
-    TRY(readField(object, "name", out.name));
-    TRY(readField(object, "user", out.user));
-    return readField(object, "size", out.size);
-}
-
-struct AgentList {
-    std::vector<AgentDatabase> databases;
-};
-Result<> readJson(const json& object, AgentList& out) {
-    return readField(object, "databases", out.databases);
-}
-
-struct Credentials {
-    std::string name;
-    std::string user;
-    std::string password;
-};
-Result<> readJson(const json& object, Credentials& out) {
-    TRY(readField(object, "name", out.name));
-    TRY(readField(object, "user", out.user));
-    return readField(object, "password", out.password);
-}
 
 struct CreateBody {
     std::string domain;
@@ -65,12 +35,14 @@ void writeRefusal(http::Response& response, const Error& e) {
 }
 
 void listDatabases(PanelState& panel, http::Request&, http::Response& response) {
-    AgentList list;
+    proto::DbList list;
     bool installed = true;
-    if (auto r = proto::call("db.list", std::nullopt, list); !r) {
+    if (auto r = proto::call(proto::actions::dbList); !r) {
         if (r.error().message() != proto::errDbNotInstalled)
             return writeError(response, 502, r.error());
         installed = false;
+    } else {
+        list = std::move(*r);
     }
     // Each database's domain by its name's prefix, the stored system user without "w_".
     std::vector<std::pair<std::string, std::string>> prefixes = panel.st.view([](const auto& d) {
@@ -81,7 +53,7 @@ void listDatabases(PanelState& panel, http::Request&, http::Response& response) 
         return out;
     });
     ojson databases = ojson::array();
-    for (const AgentDatabase& db : list.databases) {
+    for (const proto::DbInfo& db : list.databases) {
         ojson domain = nullptr;
         const size_t cut = db.name.rfind('_');
         for (const auto& [prefix, name] : prefixes)
@@ -118,18 +90,15 @@ void createDatabase(PanelState& panel, http::Request& request, http::Response& r
     if (!sysUser)
         return writeError(response, 404, errDomainNotFound);
 
-    ojson params = ojson::object();
-    params["sys_user"] = *sysUser;
-    params["name"] = body.name;
-    Credentials made;
-    if (auto r = proto::call("db.create", params, made); !r)
-        return writeRefusal(response, r.error());
-    logAct(panel, currentUser(request), "Datenbank " + made.name + " angelegt");
+    auto made = proto::call(proto::actions::dbCreate, proto::DbCreateParams{*sysUser, body.name});
+    if (!made)
+        return writeRefusal(response, made.error());
+    logAct(panel, currentUser(request), "Datenbank " + made->name + " angelegt");
 
     ojson out = ojson::object();
-    out["name"] = made.name;
-    out["user"] = made.user;
-    out["password"] = made.password;
+    out["name"] = made->name;
+    out["user"] = made->user;
+    out["password"] = made->password;
     out["host"] = "localhost";
     out["socket"] = proto::dbSocket();
     writeJSON(response, 201, out);
@@ -149,27 +118,23 @@ void newPassword(PanelState& panel, http::Request& request, http::Response& resp
     auto name = pathName(request, response);
     if (!name)
         return;
-    ojson params = ojson::object();
-    params["name"] = *name;
-    Credentials made;
-    if (auto r = proto::call("db.password", params, made); !r)
-        return writeRefusal(response, r.error());
+    auto made = proto::call(proto::actions::dbPassword, proto::DbNameParams{*name});
+    if (!made)
+        return writeRefusal(response, made.error());
     logAct(panel, currentUser(request), "Passwort für Datenbank " + *name + " neu gesetzt");
-    writeJSON(response, 200, ojson{{"password", made.password}});
+    writeJSON(response, 200, ojson{{"password", made->password}});
 }
 
 void deleteDatabase(PanelState& panel, http::Request& request, http::Response& response) {
     auto name = pathName(request, response);
     if (!name)
         return;
-    ojson params = ojson::object();
-    params["name"] = *name;
-    std::map<std::string, std::string> result;
-    if (auto r = proto::call("db.delete", params, result); !r)
-        return writeRefusal(response, r.error());
+    auto deleted = proto::call(proto::actions::dbDelete, proto::DbNameParams{*name});
+    if (!deleted)
+        return writeRefusal(response, deleted.error());
     logAct(panel, currentUser(request),
-           "Datenbank " + *name + " gelöscht (Sicherung " + result["dump"] + ")");
-    writeJSON(response, 200, ojson{{"dump", result["dump"]}});
+           "Datenbank " + *name + " gelöscht (Sicherung " + deleted->dump + ")");
+    writeJSON(response, 200, proto::toJson(*deleted));
 }
 
 } // namespace

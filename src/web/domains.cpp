@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "proto/domain.hpp"
-#include "proto/protocol.hpp"
-#include "proto/records.hpp"
+#include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "web/endpoint.hpp"
 #include "web/jobs.hpp"
@@ -19,8 +17,6 @@
 
 namespace zorna::web {
 namespace {
-
-using AgentResult = std::map<std::string, std::string>;
 
 constexpr std::string_view errInvalidName = "Bitte einen gültigen Domainnamen eingeben, z. B. ";
 constexpr std::string_view exampleDomain = "example.com";
@@ -131,9 +127,9 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
     if (refusal)
         return writeError(response, 400, *refusal);
 
-    AgentResult result;
-    if (auto r = proto::call("domain.apply", proto::toJson(spec), result); !r)
-        return writeError(response, 400, r.error().message());
+    auto applied = proto::call(proto::actions::domainApply, spec);
+    if (!applied)
+        return writeError(response, 400, applied.error().message());
 
     // Another request may have stored the same name, or another name with the same user, while
     // the agent worked: it stays the only record, and this request is told so.
@@ -142,8 +138,8 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
     (void)panel.st.update([&](store::Data& d) {
         if (store::findDomain(d, spec.domain) >= 0)
             conflict = std::string(errDuplicate);
-        else if (auto owner = ownerOf(d, result["user"], spec.domain))
-            conflict = userTaken(result["user"], *owner);
+        else if (auto owner = ownerOf(d, applied->user, spec.domain))
+            conflict = userTaken(applied->user, *owner);
         if (conflict)
             return store::Commit::skip;
         store::Domain domain;
@@ -151,7 +147,7 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         domain.php = spec.php;
         domain.www = spec.www;
         domain.ssl = false;
-        domain.sysUser = result["user"];
+        domain.sysUser = applied->user;
         domain.created = Time::now();
         if (!d.domains)
             d.domains.emplace();
@@ -169,12 +165,10 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
     auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
-    ojson params = ojson::object();
-    params["domain"] = domain->name;
-    params["php"] = domain->php;
-    AgentResult result;
-    if (auto r = proto::call("domain.delete", params, result); !r)
-        return writeError(response, 400, r.error().message());
+    auto deleted = proto::callForObject(proto::actions::domainDelete,
+                                        proto::DeleteParams{domain->name, domain->php});
+    if (!deleted)
+        return writeError(response, 400, deleted.error().message());
 
     std::string user = currentUser(request);
     const std::string& name = domain->name;
@@ -183,10 +177,10 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
             d.domains->erase(d.domains->begin() + i);
         store::logActivity(d, user,
                            "Domain " + name + " gelöscht (Dateien archiviert unter " +
-                               result["archive"] + ")");
+                               deleted->record.archive + ")");
         return {};
     });
-    writeJSON(response, 200, ojson(result));
+    writeJSON(response, 200, ojson(deleted->strings));
 }
 
 // Runs in the watcher's thread once the certificate job has ended.
@@ -215,25 +209,21 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
     if (auto r = readJSON(request, body); !r)
         return writeError(response, 400, r.error().message());
 
-    ojson params = ojson::object();
-    params["domain"] = domain->name;
-    params["php"] = domain->php;
-    params["www"] = domain->www;
-    params["email"] = body.email;
-    AgentResult result;
-    if (auto r = proto::call("ssl.issue", params, result); !r)
-        return writeError(response, 400, r.error().message());
+    const proto::SslIssueParams params{{domain->name, domain->php, domain->www, false}, body.email};
+    auto started = proto::callForObject(proto::actions::sslIssue, params);
+    if (!started)
+        return writeError(response, 400, started.error().message());
 
     std::string user = currentUser(request);
     (void)panel.st.update([&](store::Data& d) -> Result<> {
         d.settings[std::string(store::settingAcmeEmail)] = body.email;
         return {};
     });
-    panel.watcher.watch(result["job"],
+    panel.watcher.watch(started->record.job,
                         [&st = panel.st, user, name = domain->name](const proto::Job& job) {
                             recordCertificate(st, user, name, job);
                         });
-    writeJSON(response, 202, ojson(result));
+    writeJSON(response, 202, ojson(started->strings));
 }
 
 void changePHP(PanelState& panel, http::Request& request, http::Response& response) {
@@ -245,8 +235,7 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
         return writeError(response, 400, r.error().message());
 
     proto::DomainSpec spec{domain->name, body.php, domain->www, domain->ssl};
-    AgentResult result;
-    if (auto r = proto::call("domain.apply", proto::toJson(spec), result); !r)
+    if (auto r = proto::call(proto::actions::domainApply, spec); !r)
         return writeError(response, 400, r.error().message());
 
     std::string user = currentUser(request);
@@ -260,10 +249,10 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
 }
 
 void phpVersions(PanelState&, http::Request&, http::Response& response) {
-    std::optional<std::vector<std::string>> versions;
-    if (auto r = proto::call("php.versions", std::nullopt, versions); !r)
-        return writeError(response, 502, r.error().message());
-    writeJSON(response, 200, versions ? ojson(*versions) : ojson(nullptr));
+    auto versions = proto::call(proto::actions::phpVersions);
+    if (!versions)
+        return writeError(response, 502, versions.error().message());
+    writeJSON(response, 200, writeValue(*versions));
 }
 
 } // namespace

@@ -3,18 +3,13 @@
 #include <exception>
 
 #include "core/log.hpp"
-#include "proto/protocol.hpp"
-#include "proto/records.hpp"
+#include "proto/actions.hpp"
 
 namespace zorna::web {
 namespace {
 
 Result<proto::Job> agentJob(const std::string& id) {
-    proto::Job job;
-    ojson params = ojson::object();
-    params["id"] = id;
-    TRY(proto::call("job.get", params, job));
-    return job;
+    return proto::call(proto::actions::jobGet, proto::JobGetParams{id});
 }
 
 } // namespace

@@ -1,10 +1,8 @@
 // Service states and actions, the package jobs and the job state the browser polls.
-#include <map>
 #include <optional>
 #include <vector>
 
-#include "proto/protocol.hpp"
-#include "proto/records.hpp"
+#include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "web/endpoint.hpp"
 #include "web/jobs.hpp"
@@ -13,51 +11,33 @@
 namespace zorna::web {
 namespace {
 
-using AgentResult = std::map<std::string, std::string>;
-
-struct ServiceActionBody {
-    std::string name;
-    std::string op;
-};
-Result<> readJson(const json& object, ServiceActionBody& out) {
-    TRY(readField(object, "name", out.name));
-    return readField(object, "op", out.op);
-}
-
 void services(PanelState&, http::Request&, http::Response& response) {
-    std::optional<std::vector<proto::ServiceInfo>> list;
-    if (auto r = proto::call("services.list", std::nullopt, list); !r)
-        return writeError(response, 502, r.error().message());
+    auto list = proto::call(proto::actions::servicesList);
     if (!list)
-        return writeJSON(response, 200, nullptr);
-    ojson out = ojson::array();
-    for (const auto& s : *list)
-        out.push_back(proto::toJson(s));
-    writeJSON(response, 200, out);
+        return writeError(response, 502, list.error().message());
+    writeJSON(response, 200, writeValue(*list));
 }
 
 void serviceAction(PanelState& panel, http::Request& request, http::Response& response) {
-    ServiceActionBody body;
+    // The body is the agent's record; name and operation are the agent's to check against its
+    // allow-list.
+    proto::ServiceActionParams body;
     if (auto r = readJSON(request, body); !r)
         return writeError(response, 400, r.error().message());
-    // Name and operation are the agent's to check against its allow-list.
-    ojson params = ojson::object();
-    params["Name"] = body.name;
-    params["Op"] = body.op;
-    if (auto r = proto::call("service.action", params); !r)
+    if (auto r = proto::call(proto::actions::serviceAction, body); !r)
         return writeError(response, 400, r.error().message());
     logAct(panel, currentUser(request), "Dienst " + body.name + ": " + body.op);
     writeJSON(response, 200, ojson{{"ok", true}});
 }
 
 struct AptJob {
-    std::string_view action;
+    proto::Action<proto::NoParams, proto::JobStarted> action;
     std::string_view path;
     std::string_view doneText;
 };
 constexpr AptJob aptJobs[] = {
-    {"apt.check", "/api/updates/apt-check", "Paketquellen geprüft"},
-    {"apt.upgrade", "/api/updates/apt-upgrade", "Systempakete aktualisiert"},
+    {proto::actions::aptCheck, "/api/updates/apt-check", "Paketquellen geprüft"},
+    {proto::actions::aptUpgrade, "/api/updates/apt-upgrade", "Systempakete aktualisiert"},
 };
 
 // Runs in the watcher's thread once the package job has ended.
@@ -77,24 +57,24 @@ void recordAptJob(store::Store& st, const std::string& user, std::string_view do
 
 http::Handler aptJob(PanelState& panel, const AptJob& row) {
     return [&panel, row](http::Request& request, http::Response& response) {
-        AgentResult result;
-        if (auto r = proto::call(row.action, std::nullopt, result); !r)
-            return writeError(response, 502, r.error().message());
+        auto started = proto::callForObject(row.action);
+        if (!started)
+            return writeError(response, 502, started.error().message());
         std::string user = currentUser(request);
-        panel.watcher.watch(result["job"], [&st = panel.st, user, row](const proto::Job& job) {
-            recordAptJob(st, user, row.doneText, job);
-        });
-        writeJSON(response, 202, ojson(result));
+        panel.watcher.watch(started->record.job,
+                            [&st = panel.st, user, row](const proto::Job& job) {
+                                recordAptJob(st, user, row.doneText, job);
+                            });
+        writeJSON(response, 202, ojson(started->strings));
     };
 }
 
 void jobState(PanelState&, http::Request& request, http::Response& response) {
-    ojson params = ojson::object();
-    params["id"] = std::string(request.param("id"));
-    proto::Job job;
-    if (auto r = proto::call("job.get", params, job); !r)
-        return writeError(response, 404, r.error().message());
-    writeJSON(response, 200, proto::toJson(job));
+    auto job =
+        proto::call(proto::actions::jobGet, proto::JobGetParams{std::string(request.param("id"))});
+    if (!job)
+        return writeError(response, 404, job.error().message());
+    writeJSON(response, 200, proto::toJson(*job));
 }
 
 } // namespace

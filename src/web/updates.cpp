@@ -8,8 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 #include "paths/paths.hpp"
-#include "proto/protocol.hpp"
-#include "proto/records.hpp"
+#include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "update/package.hpp"
 #include "web/apt_setting.hpp"
@@ -206,14 +205,17 @@ void installUpdate(PanelState& panel, http::Request& request, http::Response& re
     logAct(panel, currentUser(request),
            fmt::format("Panel-Update auf {} (Stand {}) gestartet", manifest->version,
                        manifest->level));
-    if (auto started = proto::call("panel.update", ojson{{"file", file}}); !started)
+    if (auto started = proto::call(proto::actions::panelUpdate, proto::UpdateParams{file});
+        !started)
         return writeError(response, 502, started.error());
     writeJSON(response, 202,
               ojson{{"level", manifest->level}, {"ok", true}, {"version", manifest->version}});
 }
 
 void updateLog(PanelState&, http::Request&, http::Response& response) {
-    auto log = proto::call("panel.updatelog");
+    // The object the agent returned goes on whole, its text members only, not cut down to the
+    // record; no object at all is null.
+    auto log = proto::call(proto::actions::panelUpdateLog.name);
     if (!log || !log->is_object())
         return writeJSON(response, 200, nullptr);
     ojson out = ojson::object();

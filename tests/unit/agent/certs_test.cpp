@@ -123,7 +123,7 @@ TEST(SslIssue, RefusesBadParametersWithoutStartingAJob) {
     };
     for (const Case& c : cases) {
         const long before = nextJobCounter();
-        auto r = sslIssue(c.params);
+        auto r = runAction("ssl.issue", c.params);
         ASSERT_FALSE(r) << c.params.dump();
         EXPECT_EQ(r.error().message(), c.error) << c.params.dump();
         EXPECT_EQ(nextJobCounter(), before + 1) << "a job was started for " << c.params.dump();
@@ -134,10 +134,10 @@ TEST(SslIssue, TestModeJobLogsCertbotAndEndsDoneWithTheNormalisedDomain) {
     EnvOverride dry("PANEL_DRYRUN", "1");
     ScratchDir dir;
     EnvOverride www("PANEL_WWW", dir.path.c_str());
-    auto r = sslIssue(json{{"Domain", " Example.COM "},
-                           {"PHP", "8.3"},
-                           {"www", true},
-                           {"Email", "admin@example.com"}});
+    auto r = runAction("ssl.issue", json{{"Domain", " Example.COM "},
+                                         {"PHP", "8.3"},
+                                         {"www", true},
+                                         {"Email", "admin@example.com"}});
     ASSERT_TRUE(r) << r.error().message();
     proto::Job job = waitForEnd((*r)["job"].get<std::string>());
     EXPECT_EQ(job.type, "ssl.issue");
@@ -199,7 +199,8 @@ TEST(SslIssue, CertbotFailureEndsTheJobWithTheHintAndTheCause) {
     site.add("certbot", "echo \"certbot $*\" >> " + site.calls() +
                             "\necho 'Saving debug log'; echo 'Some challenges have failed.' >&2; "
                             "exit 1");
-    auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+    auto r = runAction("ssl.issue",
+                       json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
     ASSERT_TRUE(r) << r.error().message();
     proto::Job job = waitForEnd((*r)["job"].get<std::string>());
     EXPECT_EQ(job.status, "failed");
@@ -225,7 +226,8 @@ TEST(SslIssue, SuccessRendersTheSiteAgainWithTls) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     std::filesystem::remove(site.calls());
     site.add("certbot", "echo \"certbot $*\" >> " + site.calls());
-    auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+    auto r = runAction("ssl.issue",
+                       json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
     ASSERT_TRUE(r) << r.error().message();
     proto::Job job = waitForEnd((*r)["job"].get<std::string>());
     EXPECT_EQ(job.status, "done") << job.error;
@@ -285,7 +287,8 @@ TEST(SslIssue, DeployHookIsInPlaceBeforeCertbotRuns) {
         ASSERT_TRUE(applied) << applied.error().message();
         site.add("certbot", "[ -x " + path + " ] && echo \"certbot sees the hook\" >> " +
                                 site.calls() + "\nexit 0");
-        auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+        auto r = runAction("ssl.issue",
+                           json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
         ASSERT_TRUE(r) << r.error().message();
         proto::Job job = waitForEnd((*r)["job"].get<std::string>());
         EXPECT_EQ(job.status, "done") << job.error;
@@ -308,7 +311,7 @@ json answer(const std::string& action, const json& params) {
 // certbot waits until the test releases it: meanwhile the domain's apply and delete are refused
 // at once, and afterwards the site is set up again only if its vhost is still there.
 TEST(SslIssue, RunningJobHoldsTheDomainAndDoesNotBringADeletedOneBack) {
-    registerDomainActions();
+    registerAllActions();
     for (const bool deletedMeanwhile : {false, true}) {
         SCOPED_TRACE(deletedMeanwhile ? "vhost removed while certbot runs" : "vhost stays");
         LiveSite site;
@@ -320,7 +323,8 @@ TEST(SslIssue, RunningJobHoldsTheDomainAndDoesNotBringADeletedOneBack) {
         site.add("certbot", "echo \"certbot $*\" >> " + site.calls() + "\n: > " + started +
                                 "\ni=0\nwhile [ ! -e " + release +
                                 " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
-        auto r = sslIssue(json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
+        auto r = runAction("ssl.issue",
+                           json{{"domain", "example.com"}, {"php", "8.2"}, {"email", "a@b.de"}});
         ASSERT_TRUE(r) << r.error().message();
         const std::string id = (*r)["job"].get<std::string>();
         for (int i = 0; i < 2000 && ::access(started.c_str(), F_OK) != 0; ++i)

@@ -82,7 +82,7 @@ protected:
             exe.mode = 0755;
             ASSERT_TRUE(writeFileAtomic(root + "/bin/" + name, fake, exe));
         }
-        registerDomainActions();
+        registerAllActions();
         setAccountLookupForTest(
             {[this](const std::string& user) -> Result<std::optional<SiteAccount>> {
                  auto text = readFile(root + "/passwd");

@@ -1,4 +1,5 @@
 #include "agent/jobs.hpp"
+#include "agent/server.hpp"
 
 #include <condition_variable>
 #include <fcntl.h>
@@ -134,7 +135,7 @@ TEST_F(Jobs, RunningJobShowsItsLogSoFarThenEndsDone) {
     EXPECT_EQ(running.type, "apt.check");
     EXPECT_EQ(running.title, "Paketquellen prüfen");
     EXPECT_EQ(running.log, "$ apt-get update\n");
-    EXPECT_EQ(jsonCompact(jobGet(json{{"id", id}}).value()),
+    EXPECT_EQ(jsonCompact(runAction("job.get", json{{"id", id}}).value()),
               fmt::format(R"({{"id":"{}","type":"apt.check","title":"Paketquellen prüfen",)"
                           R"("status":"running","started":"{}","ended":"0001-01-01T00:00:00Z",)"
                           R"("log":"$ apt-get update\n"}})",
@@ -290,7 +291,7 @@ TEST_F(Jobs, JobGetParameters) {
         {json("id"), "ungültige Parameter"},
     };
     for (const Case& c : cases) {
-        auto r = jobGet(c.params);
+        auto r = runAction("job.get", c.params);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message();
             EXPECT_EQ((*r)["id"], id);
@@ -312,7 +313,7 @@ TEST_F(Jobs, AnswerWithATailCutInsideACharacterStillEncodes) {
     });
     waitForEnd(id);
     // The tail starts with the second byte of an "ä"; the encoder replaces it with U+FFFD.
-    std::string answer = jsonCompact(jobGet(json{{"id", id}}).value());
+    std::string answer = jsonCompact(runAction("job.get", json{{"id", id}}).value());
     EXPECT_NE(answer.find("\"log\":\"…\\n\xEF\xBF\xBDä"), std::string::npos)
         << answer.substr(0, 300);
 }

@@ -1,4 +1,5 @@
 #include "agent/packages.hpp"
+#include "agent/server.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -174,18 +175,17 @@ TEST(ListUpgradable, RealAptOnThisSystem) {
 TEST(PackageJobs, CheckAndUpgradeLogTheirCommandsAndCarryTheResult) {
     FakeApt apt;
     struct Case {
-        Result<ojson> (*action)(const json&);
-        const char* type;
+        const char* type; // also the action
         const char* title;
         std::string log;
         std::string calls;
     };
     const Case cases[] = {
-        {aptCheck, "apt.check", "Paketquellen prüfen",
+        {"apt.check", "Paketquellen prüfen",
          "$ apt-get --error-on=any update\napt-get --error-on=any ok\n146 Pakete können "
          "aktualisiert werden.\n\nFertig.\n",
          "--error-on=any update\n"},
-        {aptUpgrade, "apt.upgrade", "Systempakete aktualisieren",
+        {"apt.upgrade", "Systempakete aktualisieren",
          "$ apt-get update\napt-get update ok\n"
          "$ apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "
          "upgrade\napt-get -y ok\n146 Pakete können aktualisiert werden.\n\nFertig.\n",
@@ -194,7 +194,7 @@ TEST(PackageJobs, CheckAndUpgradeLogTheirCommandsAndCarryTheResult) {
     };
     for (const Case& c : cases) {
         std::filesystem::remove(apt.calls());
-        auto started = c.action(json(nullptr));
+        auto started = runAction(c.type, json(nullptr));
         ASSERT_TRUE(started);
         ASSERT_TRUE(started->is_object() && started->size() == 1 && (*started)["job"].is_string());
         proto::Job job = waitForEnd((*started)["job"].get<std::string>());
@@ -215,7 +215,8 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
     apt.add("apt-get",
             "echo \"$*\" >> " + apt.calls() +
                 "\n[ \"$1\" = update ] && exit 0\necho 'E: dpkg was interrupted'; exit 100");
-    proto::Job upgrade = waitForEnd(aptUpgrade(json(nullptr)).value()["job"].get<std::string>());
+    proto::Job upgrade =
+        waitForEnd(runAction("apt.upgrade", json(nullptr)).value()["job"].get<std::string>());
     EXPECT_EQ(upgrade.status, "failed");
     EXPECT_EQ(upgrade.error, "apt-get: E: dpkg was interrupted");
     EXPECT_FALSE(upgrade.result);
@@ -223,7 +224,8 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
     EXPECT_EQ(upgrade.log.find("Pakete können"), std::string::npos);
 
     apt.add("apt-get", "exit 100");
-    proto::Job check = waitForEnd(aptCheck(json(nullptr)).value()["job"].get<std::string>());
+    proto::Job check =
+        waitForEnd(runAction("apt.check", json(nullptr)).value()["job"].get<std::string>());
     EXPECT_EQ(check.status, "failed");
     EXPECT_EQ(check.error, "apt-get: exit status 100");
 
@@ -231,7 +233,7 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
     apt.add("apt-get", "echo 'W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/"
                        "InRelease'\n[ \"$1\" = --error-on=any ] || exit 0\n"
                        "echo 'E: Some index files failed to download.'; exit 100");
-    check = waitForEnd(aptCheck(json(nullptr)).value()["job"].get<std::string>());
+    check = waitForEnd(runAction("apt.check", json(nullptr)).value()["job"].get<std::string>());
     EXPECT_EQ(check.status, "failed");
     EXPECT_NE(check.error.find("E: Some index files failed to download."), std::string::npos)
         << check.error;
@@ -240,7 +242,7 @@ TEST(PackageJobs, FailingStepEndsTheJobWithTheRunnersError) {
 
     apt.add("apt-get", "true");
     apt.add("apt", "echo 'E: kaputt'; exit 1");
-    check = waitForEnd(aptCheck(json(nullptr)).value()["job"].get<std::string>());
+    check = waitForEnd(runAction("apt.check", json(nullptr)).value()["job"].get<std::string>());
     EXPECT_EQ(check.error, "apt: E: kaputt");
 }
 
@@ -252,11 +254,11 @@ TEST(PackageJobs, ASecondJobWaitsWithAnEmptyLogUntilTheFirstEnds) {
     apt.add("apt-get", "case \"$*\" in *update) if [ ! -e " + entered + " ]; then touch " +
                            entered + "; while [ ! -e " + release +
                            " ]; do sleep 0.01; done; fi;; esac\necho \"$*\" >> " + apt.calls());
-    std::string first = aptCheck(json(nullptr)).value()["job"].get<std::string>();
+    std::string first = runAction("apt.check", json(nullptr)).value()["job"].get<std::string>();
     for (int i = 0; i < 2000 && !std::filesystem::exists(entered); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(std::filesystem::exists(entered));
-    std::string second = aptUpgrade(json(nullptr)).value()["job"].get<std::string>();
+    std::string second = runAction("apt.upgrade", json(nullptr)).value()["job"].get<std::string>();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     proto::Job waiting = jobSnapshot(second).value();
     EXPECT_EQ(waiting.status, "running");

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,9 +14,12 @@
 #include "../temp_dir.hpp"
 #include "agent/server.hpp"
 #include "core/file.hpp"
+#include "proto/actions.hpp"
 
 namespace zorna::agent {
 namespace {
+
+constexpr std::string_view errJobNotFoundForTest = "kein Job";
 
 struct Params {
     std::string name;
@@ -94,6 +98,83 @@ TEST(AgentDispatch, NestingAndValueLimits) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(answerLine(c.line), c.answer) << c.line.substr(0, 80);
+}
+
+// The table's rows decode params into the action's record and encode its answer record; an
+// action without params ignores whatever it is sent.
+TEST(ActionTable, RowsDecodeParamsAndEncodeAnswers) {
+    constexpr proto::Action<proto::JobGetParams, proto::Job> echo{"test.row.echo"};
+    constexpr proto::Action<proto::NoParams, proto::ListOrNull<std::string>> list{"test.row.list"};
+    constexpr proto::Action<proto::ServiceActionParams, proto::NoData> quiet{"test.row.quiet"};
+    bool empty = true;
+    const ActionEntry rows[] = {
+        on(echo,
+           [](const proto::JobGetParams& p) -> Result<proto::Job> {
+               if (p.id == "none")
+                   return fail(std::string(errJobNotFoundForTest));
+               proto::Job job;
+               job.id = p.id;
+               return job;
+           }),
+        on(list,
+           [&empty]() -> Result<proto::ListOrNull<std::string>> {
+               if (empty)
+                   return std::nullopt;
+               return std::vector<std::string>{"8.2"};
+           }),
+        on(quiet, [](const proto::ServiceActionParams&) -> Result<proto::NoData> { return {}; }),
+    };
+    EXPECT_TRUE(rows[0].takesParams);
+    EXPECT_FALSE(rows[1].takesParams);
+    for (const ActionEntry& row : rows)
+        registerAction(std::string(row.name), row.handler);
+    const std::string zero = R"("started":"0001-01-01T00:00:00Z","ended":"0001-01-01T00:00:00Z")";
+    struct Case {
+        std::string line, answer;
+    } cases[] = {
+        {R"({"action":"test.row.echo","params":{"ID":"5-1"}})",
+         R"({"ok":true,"data":{"id":"5-1","type":"","title":"","status":"",)" + zero + "}}"},
+        {R"({"action":"test.row.echo","params":{"id":5}})",
+         R"({"ok":false,"error":"ungültige Parameter"})"},
+        {R"({"action":"test.row.echo","params":"5-1"})",
+         R"({"ok":false,"error":"ungültige Parameter"})"},
+        {R"({"action":"test.row.echo","params":{"id":"none"}})",
+         R"({"ok":false,"error":"kein Job"})"},
+        {R"({"action":"test.row.list"})", R"({"ok":true,"data":null})"},
+        {R"({"action":"test.row.list","params":[1,"x"]})", R"({"ok":true,"data":null})"},
+        {R"({"action":"test.row.quiet","params":{"Name":"x","Op":"y"}})", R"({"ok":true})"},
+        {R"({"action":"test.row.quiet","params":[]})",
+         R"({"ok":false,"error":"ungültige Parameter"})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answerLine(c.line), c.answer) << c.line;
+    empty = false;
+    EXPECT_EQ(answerLine(R"({"action":"test.row.list"})"), R"({"ok":true,"data":["8.2"]})");
+}
+
+// Every action of the agent is in the table once, and every one that takes params refuses
+// params that are no object before its handler does anything.
+TEST(ActionTable, EveryActionOnceAndParamsThatAreNoObjectRefused) {
+    std::set<std::string_view> names;
+    for (const ActionEntry& row : actionTable()) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        if (!row.takesParams)
+            continue;
+        for (const json& params : {json::array({1}), json("x"), json(5), json(true)}) {
+            auto r = runAction(row.name, params);
+            ASSERT_FALSE(r) << row.name << " " << params.dump();
+            EXPECT_EQ(r.error().message(), errInvalidParams) << row.name << " " << params.dump();
+        }
+    }
+    const std::set<std::string_view> documented = {
+        "ping",          "domain.apply",   "domain.delete", "ssl.issue",
+        "services.list", "service.action", "php.versions",  "job.get",
+        "apt.check",     "apt.upgrade",    "panel.update",  "panel.updatelog",
+        "db.list",       "db.create",      "db.password",   "db.delete"};
+    EXPECT_EQ(names, documented);
+    auto unknown = runAction("test.not.there", json(nullptr));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unbekannte Aktion: test.not.there");
 }
 
 TEST(AgentDispatch, RegisteringAgainReplaces) {

@@ -1,3 +1,4 @@
+#include "agent/server.hpp"
 #include "agent/services.hpp"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ TEST(ServiceAction, ChecksNameThenOpThenSsh) {
         {json("nginx"), "ungültige Parameter"},
     };
     for (const Case& c : cases) {
-        auto r = serviceAction(c.params);
+        auto r = runAction("service.action", c.params);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.params.dump() << ": " << r.error().message();
             EXPECT_TRUE(r->is_discarded()) << c.params.dump(); // answered without "data"
@@ -152,8 +153,8 @@ TEST(ServiceAction, RunsSystemctlWithTheUnitNameAndReportsItsFailure) {
     bin.add("systemctl", "echo \"$@\" >> " + calls +
                              "\nif [ \"$2\" = fail2ban.service ]; then echo \"Job for "
                              "fail2ban.service failed.\" >&2; exit 1; fi");
-    ASSERT_TRUE(serviceAction(json{{"name", "nginx"}, {"op", "reload"}}));
-    auto failed = serviceAction(json{{"name", "fail2ban"}, {"op", "restart"}});
+    ASSERT_TRUE(runAction("service.action", json{{"name", "nginx"}, {"op", "reload"}}));
+    auto failed = runAction("service.action", json{{"name", "fail2ban"}, {"op", "restart"}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "systemctl: Job for fail2ban.service failed.");
     EXPECT_EQ(readFile(calls).value_or("?"), "reload nginx.service\nrestart fail2ban.service\n");
@@ -161,7 +162,7 @@ TEST(ServiceAction, RunsSystemctlWithTheUnitNameAndReportsItsFailure) {
 
 TEST(ServicesList, TestModeListsEveryKnownServiceAsActiveAndEnabled) {
     EnvOverride dry("PANEL_DRYRUN", "1");
-    auto r = servicesList(json(nullptr));
+    auto r = runAction("services.list", json(nullptr));
     ASSERT_TRUE(r);
     ojson expected = ojson::array();
     for (const std::string& name : withPhp(fixedServices, {"php8.2-fpm", "php8.3-fpm"}))
@@ -184,7 +185,7 @@ cron.service) printf 'LoadState=loaded\nActiveState=active\nUnitFileState=enable
 php8.2-fpm.service) printf 'LoadState=loaded\nActiveState=inactive\nUnitFileState=\n' ;;
 *) printf 'LoadState=not-found\nActiveState=inactive\nUnitFileState=\n' ;;
 esac)");
-    auto r = servicesList(json::object());
+    auto r = runAction("services.list", json::object());
     ASSERT_TRUE(r);
     EXPECT_EQ(jsonCompact(*r), R"([{"name":"nginx","active":"active","enabled":"enabled"},)"
                                R"({"name":"ssh","active":"failed","enabled":"disabled"},)"
@@ -205,7 +206,7 @@ esac)");
 
     // Nothing installed at all: the empty list, which is null.
     bin.add("systemctl", "printf 'LoadState=not-found\\n'");
-    auto none = servicesList(json(nullptr));
+    auto none = runAction("services.list", json(nullptr));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->is_null());
 }
@@ -213,18 +214,20 @@ esac)");
 TEST(PhpVersionsAction, TestModeSampleInstalledVersionsOrNull) {
     {
         EnvOverride dry("PANEL_DRYRUN", "1");
-        EXPECT_EQ(jsonCompact(phpVersionsAction(json(nullptr)).value()), R"(["8.2","8.3"])");
+        EXPECT_EQ(jsonCompact(runAction("php.versions", json(nullptr)).value()),
+                  R"(["8.2","8.3"])");
     }
     EnvOverride live("PANEL_DRYRUN", nullptr);
     ScratchDir dir;
     {
         SystemPathsOverride paths(phpRoot(dir, {"8.3", "10.0", "8.2"}, {"8.3", "10.0", "8.2"}));
-        EXPECT_EQ(jsonCompact(phpVersionsAction(json::array()).value()), R"(["10.0","8.2","8.3"])");
+        EXPECT_EQ(jsonCompact(runAction("php.versions", json::array()).value()),
+                  R"(["10.0","8.2","8.3"])");
     }
     SystemPaths missing;
     missing.phpEtc = dir.path + "/nothing-here";
     SystemPathsOverride paths(missing);
-    EXPECT_TRUE(phpVersionsAction(json(nullptr)).value().is_null());
+    EXPECT_TRUE(runAction("php.versions", json(nullptr)).value().is_null());
 }
 
 } // namespace

@@ -39,14 +39,23 @@ struct Sample {
     Time when;
 };
 
+constexpr std::tuple sampleFields{field("name", &Sample::name),       field("flag", &Sample::flag),
+                                  field("count", &Sample::count),     field("tags", &Sample::tags),
+                                  field("numbers", &Sample::numbers), field("when", &Sample::when)};
+
 Result<> readJson(const json& j, Sample& s) {
-    TRY(readField(j, "name", s.name));
-    TRY(readField(j, "flag", s.flag));
-    TRY(readField(j, "count", s.count));
-    TRY(readField(j, "tags", s.tags));
-    TRY(readField(j, "numbers", s.numbers));
-    TRY(readField(j, "when", s.when));
-    return {};
+    return readFields(j, s, sampleFields);
+}
+
+struct Wrapper {
+    Sample inner;
+    std::vector<Sample> list;
+};
+
+constexpr std::tuple wrapperFields{field("list", &Wrapper::list), field("inner", &Wrapper::inner)};
+
+ojson toJson(const Sample& s) {
+    return writeFields(s, sampleFields);
 }
 
 TEST(JsonDecoding, MatchesKeysWithoutCaseExactFirstAndKeepsDefaultsForNull) {
@@ -80,6 +89,39 @@ TEST(JsonDecoding, RejectsWrongTypes) {
         ASSERT_TRUE(parsed) << text;
         EXPECT_FALSE(readJson(*parsed, s)) << text;
     }
+}
+
+TEST(JsonFields, WriteInListOrderWithRecordsListsAndAbsentOptionals) {
+    Sample s;
+    s.name = "a<b";
+    s.tags = {"x"};
+    s.when = Time::fromUnix(0);
+    const std::string when = formatRFC3339(s.when);
+    const std::string sample = R"({"name":"a\u003cb","flag":false,"count":7,"tags":["x"],)"
+                               R"("numbers":null,"when":")" +
+                               when + R"("})";
+    EXPECT_EQ(jsonCompact(toJson(s)), sample);
+    s.numbers = std::vector<int>{};
+    EXPECT_NE(jsonCompact(toJson(s)).find(R"("numbers":[])"), std::string::npos);
+    s.numbers.reset();
+
+    // Nested records go through their toJson; the list's order, not the struct's, decides.
+    Wrapper w{s, {}};
+    EXPECT_EQ(jsonCompact(writeFields(w, wrapperFields)), R"({"list":[],"inner":)" + sample + "}");
+
+    Sample back;
+    ASSERT_TRUE(readJson(json::parse(jsonCompact(toJson(s))), back));
+    EXPECT_EQ(jsonCompact(toJson(back)), sample);
+}
+
+TEST(JsonFields, ReadingStopsAtTheFirstWrongFieldAndNamesIt) {
+    Sample s;
+    auto r = readJson(json::parse(R"({"name":"set","count":"x","tags":5})"), s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("count"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("tags"), std::string::npos) << r.error().message();
+    EXPECT_EQ(s.name, "set"); // read before the fault, in the list's order
+    EXPECT_TRUE(s.tags.empty());
 }
 
 TEST(JsonDecoding, ParseErrorCarriesParserDescription) {
