@@ -2,19 +2,24 @@
 // copy of the tracked files (the package build writes beside its source), with the throwaway
 // update key of a test package. The copy keeps its object folder, so a rerun builds only changes.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, existsSync } from 'node:fs';
+import { mkdirSync, readdirSync, existsSync, rmSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
+
+const OBJ = 'obj-x86_64-linux-gnu'; // the package build's object folder, kept between runs
 
 export function buildPackage(sourceDir, workDir) {
   const src = join(workDir, 'src');
   mkdirSync(src, { recursive: true });
+  // Only the object folder carries over: a file removed from the checkout must not linger in the
+  // copy, where the build would still compile it, and debhelper would skip every step it logged
+  // as done.
+  for (const entry of readdirSync(src)) {
+    if (entry !== OBJ) rmSync(join(src, entry), { recursive: true, force: true });
+  }
   const files = execFileSync('git', ['-C', sourceDir, 'ls-files', '-z', '--cached', '--others', '--exclude-standard'])
     .toString().split('\0').filter((f) => f && existsSync(join(sourceDir, f)));
   execFileSync('cp', ['-p', '--parents', '-t', src, ...files], { cwd: sourceDir });
-  // Only the object folder carries over: debhelper would skip every step it logged as done.
-  execFileSync('rm', ['-rf', 'debian/zorna', 'debian/.debhelper', 'debian/debhelper-build-stamp',
-    'debian/files', 'debian/zorna.substvars', 'debian/zorna.debhelper.log'], { cwd: src });
   const jobs = Math.min(availableParallelism(), 8);
   execFileSync('dpkg-buildpackage', ['-b', '-us', '-uc', '-nc', '-Ppkg.zorna.testkey'], {
     cwd: src,
@@ -24,7 +29,7 @@ export function buildPackage(sourceDir, workDir) {
   });
   const deb = readdirSync(workDir).find((f) => /^zorna_.*\+testkey_amd64\.deb$/.test(f));
   if (!deb) throw new Error(`no package in ${workDir}`);
-  return { deb: join(workDir, deb), key: join(src, 'obj-x86_64-linux-gnu', 'test-update-key.pem'), src };
+  return { deb: join(workDir, deb), key: join(src, OBJ, 'test-update-key.pem'), src };
 }
 
 // A later release of the same source for the self-update: the package's own build folder
@@ -34,7 +39,7 @@ export function buildPackage(sourceDir, workDir) {
 // `done` gives { program, pack }; `stop()` ends a build still running.
 export function buildRelease(pkg, workDir, { level, version }) {
   const dir = join(workDir, `level-${level}`);
-  const obj = join(pkg.src, 'obj-x86_64-linux-gnu');
+  const obj = join(pkg.src, OBJ);
   const steps = [
     ['cmake', '-S', pkg.src, '-B', obj, `-DZORNA_VERSION=${version}`, `-DZORNA_LEVEL=${level}`],
     ['cmake', '--build', obj, '--target', 'zorna', 'zorna-pack', '--parallel',
