@@ -26,7 +26,7 @@ std::vector<std::string> certbotArgs(const std::string& webroot, const std::stri
 // differs.
 std::string deployHookPath();
 
-// The action "ssl.issue" (the spec is normalised by validate, hence the copy).
+// The action "ssl.issue" (validateDomainSpec normalises the domain record, hence the copy).
 Result<proto::JobStarted> sslIssue(proto::SslIssueParams p);
 
 } // namespace zorna::agent

@@ -50,7 +50,7 @@ bool domainExists(const std::string& domain);
 // the settings it holds; each is tested and reloaded as by applyDomain. Run at agent start.
 void renderOutdatedVhosts();
 
-// The actions "domain.apply" (the spec is normalised by validate, hence the copy) and
+// The actions "domain.apply" (validateDomainSpec normalises the domain record, hence the copy) and
 // "domain.delete".
 Result<proto::DomainApplied> domainApply(proto::DomainSpec spec);
 Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p);

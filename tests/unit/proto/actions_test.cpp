@@ -18,7 +18,7 @@ TEST(ActionRequests, EachParamsRecordIsTheLineTheAgentExpects) {
          R"({"action":"domain.apply","params":{"domain":"example.com","php":"8.2","www":true,"ssl":false}})"},
         {line(actions::domainDelete, DeleteParams{"example.com", "8.3"}),
          R"({"action":"domain.delete","params":{"domain":"example.com","php":"8.3"}})"},
-        // "ssl" stays out, whatever the spec says: the job turns it on.
+        // "ssl" stays out, whatever the domain record says: the job turns it on.
         {line(actions::sslIssue, SslIssueParams{{"example.com", "8.2", true, true}, "a@b.de"}),
          R"({"action":"ssl.issue","params":{"domain":"example.com","php":"8.2","www":true,"email":"a@b.de"}})"},
         {line(actions::serviceAction, ServiceActionParams{"nginx", "reload"}),
