@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "web/http/pipe.hpp"
 
@@ -45,6 +48,46 @@ void Connection::close() {
 
 std::unique_ptr<TlsStream> Connection::releaseStream() {
     return std::move(stream_);
+}
+
+void Connection::queueTicketOnce() {
+    if (ticketQueued_)
+        return;
+    ticketQueued_ = true;
+    SSL* ssl = stream_->native_handle();
+    if (ssl && SSL_version(ssl) == TLS1_3_VERSION)
+        (void)SSL_new_session_ticket(ssl);
+}
+
+void Connection::endWith(std::string_view last) {
+    queueTicketOnce();
+    auto shutdown = [this] {
+        SSL* ssl = stream_->native_handle();
+        if (ssl)
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+        stream_->async_shutdown(
+            [self = shared_from_this()](boost::system::error_code) { self->close(); });
+    };
+    // Every earlier write has completed, so the stream's output is empty; one record fits it
+    // with the ticket and the alert, and the shutdown's write takes all of it.
+    constexpr size_t oneRecord = 16 * 1024;
+    SSL* ssl = stream_->native_handle();
+    if (ssl && last.size() <= oneRecord) {
+        if (SSL_write(ssl, last.data(), static_cast<int>(last.size())) !=
+            static_cast<int>(last.size())) {
+            ERR_clear_error();
+            close();
+            return;
+        }
+        shutdown();
+        return;
+    }
+    asio::async_write(*stream_, asio::buffer(last.data(), last.size()),
+                      [self = shared_from_this(), shutdown](boost::system::error_code ec, size_t) {
+                          if (ec || self->closed_)
+                              return self->close();
+                          shutdown();
+                      });
 }
 
 void Connection::post(std::function<void()> fn) {

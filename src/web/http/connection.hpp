@@ -87,6 +87,13 @@ protected:
     virtual void onClose() {}
     // Gives the stream to the next phase; this object is then finished.
     std::unique_ptr<TlsStream> releaseStream();
+    // Call before the connection's first write: a TLS 1.3 session ticket then goes out in front
+    // of that write's data, in the same packet.
+    void queueTicketOnce();
+    // Sends `last` and the close_notify, without waiting for the client's, then closes: for a
+    // client that asked to close and has nothing more to send. A last answer of one TLS record
+    // goes out in one write with its alert (and the session ticket still due).
+    void endWith(std::string_view last);
     void post(std::function<void()> fn);
 
     Shared& shared_;
@@ -95,6 +102,7 @@ protected:
     std::string peer_;
     ClientSlot slot_;
     bool closed_ = false;
+    bool ticketQueued_ = false;
 };
 
 using ConnectionList =

@@ -212,6 +212,7 @@ private:
         phase_ = Phase::Handling;
         serverAnswer(shared_, response_, status, text);
         keepAlive_ = false;
+        clientCloses_ = false;
         writeHead();
     }
 
@@ -221,6 +222,7 @@ private:
         dispatched_ = running_ = answered_ = clockRunning_ = false;
         splitTarget(request_);
         keepAlive_ = parser_->keep_alive();
+        clientCloses_ = !keepAlive_;
         bool hasBody = !parser_->is_done();
         Router::Match match = shared_.router.match(request_);
         if (!hasBody && match.runInline) {
@@ -243,6 +245,7 @@ private:
             if (expect && equalsIgnoreCase(*expect, "100-continue") && parser_->version >= 11) {
                 // The client waits for this before it sends the body.
                 writing_ = true;
+                queueTicketOnce();
                 static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
                 match_ = match;
                 asio::async_write(*stream_, asio::buffer(goOn.data(), goOn.size()),
@@ -395,7 +398,14 @@ private:
             out_.append(body.data(), body.size());
             body = {};
         }
+        if (!keepAlive_ && !framing.streamed && body.empty() && clientDone()) {
+            startLinger();
+            writing_ = true; // until the connection closes
+            endWith(out_);
+            return;
+        }
         writing_ = true;
+        queueTicketOnce();
         std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
                                                   asio::buffer(body.data(), body.size())};
         asio::async_write(*stream_, buffers, [self = self()](error_code ec, size_t) {
@@ -520,17 +530,28 @@ private:
 
     // Closing while the client still sends would reset the connection, and the reset takes the
     // unread answer out of the client's buffer: send close_notify and the FIN, then read and drop
-    // what still comes while it keeps coming, within a bound.
+    // what still comes while it keeps coming, within a bound. (A client that asked to close and
+    // whose request was read whole sends nothing more but its own close_notify: writeHead ends
+    // such a connection right after the answer.)
     static constexpr std::chrono::seconds lingerTotal{30};
 
     Clock::duration lingerIdle() const {
         return std::min<Clock::duration>(shared_.options.headerTimeout, std::chrono::seconds(5));
     }
 
-    void linger() {
+    // The client asked to close, and its request was read whole.
+    bool clientDone() const {
+        return clientCloses_ && !reading_ && in_.size() == 0 && (!bodyIn_ || parser_->is_done());
+    }
+
+    void startLinger() {
         phase_ = Phase::Lingering;
         lingerEnd_ = Clock::now() + lingerTotal;
         deadline = Clock::now() + lingerIdle();
+    }
+
+    void linger() {
+        startLinger();
         if (reading_) {
             // A body read is still pending, and TLS allows no shutdown beside it: end the
             // sending side without close_notify and drop what arrives.
@@ -560,6 +581,7 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool keepAlive_ = true;
+    bool clientCloses_ = false; // the request asked for the connection's end
     bool chunked_ = false;
     // The request with a body: its route, and where its handler is.
     Router::Match match_;

@@ -99,6 +99,7 @@ public:
             close();
             return;
         }
+        queueTicketOnce();
         flush();
         readMore();
     }

@@ -260,6 +260,19 @@ TEST(Server, TlsVersionsAndAlpn) {
             EXPECT_EQ(r.output.find("Cipher is ECDHE"), std::string::npos) << suite << r.output;
         }
     }
+    // TLS 1.3: AES-128-GCM before the client's first choice, unless that is ChaCha20.
+    const std::pair<const char*, const char*> tls13[] = {
+        {"TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+        {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"},
+        {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+    };
+    for (const auto& [offer, chosen] : tls13) {
+        CommandResult r = runCommand(std::string("openssl s_client -tls1_3 -ciphersuites ") +
+                                     offer + target + " </dev/null 2>&1");
+        EXPECT_NE(r.output.find(std::string("Cipher is ") + chosen), std::string::npos)
+            << offer << r.output;
+    }
     const std::pair<std::string, std::string> alpn[] = {
         {"h2", "h2"}, {"http/1.1", "http/1.1"}, {"h2c", ""}, {"", ""}, {"spdy/3", ""}};
     for (const auto& [offer, chosen] : alpn) {
@@ -318,6 +331,63 @@ TEST(Server, KeepAlivePipeliningAndPeer) {
     std::string answer = old->read(3s);
     EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
     EXPECT_TRUE(old->closed());
+}
+
+// A session ticket comes with the first answer (HTTP/1.1) or the first frames (HTTP/2), and a
+// later connection that offers it is resumed.
+TEST(Server, SessionsResume) {
+    TestServer& s = sharedServer();
+    for (const char* alpn : {"http/1.1", "h2"}) {
+        SCOPED_TRACE(alpn);
+        auto first = TlsClient::connect(s.port(), alpn);
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->resumed());
+        if (std::string(alpn) == "h2") {
+            EXPECT_NE(first->readSome(2s), ""); // the server's SETTINGS
+        } else {
+            ASSERT_TRUE(first->send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_NE(first->read(2s, "\r\n\r\nh1").find("\r\n\r\nh1"), std::string::npos);
+        }
+        SSL_SESSION* session = first->session();
+        ASSERT_NE(session, nullptr);
+        auto second = TlsClient::connect(s.port(), alpn, {}, session);
+        SSL_SESSION_free(session);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(second->resumed());
+        EXPECT_EQ(second->alpn(), alpn);
+    }
+}
+
+// An answer that ends the connection, whether the client asked for that or the server decided
+// it, arrives whole and ends with the server's close_notify: with one TLS record or more, and
+// with its body in the header's write or after it.
+TEST(Server, ClosingAnswersEndWithCloseNotify) {
+    TestServer& s = sharedServer();
+    const std::pair<const char*, const char*> requests[] = {
+        {"1", "HTTP/1.1\r\nHost: x\r\nConnection: close"},
+        {"15", "HTTP/1.1\r\nHost: x\r\nConnection: close"},
+        {"16", "HTTP/1.1\r\nHost: x\r\nConnection: close"},
+        {"63", "HTTP/1.1\r\nHost: x\r\nConnection: close"},
+        {"700", "HTTP/1.1\r\nHost: x\r\nConnection: close"},
+        {"1", "HTTP/1.0"},
+        {"1", "HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip"}, // refused: 400, then closed
+    };
+    for (const auto& [kib, rest] : requests) {
+        SCOPED_TRACE(std::string(kib) + " " + rest);
+        auto c = TlsClient::connect(s.port());
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(std::string("GET /fixed/") + kib + " " + rest + "\r\n\r\n"));
+        std::string got = c->read(5s);
+        EXPECT_TRUE(c->closed());
+        EXPECT_TRUE(c->closeNotified());
+        size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << got;
+        if (got.find(" 400 ") != std::string::npos)
+            continue;
+        std::string body = got.substr(head + 4);
+        EXPECT_EQ(body.size(), std::stoul(kib) << 10);
+        EXPECT_EQ(patternSum(body.data(), body.size(), 0), 0u);
+    }
 }
 
 // Framing that Beast would read as "no body" (so the body would be served as the next request)

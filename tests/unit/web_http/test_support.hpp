@@ -123,8 +123,10 @@ inline int tcpConnect(unsigned short port, const std::string& source = {}) {
 // A blocking TLS client over one socket; ALPN as given ("" offers none).
 class TlsClient {
 public:
+    // `resume`: a session of an earlier connection to offer.
     static std::unique_ptr<TlsClient> connect(unsigned short port, std::string alpn = "http/1.1",
-                                              const std::string& source = {}) {
+                                              const std::string& source = {},
+                                              SSL_SESSION* resume = nullptr) {
         // A server that drops a connection at once makes the handshake write to a closed socket.
         static const bool noSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
         (void)noSigpipe;
@@ -141,6 +143,8 @@ public:
                                 static_cast<unsigned>(wire.size()));
         }
         SSL_set_fd(c->ssl_, c->fd_);
+        if (resume)
+            SSL_set_session(c->ssl_, resume);
         if (SSL_connect(c->ssl_) != 1)
             return nullptr;
         return c;
@@ -176,6 +180,7 @@ public:
             int n = SSL_read(ssl_, buf, sizeof buf);
             if (n <= 0) {
                 closed_ = true;
+                closeNotified_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
                 break;
             }
             got.append(buf, static_cast<size_t>(n));
@@ -195,6 +200,11 @@ public:
         return std::string(buf, static_cast<size_t>(n));
     }
     bool closed() const { return closed_; }
+    // The peer ended the TLS session with its close_notify (not only the TCP connection).
+    bool closeNotified() const { return closeNotified_; }
+    bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+    // The session to offer on a later connection (with TLS 1.3, from a ticket read so far).
+    SSL_SESSION* session() const { return SSL_get1_session(ssl_); }
     int fd() const { return fd_; }
     SSL* ssl() const { return ssl_; }
 
@@ -217,6 +227,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     bool closed_ = false;
+    bool closeNotified_ = false;
 };
 
 // How long until the server ends the connection (waits at most `limit`).
