@@ -19,10 +19,18 @@ constexpr size_t activityPage = 100;
 
 } // namespace
 
-void writeJSON(http::Response& response, int status, const ojson& value) {
+namespace {
+
+void jsonHead(http::Response& response, int status) {
     response.status = status;
     response.set("Content-Type", "application/json; charset=utf-8");
     response.set("Cache-Control", "no-store");
+}
+
+} // namespace
+
+void writeJSON(http::Response& response, int status, const ojson& value) {
+    jsonHead(response, status);
     response.body = jsonCompact(value);
     response.body += '\n';
 }
@@ -136,11 +144,16 @@ void logAct(PanelState& panel, std::string_view user, std::string_view text) {
 void registerCoreRoutes(PanelState& panel, http::Router& router) {
     router.add("GET", "/api/health",
                [](http::Request&, http::Response& res) {
-                   ojson body = ojson::object();
-                   body["level"] = build::level;
-                   body["ok"] = true;
-                   body["version"] = build::version;
-                   writeJSON(res, 200, body);
+                   // Every monitoring probe asks: the same bytes for the life of the process.
+                   static const std::string text = [] {
+                       ojson body = ojson::object();
+                       body["level"] = build::level;
+                       body["ok"] = true;
+                       body["version"] = build::version;
+                       return jsonCompact(body) + '\n';
+                   }();
+                   jsonHead(res, 200);
+                   res.staticBody = text;
                },
                {.runInline = true});
 
