@@ -13,7 +13,9 @@
 # memory of both: RSS idle, RSS 1 s after the load, PSS idle (nginx: master and workers added;
 # zorna: serve alone). Each run also takes the server's CPU time per request ("CPU", us; the
 # "CPU ratio" is nginx's over ours, median of the rounds): on a shared machine it moves far less
-# than the rates, which follow whatever else runs on the clients' and the server's cores.
+# than the rates, which follow whatever else runs on the clients' and the server's cores. Where
+# perf can count them, also the instructions per request ("instr ratio": nginx's over ours), a
+# figure the machine's other load does not move at all.
 #
 # Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=13,14] [CLIENT_CPUS=9-12] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
@@ -183,8 +185,18 @@ cpu_ticks() {
     echo "$total"
 }
 ticks_per_s=$(getconf CLK_TCK)
-path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms server-CPU-us-per-request"
-    local before after out
+# Instructions the server's processes retire (user and kernel), where perf can count them: unlike
+# time, the count does not follow what else the machine's cores do.
+counting=0
+if command -v perf >/dev/null && perf stat -x, -e instructions -o /dev/null true 2>/dev/null; then
+    counting=1
+fi
+path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms CPU-us/request instructions/request"
+    local before after out counter=
+    if (( counting )); then
+        perf stat -x, -e instructions -o "$work/perf.out" -p "$(procs "$3" | paste -sd,)" &
+        counter=$!
+    fi
     before=$(cpu_ticks "$3")
     case $1 in
     keep-alive) out=$(wrk_run "$2") ;;
@@ -193,11 +205,19 @@ path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms server-CPU-us-per-r
     full) out=$(connect_run "$2" full) ;;
     esac
     after=$(cpu_ticks "$3")
+    local instructions=0
+    if [ -n "$counter" ]; then
+        kill -INT "$counter"
+        wait "$counter" || true
+        instructions=$(awk -F, '$3 ~ /^instructions/ { print $1 }' "$work/perf.out")
+    fi
     read -r rps p99 <<<"$out"
     # The server's CPU time per answered request: unlike the rate, it barely moves when other
     # work on the machine takes turns on the clients' or the server's cores.
     awk -v r="$rps" -v p="$p99" -v t=$(( after - before )) -v hz="$ticks_per_s" -v d="$duration" \
-        'BEGIN { printf "%s %s %.1f\n", r, p, (r > 0 ? t / hz * 1e6 / (r * d) : 0) }'
+        -v i="${instructions:-0}" \
+        'BEGIN { printf "%s %s %.1f %.0f\n", r, p, (r > 0 ? t / hz * 1e6 / (r * d) : 0),
+                 (r > 0 ? i / (r * d) : 0) }'
 }
 read -r -a paths <<<"${PATHS:-keep-alive h2 resumed full}"
 
@@ -219,18 +239,18 @@ for r in $(seq "$rounds"); do
             results[$p,$r,nginx]=$(path_run "$p" "$nginx_port" "$nginx_pid")
             results[$p,$r,zorna]=$(path_run "$p" "$zorna_port" "$zorna_pid")
         fi
-        read -r zr zp zc <<<"${results[$p,$r,zorna]}"
-        read -r nr np nc <<<"${results[$p,$r,nginx]}"
-        echo "  round $r $p: zorna $zr req/s p99 $zp ms ${zc} us CPU/req," \
-            "nginx $nr req/s p99 $np ms ${nc} us CPU/req" >&2
+        read -r zr zp zc zi <<<"${results[$p,$r,zorna]}"
+        read -r nr np nc ni <<<"${results[$p,$r,nginx]}"
+        echo "  round $r $p: zorna $zr req/s p99 $zp ms ${zc} us CPU/req $zi instructions/req," \
+            "nginx $nr req/s p99 $np ms ${nc} us CPU/req $ni instructions/req" >&2
     done
 done
 sleep 1
 zorna_rss_after=$(mem "$zorna_pid" Rss)
 nginx_rss_after=$(mem "$nginx_pid" Rss)
 
-printf "%-11s %11s %9s %11s %9s %7s %9s %9s %9s %9s\n" path "zorna req/s" "p99 ms" \
-    "nginx req/s" "p99 ms" ratio "p99 ratio" "zorna CPU" "nginx CPU" "CPU ratio"
+printf "%-11s %11s %9s %11s %9s %7s %9s %9s %9s %9s %11s\n" path "zorna req/s" "p99 ms" \
+    "nginx req/s" "p99 ms" ratio "p99 ratio" "zorna CPU" "nginx CPU" "CPU ratio" "instr ratio"
 median() { sort -n | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $NF }'; }
 for p in "${paths[@]}"; do
     # Rounds sorted by their ratio; the middle one is reported.
@@ -241,16 +261,22 @@ for p in "${paths[@]}"; do
     done | median)
     # CPU per request (us), nginx's over ours: above 1 when zorna spends less; median of rounds.
     cpu_ratio=$(for r in $(seq "$rounds"); do
-        read -r _ _ zc <<<"${results[$p,$r,zorna]}"
-        read -r _ _ nc <<<"${results[$p,$r,nginx]}"
+        read -r _ _ zc _ <<<"${results[$p,$r,zorna]}"
+        read -r _ _ nc _ <<<"${results[$p,$r,nginx]}"
         awk -v a="$zc" -v b="$nc" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }'
     done | median)
-    read -r zr zp zc <<<"${results[$p,$mid,zorna]}"
-    read -r nr np nc <<<"${results[$p,$mid,nginx]}"
-    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f\n" "$p" "$zr" "$zp" "$nr" "$np" \
-        "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
+    # Instructions per request, nginx's over ours (0 where perf cannot count them).
+    instr_ratio=$(for r in $(seq "$rounds"); do
+        read -r _ _ _ zi <<<"${results[$p,$r,zorna]}"
+        read -r _ _ _ ni <<<"${results[$p,$r,nginx]}"
+        awk -v a="$zi" -v b="$ni" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }'
+    done | median)
+    read -r zr zp zc _ <<<"${results[$p,$mid,zorna]}"
+    read -r nr np nc _ <<<"${results[$p,$mid,nginx]}"
+    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f %11.2f\n" "$p" "$zr" "$zp" "$nr" \
+        "$np" "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
         "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$zc" "$nc" \
-        "$cpu_ratio"
+        "$cpu_ratio" "$instr_ratio"
 done
 echo "memory MB     RSS idle  RSS 1 s after  PSS idle  of it anonymous"
 printf "zorna      %11s %14s %9s %17s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle" \
