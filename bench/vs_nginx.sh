@@ -17,7 +17,8 @@
 # perf can count them, also the instructions per request ("instr ratio": nginx's over ours), a
 # figure the machine's other load does not move at all.
 #
-# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=13,14] [CLIENT_CPUS=9-12] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
+# Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=13,14] [CLIENT_CPUS=9-12]
+#        [SAME_SUITES=1] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
 set -euo pipefail
 build=${1:-build}
@@ -78,6 +79,16 @@ openssl x509 -in "$cert" -noout -text | grep -q 'NIST CURVE: P-256' ||
 
 body=$(curl -sk "https://127.0.0.1:$zorna_port/api/health") # without its closing newline
 nginx_port=$(free_port)
+# zorna chooses the TLS 1.3 suite itself (AES-128-GCM first); nginx by default takes the
+# client's first choice. SAME_SUITES=1 gives nginx zorna's choice, to see what the choice alone
+# is worth.
+nginx_suites=
+if [ "${SAME_SUITES:-0}" = 1 ]; then
+    nginx_suites="
+        ssl_prefer_server_ciphers on;
+        ssl_conf_command Options PrioritizeChaCha;
+        ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256;"
+fi
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
@@ -97,7 +108,7 @@ http {
         listen 127.0.0.1:$nginx_port ssl http2;
         ssl_certificate $cert;
         ssl_certificate_key $key;
-        ssl_protocols TLSv1.3;
+        ssl_protocols TLSv1.3;$nginx_suites
         location = /api/health {
             default_type "application/json; charset=utf-8";
             add_header Cache-Control "no-store" always;
@@ -122,6 +133,10 @@ for port in "$zorna_port" "$nginx_port"; do
     curl -sk --tlsv1.3 "https://127.0.0.1:$port/api/health" >"$work/answer.$port" ||
         { echo "no TLS 1.3 on port $port" >&2; exit 1; }
 done
+suite() { # the TLS 1.3 suite a client with OpenSSL's default order gets
+    openssl s_client -connect "127.0.0.1:$1" </dev/null 2>/dev/null | awk '/Cipher is/ { print $NF; exit }'
+}
+echo "TLS 1.3 suite for OpenSSL's default client: zorna $(suite "$zorna_port"), nginx $(suite "$nginx_port")"
 cmp -s "$work/answer.$zorna_port" "$work/answer.$nginx_port" ||
     { echo "nginx answers $(cat "$work/answer.$nginx_port"), serve $body" >&2; exit 1; }
 
