@@ -9,6 +9,9 @@ for dir in etc var usr opt root home srv run tmp; do
     mkdir -p "$state/upper/$dir" "$state/overlay-work/$dir"
     mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$state/upper/$dir,workdir=$state/overlay-work/$dir" "/$dir"
 done
+# The boot empties /tmp (tmpfiles' "D /tmp"): a checkout below it would vanish from view inside.
+mkdir -p /etc/tmpfiles.d
+echo 'd /tmp 1777 root root -' >/etc/tmpfiles.d/tmp.conf
 ip link set lo up
 hostname zorna-test
 
