@@ -2,7 +2,10 @@
 // framing of an answer, the worker that pumps a streamed body, and the request target.
 #include "web/http/connection.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -133,17 +136,42 @@ void serverAnswer(const Shared& shared, Response& response, int status, std::str
     decorate(shared, response);
 }
 
+namespace {
+
+// No control character but the tab: clients refuse an answer with one.
+bool sendableValueByte(unsigned char c) {
+    return (c >= ' ' || c == '\t') && c != 0x7f;
+}
+
+// Every answer's values pass here, the long security headers among them: eight bytes at a time,
+// byte by byte only for a word that holds a control character (a tab, as a rule).
+bool sendableValue(std::string_view value) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, value.data() + i, 8);
+        uint64_t del = w ^ (0x7f * ones);
+        // Some byte below 0x20, or some byte 0x7f (the flags are exact for "some byte").
+        bool suspect = (((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & highs;
+        if (suspect && !std::all_of(value.data() + i, value.data() + i + 8, [](char c) {
+                return sendableValueByte(static_cast<unsigned char>(c));
+            }))
+            return false;
+    }
+    return std::all_of(value.data() + i, value.data() + value.size(),
+                       [](char c) { return sendableValueByte(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
 bool sendableHeader(const Header& header) {
     if (header.name.empty())
         return false;
     for (unsigned char c : header.name)
         if (c <= ' ' || c >= 0x7f || c == ':')
             return false;
-    // No control character but the tab: clients refuse an answer with one.
-    for (unsigned char c : header.value)
-        if ((c < ' ' && c != '\t') || c == 0x7f)
-            return false;
-    return true;
+    return sendableValue(header.value);
 }
 
 std::string_view fixedBody(const Response& response) {

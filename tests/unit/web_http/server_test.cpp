@@ -304,6 +304,19 @@ TEST(Server, SendableHeaders) {
     for (const auto& c : cases)
         EXPECT_EQ(http::detail::sendableHeader({c.name, c.value}), c.sendable)
             << c.name << ": " << c.value;
+    // Long values are checked eight bytes at a time: one byte at every place of a word, in the
+    // first, a middle and the last word and in the tail.
+    const std::pair<char, bool> bytes[] = {{'\r', false}, {'\x1f', false}, {'\x7f', false},
+                                           {'\0', false},  {'\t', true},    {' ', true},
+                                           {'~', true},    {'\x80', true},   {'\xff', true}};
+    for (const auto& [byte, sendable] : bytes) {
+        for (size_t at : {0, 1, 6, 7, 8, 15, 16, 23, 24, 31, 32, 36}) {
+            std::string value(37, 'a');
+            value[at] = byte;
+            EXPECT_EQ(http::detail::sendableHeader({"X-A", value}), sendable)
+                << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << at;
+        }
+    }
 }
 
 TEST(Server, KeepAlivePipeliningAndPeer) {
