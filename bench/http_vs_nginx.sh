@@ -6,6 +6,7 @@
 #
 # Usage: [ROUNDS=2] bench/http_vs_nginx.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
+. "$(dirname "$0")/nginx_conf.sh"
 build=${1:-build}
 duration=${2:-10}
 server_bin=$build/bench/http_bench_server
@@ -38,39 +39,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 
 body='{"level":"0","ok":true,"version":"0.1.0"}'
 nginx_port=$(( 20000 + RANDOM % 20000 ))
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 10000000;
-    server {
-        listen 127.0.0.1:$nginx_port ssl http2;
-        ssl_certificate $work/cert.pem;
-        ssl_certificate_key $work/key.pem;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        location = /api/health {
-            default_type "application/json; charset=utf-8";
-            add_header Cache-Control "no-store" always;
-            add_header X-Content-Type-Options "nosniff" always;
-            add_header X-Frame-Options "DENY" always;
-            add_header Referrer-Policy "same-origin" always;
-            add_header Content-Security-Policy "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'" always;
-            add_header Strict-Transport-Security "max-age=31536000" always;
-            return 200 '$body';
-        }
-    }
-}
-CONF
+nginx_conf "$work/nginx" "$nginx_port" "$work/cert.pem" "$work/key.pem" "$body" \
+    "ssl_protocols TLSv1.2 TLSv1.3;"
 taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 

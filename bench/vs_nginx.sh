@@ -21,6 +21,7 @@
 #        [SAME_SUITES=1] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
 set -euo pipefail
+. "$(dirname "$0")/nginx_conf.sh"
 build=${1:-build}
 duration=${2:-10}
 rounds=${ROUNDS:-3}
@@ -89,39 +90,7 @@ if [ "${SAME_SUITES:-0}" = 1 ]; then
         ssl_conf_command Options PrioritizeChaCha;
         ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256;"
 fi
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 10000000;
-    server {
-        listen 127.0.0.1:$nginx_port ssl http2;
-        ssl_certificate $cert;
-        ssl_certificate_key $key;
-        ssl_protocols TLSv1.3;$nginx_suites
-        location = /api/health {
-            default_type "application/json; charset=utf-8";
-            add_header Cache-Control "no-store" always;
-            add_header X-Content-Type-Options "nosniff" always;
-            add_header X-Frame-Options "DENY" always;
-            add_header Referrer-Policy "same-origin" always;
-            add_header Content-Security-Policy "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'" always;
-            add_header Strict-Transport-Security "max-age=31536000" always;
-            return 200 '$body\n';
-        }
-    }
-}
-CONF
+nginx_conf "$work/nginx" "$nginx_port" "$cert" "$key" "$body\\n" "ssl_protocols TLSv1.3;$nginx_suites"
 taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 pids+=("$nginx_pid")
