@@ -271,7 +271,9 @@ tail -n +4 ${APT_LIST_FIXTURE}
   });
   try {
     const check = (await a.call('apt.check')).data.job;
-    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('apt-get --error-on=any update\n'), { what: 'first output' });
+    // The stand-in's own line, after the command line the job logs first (which holds the same
+    // words): waiting for the words alone raced the stand-in's start on a busy machine.
+    await waitFor(async () => ((await a.call('job.get', { id: check })).data.log ?? '').includes('\napt-get --error-on=any update\n'), { what: 'first output' });
     const upgrade = (await a.call('apt.upgrade')).data.job;
     await new Promise((r) => setTimeout(r, 200));
 
