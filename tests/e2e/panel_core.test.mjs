@@ -236,6 +236,7 @@ test('both protocols give the same answers, headers and cookies', async () => {
 describe('stored sessions and the activity log', () => {
   let p;
   const cookies = {};
+  let soonExpiry;
   before(async () => {
     p = await startPanel({
       agent: false,
@@ -247,8 +248,9 @@ describe('stored sessions and the activity log', () => {
         // Logged in 12 hours and one second ago.
         cookies.expired = addSession(doc, 'admin', new Date(Date.now() - 1000));
         // Expires shortly: only the access check's own clock can refuse it before the next
-        // pruning, 10 minutes away.
-        cookies.soon = addSession(doc, 'admin', new Date(Date.now() + 3000));
+        // pruning, 10 minutes away. The margin covers a slow start (seconds under a sanitizer).
+        soonExpiry = Date.now() + 10000;
+        cookies.soon = addSession(doc, 'admin', new Date(soonExpiry));
         cookies.nameless = addSession(doc, '', new Date(Date.now() + hour));
         // A session whose login does not exist: nothing checks the login itself.
         cookies.ghost = addSession(doc, 'ghost', new Date(Date.now() + hour));
@@ -285,7 +287,8 @@ describe('stored sessions and the activity log', () => {
     const c = p.client('h2');
     const first = await c.get('/api/me', { cookie: cookies.soon });
     assert.equal(first.status, 200);
-    await new Promise((r) => setTimeout(r, 3500));
+    // A second past it, so that no clock granularity decides.
+    await new Promise((r) => setTimeout(r, soonExpiry - Date.now() + 1000));
     const later = await c.get('/api/me', { cookie: cookies.soon });
     assert.equal(later.status, 401);
     assert.deepEqual(later.json, { error: 'Sitzung abgelaufen' });
