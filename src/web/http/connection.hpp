@@ -18,6 +18,8 @@
 #include "web/http/worker_pool.hpp"
 #ifdef ZORNA_HTTP_MEMORY_STREAM
 #include "memory_stream.hpp"
+#else
+#include "web/http/tls_stream.hpp"
 #endif
 
 namespace zorna::http::detail {
@@ -28,8 +30,6 @@ using tcp = asio::ip::tcp;
 // The fuzz build runs the codecs over bytes in memory (fuzz/memory_stream.hpp), a type with the
 // members of the TLS stream used here; every other build has the TLS stream itself.
 using TlsStream = MemoryStream;
-#else
-using TlsStream = asio::ssl::stream<tcp::socket>;
 #endif
 using Clock = std::chrono::steady_clock;
 

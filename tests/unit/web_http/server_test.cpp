@@ -4,6 +4,8 @@
 #include <future>
 #include <map>
 
+#include <openssl/err.h>
+
 #include "test_support.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/router.hpp"
@@ -234,6 +236,8 @@ TEST(Server, TlsVersionsAndAlpn) {
                                    target + " </dev/null 2>&1");
     EXPECT_NE(old.status, 0) << old.output;
     EXPECT_EQ(old.output.find("Cipher is ECDHE"), std::string::npos) << old.output;
+    // A refused handshake ends with the server's alert, not with a bare close.
+    EXPECT_NE(old.output.find("alert protocol version"), std::string::npos) << old.output;
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
         CommandResult ok =
             runCommand(std::string("openssl s_client ") + version + target + " </dev/null 2>&1");
@@ -258,6 +262,7 @@ TEST(Server, TlsVersionsAndAlpn) {
         } else {
             EXPECT_NE(r.status, 0) << suite << r.output;
             EXPECT_EQ(r.output.find("Cipher is ECDHE"), std::string::npos) << suite << r.output;
+            EXPECT_NE(r.output.find("alert handshake failure"), std::string::npos) << r.output;
         }
     }
     // TLS 1.3: AES-128-GCM before the client's first choice, unless that is ChaCha20.
@@ -368,6 +373,47 @@ TEST(Server, SessionsResume) {
         ASSERT_TRUE(second);
         EXPECT_TRUE(second->resumed());
         EXPECT_EQ(second->alpn(), alpn);
+    }
+}
+
+// TLS 1.3 key updates from the client: the request after each is read and answered, and the
+// server's own update that the client asked for comes. A record that does not decrypt ends the
+// connection with the server's alert, sent before the connection closes.
+TEST(Server, KeyUpdatesAndBadRecords) {
+    TestServer& s = sharedServer();
+    static int updatesFromServer;
+    updatesFromServer = 0;
+    auto c = TlsClient::connect(s.port());
+    ASSERT_TRUE(c);
+    SSL_set_msg_callback(c->ssl(), [](int write, int, int type, const void* buf, size_t len, SSL*,
+                                      void*) {
+        if (!write && type == SSL3_RT_HANDSHAKE && len > 0 &&
+            static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+            ++updatesFromServer;
+    });
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(SSL_key_update(c->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+        ASSERT_TRUE(c->send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string got = c->read(3s, "\r\n\r\nh1");
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(updatesFromServer, round);
+    }
+    EXPECT_FALSE(c->closed());
+
+    for (const char* alpn : {"http/1.1", "h2"}) {
+        SCOPED_TRACE(alpn);
+        auto bad = TlsClient::connect(s.port(), alpn);
+        ASSERT_TRUE(bad);
+        // Application data of 32 bytes that no key made.
+        std::string record("\x17\x03\x03\x00\x20", 5);
+        record.append(32, '\x5a');
+        ASSERT_EQ(::write(bad->fd(), record.data(), record.size()), ssize_t(record.size()));
+        ERR_clear_error();
+        bad->read(3s);
+        EXPECT_TRUE(bad->closed());
+        EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_SSLV3_ALERT_BAD_RECORD_MAC);
+        ERR_clear_error();
     }
 }
 
