@@ -27,14 +27,14 @@ int main(int argc, char** argv) {
     ServerOptions options;
     options.certPemFile = argv[1];
     options.keyPemFile = argv[2];
-    options.decorate = [](Response& res) {
-        res.set("X-Content-Type-Options", "nosniff");
-        res.set("X-Frame-Options", "DENY");
-        res.set("Referrer-Policy", "same-origin");
-        res.set("Content-Security-Policy",
-                "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-        res.set("Strict-Transport-Security", "max-age=31536000");
+    options.fixedHeaders = {
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "same-origin"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+        {"Strict-Transport-Security", "max-age=31536000"},
     };
     Server server(router, options);
     if (auto r = server.listen(argv[3]); !r) {

@@ -131,7 +131,7 @@ struct Environment {
         ServerOptions o;
         o.maxHeaderBytes = 8 * 1024;
         o.maxWorkers = 8;
-        o.decorate = [](Response& w) { w.set("X-Frame-Options", "DENY"); };
+        o.fixedHeaders = {{"X-Frame-Options", "DENY"}};
         return o;
     }
 };

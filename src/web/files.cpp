@@ -177,14 +177,16 @@ void serveEmbedded(http::Request& request, http::Response& response) {
     }
 }
 
-void addSecurityHeaders(http::Response& response) {
-    response.set("X-Content-Type-Options", "nosniff");
-    response.set("X-Frame-Options", "DENY");
-    response.set("Referrer-Policy", "same-origin");
-    response.set("Content-Security-Policy",
-                 "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-                 "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-    response.set("Strict-Transport-Security", "max-age=31536000");
+std::vector<http::Header> securityHeaders() {
+    return {
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "same-origin"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+        {"Strict-Transport-Security", "max-age=31536000"},
+    };
 }
 
 } // namespace zorna::web

@@ -1,6 +1,7 @@
 #pragma once
 // The embedded browser application and the security headers of every response.
 #include <string_view>
+#include <vector>
 
 #include "web/http/http.hpp"
 
@@ -12,7 +13,7 @@ void serveEmbedded(http::Request& request, http::Response& response);
 // Content type by file extension; text types carry "; charset=utf-8".
 std::string_view contentTypeFor(std::string_view path);
 
-// Adds the security headers; the server applies it to every response it sends.
-void addSecurityHeaders(http::Response& response);
+// The security headers the server sends with every response.
+std::vector<http::Header> securityHeaders();
 
 } // namespace zorna::web

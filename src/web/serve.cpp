@@ -71,7 +71,7 @@ Result<> serve() {
         .bodyTimeout = 30s,
         .maxConnectionsPerClient = 64,
         .maxWorkers = 256,
-        .decorate = addSecurityHeaders,
+        .fixedHeaders = securityHeaders(),
     };
     http::Server https(router, std::move(options));
 

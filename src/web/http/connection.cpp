@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/text.hpp"
 #include "web/http/pipe.hpp"
 
 namespace zorna::http::detail {
@@ -97,7 +98,7 @@ void Connection::post(std::function<void()> fn) {
     asio::post(io_.ctx, std::move(fn));
 }
 
-void runHandler(const Shared& shared, const Router::Match& match, Request& request,
+void runHandler(const Router& router, const Router::Match& match, Request& request,
                 Response& response) {
     auto internalError = [&](std::string_view what) {
         logServerError("panic serving " + request.peerAddress + ": " + std::string(what));
@@ -107,7 +108,7 @@ void runHandler(const Shared& shared, const Router::Match& match, Request& reque
         response.body = "Internal Server Error";
     };
     try {
-        shared.router.dispatch(match, request, response);
+        router.dispatch(match, request, response);
     } catch (const std::exception& e) {
         internalError(e.what());
     } catch (...) {
@@ -115,25 +116,13 @@ void runHandler(const Shared& shared, const Router::Match& match, Request& reque
     }
     if (request.method == "HEAD")
         response.headOnly = true;
-    decorate(shared, response);
 }
 
-void decorate(const Shared& shared, Response& response) {
-    if (!shared.options.decorate)
-        return;
-    try {
-        shared.options.decorate(response);
-    } catch (const std::exception& e) {
-        logServerError(std::string("decorating a response failed: ") + e.what());
-    }
-}
-
-void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text) {
+void serverAnswer(Response& response, int status, std::string_view text) {
     response.reset();
     response.status = status;
     response.set("Content-Type", "text/plain; charset=utf-8");
     response.body = text;
-    decorate(shared, response);
 }
 
 namespace {
@@ -172,6 +161,28 @@ bool sendableHeader(const Header& header) {
         if (c <= ' ' || c >= 0x7f || c == ':')
             return false;
     return sendableValue(header.value);
+}
+
+FixedHeaders::FixedHeaders(const std::vector<Header>& given) {
+    for (const Header& h : given) {
+        if (!sendableHeader(h)) {
+            logServerError("dropped invalid fixed header " + h.name);
+            continue;
+        }
+        lines += h.name;
+        lines += ": ";
+        lines += h.value;
+        lines += "\r\n";
+        Header& lower = lowerCase.emplace_back(h);
+        for (char& c : lower.name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+bool FixedHeaders::replaces(std::string_view name) const {
+    return std::any_of(lowerCase.begin(), lowerCase.end(),
+                       [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
 }
 
 std::string_view fixedBody(const Response& response) {

@@ -48,12 +48,22 @@ class ClientCounts;
 // One counted connection; the count drops when the last copy goes.
 using ClientSlot = std::shared_ptr<void>;
 
+// The server's fixed headers, checked once, ready for either codec.
+struct FixedHeaders {
+    explicit FixedHeaders(const std::vector<Header>& given);
+    std::string lines;             // HTTP/1.1: "Name: value\r\n" each
+    std::vector<Header> lowerCase; // HTTP/2 wants lower-case names
+    // Whether an answer's own header of this name gives way to a fixed one.
+    bool replaces(std::string_view name) const;
+};
+
 // What every connection of one server needs.
 struct Shared {
     Shared(const Router& router, ServerOptions options);
     ~Shared();
     const Router& router;
     ServerOptions options;
+    FixedHeaders fixed;
     asio::ssl::context tls;
     WorkerPool pool;
     std::shared_ptr<ClientCounts> clients;
@@ -142,14 +152,11 @@ std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
 // Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket);
 
-// Runs the matched route on the current thread, turning an exception into a 500 answer, then
-// applies the server's decoration.
-void runHandler(const Shared& shared, const Router::Match& match, Request& request,
+// Runs the matched route on the current thread, turning an exception into a 500 answer.
+void runHandler(const Router& router, const Router::Match& match, Request& request,
                 Response& response);
-// Applies the server's decoration; a failure is logged, the response goes out undecorated.
-void decorate(const Shared& shared, Response& response);
-// A response made by the server itself (431, 400, ...), decorated.
-void serverAnswer(const Shared& shared, Response& response, int status, std::string_view text);
+// A response made by the server itself (431, 400, ...).
+void serverAnswer(Response& response, int status, std::string_view text);
 
 // A header safe to send: a token as name, no control character but the tab in the value.
 bool sendableHeader(const Header& header);

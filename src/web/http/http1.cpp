@@ -22,6 +22,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 
 constexpr size_t readChunk = 16 * 1024;
 constexpr size_t bodyPipeSize = 256 * 1024;
@@ -210,7 +211,7 @@ private:
 
     void refuse(int status, std::string_view text) {
         phase_ = Phase::Handling;
-        serverAnswer(shared_, response_, status, text);
+        serverAnswer(response_, status, text);
         keepAlive_ = false;
         clientCloses_ = false;
         writeHead();
@@ -226,7 +227,7 @@ private:
         bool hasBody = !parser_->is_done();
         Router::Match match = shared_.router.match(request_);
         if (!hasBody && match.runInline) {
-            runHandler(shared_, match, request_, response_);
+            runHandler(shared_.router, match, request_, response_);
             writeHead();
             return;
         }
@@ -274,7 +275,7 @@ private:
                 self->running_ = true;
                 self->bodyClock(false);
             });
-            runHandler(self->shared_, match, self->request_, self->response_);
+            runHandler(self->shared_.router, match, self->request_, self->response_);
             asio::io_context& ctx = self->io_.ctx;
             asio::post(ctx, [self = std::move(self)] { self->writeHead(); });
         });
@@ -353,39 +354,40 @@ private:
 
         out_.clear();
         int version = parser_ ? parser_->version : 11;
-        out_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out_ += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
         appendNumber(out_, r.status);
         out_ += ' ';
         beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
         out_.append(reason.data(), reason.size());
-        out_ += "\r\n";
+        out_ += "\r\n"sv;
         for (const Header& h : r.headers) {
-            if (connectionHeader(h.name))
+            if (connectionHeader(h.name) || shared_.fixed.replaces(h.name))
                 continue;
             if (!sendableHeader(h)) {
                 logServerError("dropped invalid response header " + h.name);
                 continue;
             }
             out_ += h.name;
-            out_ += ": ";
+            out_ += ": "sv;
             out_ += h.value;
-            out_ += "\r\n";
+            out_ += "\r\n"sv;
         }
-        out_ += "Date: ";
+        out_ += shared_.fixed.lines;
+        out_ += "Date: "sv;
         out_ += httpDate();
-        out_ += "\r\n";
+        out_ += "\r\n"sv;
         if (framing.length) {
-            out_ += "Content-Length: ";
+            out_ += "Content-Length: "sv;
             appendNumber(out_, *framing.length);
-            out_ += "\r\n";
+            out_ += "\r\n"sv;
         }
         if (chunked_)
-            out_ += "Transfer-Encoding: chunked\r\n";
+            out_ += "Transfer-Encoding: chunked\r\n"sv;
         if (!keepAlive_)
-            out_ += "Connection: close\r\n";
+            out_ += "Connection: close\r\n"sv;
         else if (version == 10)
-            out_ += "Connection: keep-alive\r\n";
-        out_ += "\r\n";
+            out_ += "Connection: keep-alive\r\n"sv;
+        out_ += "\r\n"sv;
 
         std::string_view body =
             framing.sendBody && !framing.streamed ? fixedBody(r) : std::string_view();

@@ -409,7 +409,7 @@ private:
         s.bodyEnded = endStream;
         std::shared_ptr<Stream> sp = streams_.at(s.id);
         if (s.tooLarge) {
-            serverAnswer(shared_, s.response, 431, "Request Header Fields Too Large");
+            serverAnswer(s.response, 431, "Request Header Fields Too Large");
             submit(s);
             return;
         }
@@ -417,7 +417,7 @@ private:
         splitTarget(r);
         Router::Match match = shared_.router.match(r);
         if (endStream && match.runInline) {
-            runHandler(shared_, match, r, s.response);
+            runHandler(shared_.router, match, r, s.response);
             submit(s);
             return;
         }
@@ -451,7 +451,7 @@ private:
                 if (!c->closed_ && !sp->closed)
                     c->bodyClock(*sp, false);
             });
-            runHandler(c->shared_, sp->match, sp->request, sp->response);
+            runHandler(c->shared_.router, sp->match, sp->request, sp->response);
             asio::io_context& ctx = c->io_.ctx;
             asio::post(ctx, [c = std::move(c), sp = std::move(sp)] {
                 if (!c->closed_ && !sp->closed) {
@@ -496,14 +496,14 @@ private:
         names_.clear();
         names_.reserve(total);
         nva_.clear();
-        nva_.reserve(r.headers.size() + 3);
+        nva_.reserve(r.headers.size() + shared_.fixed.lowerCase.size() + 3);
         nva_.push_back(makeNv(":status", {status, st.size}));
         for (const Header& h : r.headers) {
             size_t at = names_.size();
             for (char ch : h.name)
                 names_ += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
             std::string_view name(names_.data() + at, h.name.size());
-            if (skippedHeader(name))
+            if (skippedHeader(name) || shared_.fixed.replaces(name))
                 continue;
             if (!sendableHeader(h)) {
                 logServerError("dropped invalid response header " + h.name);
@@ -511,6 +511,8 @@ private:
             }
             nva_.push_back(makeNv(name, h.value));
         }
+        for (const Header& h : shared_.fixed.lowerCase)
+            nva_.push_back(makeNv(h.name, h.value));
         if (lengthLen > 0)
             nva_.push_back(makeNv("content-length", {lengthText, lengthLen}));
         nva_.push_back(makeNv("date", httpDate()));

@@ -141,7 +141,8 @@ private:
 } // namespace
 
 Shared::Shared(const Router& router, ServerOptions opts)
-    : router(router), options(std::move(opts)), tls(asio::ssl::context::tls_server),
+    : router(router), options(std::move(opts)), fixed(options.fixedHeaders),
+      tls(asio::ssl::context::tls_server),
       pool(std::min<size_t>(std::max<size_t>(4, usableCpus()),
                             std::max<size_t>(1, options.maxWorkers)),
            std::max<size_t>(1, options.maxWorkers)),

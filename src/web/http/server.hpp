@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "web/http/http.hpp"
@@ -33,8 +34,10 @@ struct ServerOptions {
     bool exemptLoopback = true;
     // Handler threads at most; further requests wait for a free one.
     size_t maxWorkers = 256;
-    // Applied to every response the server sends, router answers included, before it is written.
-    std::function<void(Response&)> decorate;
+    // Sent with every answer, router answers and the server's own (400, 431, ...) included,
+    // after the answer's headers; an answer's header of the same name is left out. An invalid
+    // one is dropped with a log line when the server is made.
+    std::vector<Header> fixedHeaders;
 };
 
 class Server {

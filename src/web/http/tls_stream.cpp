@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -267,8 +268,20 @@ TlsStream::TlsStream(socket_type&& socket, asio::ssl::context& context)
 }
 
 TlsStream::~TlsStream() {
-    error_code ignored;
-    core_->socket.close(ignored);
+    // The last owner of a connection may be a worker thread; the socket belongs to its I/O
+    // thread, where a write of an alert may still be finishing.
+    try {
+        executor_type executor = core_->socket.get_executor();
+        asio::dispatch(executor, [core = std::move(core_)] {
+            error_code ignored;
+            core->socket.close(ignored);
+        });
+    } catch (...) {
+        // No memory for the hand-over: close it here, or it closes with its last owner.
+        error_code ignored;
+        if (core_)
+            core_->socket.close(ignored);
+    }
 }
 
 TlsStream::executor_type TlsStream::get_executor() {

@@ -30,7 +30,7 @@ public:
     using Handler = boost::asio::any_completion_handler<void(error_code, size_t)>;
 
     TlsStream(socket_type&& socket, boost::asio::ssl::context& context);
-    // Closes the socket; what is still in flight finishes on its own.
+    // Closes the socket (on its I/O thread); what is still in flight finishes on its own.
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;

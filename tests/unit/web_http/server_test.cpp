@@ -110,6 +110,11 @@ Router& sharedRouter() {
             res.body = "slow";
         });
         r.add("GET", "/fast", [](Request&, Response& res) { res.body = "fast"; });
+        // Sets a fixed header of the server's itself, which gives way.
+        r.add("GET", "/framed", [](Request&, Response& res) {
+            res.set("x-frame-options", "SAMEORIGIN");
+            res.body = "framed";
+        });
         r.add("GET", "/throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
         r.setFallback([](Request&, Response& res) { res.body = "fallback"; });
         return r;
@@ -117,14 +122,14 @@ Router& sharedRouter() {
     return r;
 }
 
-ServerOptions decorated() {
+ServerOptions withFixedHeader() {
     ServerOptions o;
-    o.decorate = [](Response& res) { res.set("X-Frame-Options", "DENY"); };
+    o.fixedHeaders = {{"X-Frame-Options", "DENY"}};
     return o;
 }
 
 TestServer& sharedServer() {
-    static TestServer server(sharedRouter(), decorated());
+    static TestServer server(sharedRouter(), withFixedHeader());
     return server;
 }
 
@@ -190,6 +195,7 @@ TEST(Server, SameAnswersOverHttp1AndHttp2) {
         {"", "//api/../info/./?x=1", 301, "Moved Permanently", {"location"}},
         {"", "/anything/else", 200, "fallback", {}},
         {"", "/throw", 500, "Internal Server Error", {}},
+        {"", "/framed", 200, "framed", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args + " " + c.path);
@@ -200,7 +206,9 @@ TEST(Server, SameAnswersOverHttp1AndHttp2) {
         for (const Answer* a : {&h1, &h2}) {
             EXPECT_EQ(a->status, c.status);
             EXPECT_EQ(a->body, c.body);
-            EXPECT_EQ(a->headers.count("x-frame-options"), 1u) << "decoration missing";
+            auto frame = a->headers.find("x-frame-options");
+            ASSERT_NE(frame, a->headers.end()) << "fixed header missing";
+            EXPECT_EQ(frame->second, "DENY"); // once: a handler's own gives way
         }
         for (const std::string& name : c.headers) {
             EXPECT_EQ(h1.headers.count(name), 1u) << name;
@@ -322,6 +330,11 @@ TEST(Server, SendableHeaders) {
                 << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << at;
         }
     }
+    // The server's fixed headers pass the same check once, when the server is made.
+    http::detail::FixedHeaders fixed({{"X-A", "1"}, {"X B", "2"}, {"X-C", "a\r\nX-D: 3"}});
+    EXPECT_EQ(fixed.lines, "X-A: 1\r\n");
+    EXPECT_TRUE(fixed.replaces("x-a"));
+    EXPECT_FALSE(fixed.replaces("X-C"));
 }
 
 TEST(Server, KeepAlivePipeliningAndPeer) {
