@@ -378,6 +378,11 @@ private:
         return 0;
     }
 
+    // The bytes of a body that nghttp2 has not been given back yet once nobody reads it any
+    // more: those still in the pipe, and those the handler read since the pipe last woke us
+    // (a pipe wakes at half its size or when it runs dry, not at every read).
+    static size_t unreported(Pipe& body) { return body.buffered() + body.takeConsumed(); }
+
     static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
         auto* c = static_cast<Http2*>(user);
         auto it = c->streams_.find(id);
@@ -389,7 +394,7 @@ private:
         s.closed = true;
         if (s.bodyIn) {
             // What the handler will never read still counts against the connection window.
-            nghttp2_session_consume_connection(session, s.bodyIn->buffered());
+            nghttp2_session_consume_connection(session, unreported(*s.bodyIn));
             s.bodyIn->fail({});
         }
         if (s.bodyOut)
@@ -533,7 +538,7 @@ private:
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
         if (s.bodyIn && !s.bodyEnded) {
             // The handler is done: what is left of its body is read and dropped from now on.
-            nghttp2_session_consume(session_, s.id, s.bodyIn->buffered());
+            nghttp2_session_consume(session_, s.id, unreported(*s.bodyIn));
             s.bodyIn->fail({});
             s.bodyIn.reset();
         }

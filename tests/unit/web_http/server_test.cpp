@@ -110,6 +110,13 @@ Router& sharedRouter() {
             res.body = "slow";
         });
         r.add("GET", "/fast", [](Request&, Response& res) { res.body = "fast"; });
+        // Lets its body fill the stream's window, reads 100 KiB of it in one go and answers.
+        r.add("POST", "/read-some", [](Request& req, Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::vector<char> buf(100 * 1024);
+            Result<size_t> n = req.body->read(buf);
+            res.body = n ? std::to_string(*n) : n.error().message();
+        });
         // Sets a fixed header of the server's itself, which gives way.
         r.add("GET", "/framed", [](Request&, Response& res) {
             res.set("x-frame-options", "SAMEORIGIN");
@@ -898,11 +905,24 @@ TEST(Server, AnswerBeforeTheBodyIsReadWhole) {
         EXPECT_EQ(small.body, "3") << proto;
     }
     // On one HTTP/2 connection the unread rest must not block the streams that follow.
-    CommandResult r =
-        runCommand("h2load -n 20 -c 1 -m 4 -d " + file + " '" + s.url("/limited") + "'");
+    CommandResult r = runCommand("timeout 60 h2load -n 20 -c 1 -m 4 -d " + file + " '" +
+                                 s.url("/limited") + "'");
     EXPECT_NE(r.output.find("20 done"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("0 errored, 0 timeout"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("0 2xx, 0 3xx, 20 4xx"), std::string::npos) << r.output;
+}
+
+// The part of a body that a handler read before it answered goes back to the connection's
+// window like the part it left: else every such answer shrinks the window for good, and after
+// a megabyte of them the connection stalls.
+TEST(Server, ReadPartOfABodyGoesBackToTheWindow) {
+    TestServer& s = sharedServer();
+    std::string file = CertFiles::get().dir.file("halfmib");
+    std::ofstream(file, std::ios::binary) << std::string(512u << 10, 'r');
+    CommandResult r = runCommand("timeout 30 h2load -n 16 -c 1 -m 1 -d " + file + " '" +
+                                 s.url("/read-some") + "'");
+    EXPECT_NE(r.output.find("16 succeeded"), std::string::npos) << r.output;
+    std::filesystem::remove(file);
 }
 
 // Over HTTP/1.1 the connection ends after an early answer. A client that is still sending its
