@@ -97,6 +97,13 @@ struct TlsStream::Core : std::enable_shared_from_this<Core> {
             r = SSL_do_handshake(ssl);
             break;
         case Kind::read:
+            // With no byte here and none held by OpenSSL the read could only ask for more:
+            // the usual case of a keep-alive connection waiting for its next request.
+            if (inBegin == inEnd && !inError && !SSL_has_pending(ssl)) {
+                flush(immediate);
+                readSocket();
+                return;
+            }
             r = SSL_read_ex(ssl, op.buffer.data(), op.buffer.size(), &n);
             break;
         case Kind::shutdown:
