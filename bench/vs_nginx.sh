@@ -172,7 +172,11 @@ ticks_per_s=$(getconf CLK_TCK)
 # Instructions the server's processes retire (user and kernel), where perf can count them: unlike
 # time, the count does not follow what else the machine's cores do.
 counting=0
-if command -v perf >/dev/null && perf stat -x, -e instructions -o /dev/null true 2>/dev/null; then
+# (A machine without hardware counters has perf succeed with "<not supported>" in place of a
+# count.)
+if command -v perf >/dev/null && perf stat -x, -e instructions -o "$work/probe" true 2>/dev/null &&
+    awk -F, '$3 ~ /^instructions/ && $1 ~ /^[0-9]+$/ { found = 1 } END { exit !found }' \
+        "$work/probe"; then
     counting=1
 fi
 path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms CPU-us/request instructions/request"
@@ -249,7 +253,7 @@ for p in "${paths[@]}"; do
         read -r _ _ nc _ <<<"${results[$p,$r,nginx]}"
         awk -v a="$zc" -v b="$nc" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }'
     done | median)
-    # Instructions per request, nginx's over ours (0 where perf cannot count them).
+    # Instructions per request, nginx's over ours.
     instr_ratio=$(for r in $(seq "$rounds"); do
         read -r _ _ _ zi <<<"${results[$p,$r,zorna]}"
         read -r _ _ _ ni <<<"${results[$p,$r,nginx]}"
@@ -257,10 +261,12 @@ for p in "${paths[@]}"; do
     done | median)
     read -r zr zp zc _ <<<"${results[$p,$mid,zorna]}"
     read -r nr np nc _ <<<"${results[$p,$mid,nginx]}"
-    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f %11.2f\n" "$p" "$zr" "$zp" "$nr" \
+    # Where perf cannot count instructions there is no such ratio to print.
+    (( counting )) || instr_ratio=n/a
+    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f %11s\n" "$p" "$zr" "$zp" "$nr" \
         "$np" "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
         "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$zc" "$nc" \
-        "$cpu_ratio" "$instr_ratio"
+        "$cpu_ratio" "$(awk -v v="$instr_ratio" 'BEGIN { print (v == "n/a" ? v : sprintf("%.2f", v)) }')"
 done
 echo "memory MB     RSS idle  RSS 1 s after  PSS idle  of it anonymous"
 printf "zorna      %11s %14s %9s %17s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle" \
