@@ -2,6 +2,7 @@
 // response headers, answered on the I/O thread. Usage: http_bench_server CERT KEY ADDRESS
 #include <cstdio>
 
+#include "web/files.hpp"
 #include "web/http/server.hpp"
 
 using namespace zorna::http;
@@ -27,15 +28,7 @@ int main(int argc, char** argv) {
     ServerOptions options;
     options.certPemFile = argv[1];
     options.keyPemFile = argv[2];
-    options.fixedHeaders = {
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "same-origin"},
-        {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-        {"Strict-Transport-Security", "max-age=31536000"},
-    };
+    options.fixedHeaders = zorna::web::securityHeaders();
     Server server(router, options);
     if (auto r = server.listen(argv[3]); !r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());

@@ -173,10 +173,7 @@ FixedHeaders::FixedHeaders(const std::vector<Header>& given) {
         lines += ": ";
         lines += h.value;
         lines += "\r\n";
-        Header& lower = lowerCase.emplace_back(h);
-        for (char& c : lower.name)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        lowerCase.push_back({asciiLower(h.name), h.value});
     }
 }
 

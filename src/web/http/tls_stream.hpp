@@ -1,9 +1,10 @@
 #pragma once
 // TLS over one TCP socket. OpenSSL reads the client's bytes from the buffer the socket read into
 // and writes its records into a buffer that goes out in one socket write: no BIO pair and no
-// second copy of either direction, no error-queue clearing on the paths that succeed, and no
-// buffers per connection but the one the socket reads into (OpenSSL's own record buffers are
-// released whenever they are empty).
+// second copy of either direction, no error-queue clearing on the paths that succeed. An idle
+// connection keeps the 16 KiB the socket reads into and the two write buffers at the size of its
+// last answer's records, none above 16 KiB (OpenSSL's own record buffers are released whenever
+// they are empty).
 //
 // It has the members of asio::ssl::stream<tcp::socket> that the listener and the codecs use, with
 // its rules: one read and one write at a time, and no shutdown beside a pending read.
