@@ -253,20 +253,21 @@ for p in "${paths[@]}"; do
         read -r _ _ nc _ <<<"${results[$p,$r,nginx]}"
         awk -v a="$zc" -v b="$nc" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }'
     done | median)
-    # Instructions per request, nginx's over ours.
-    instr_ratio=$(for r in $(seq "$rounds"); do
-        read -r _ _ _ zi <<<"${results[$p,$r,zorna]}"
-        read -r _ _ _ ni <<<"${results[$p,$r,nginx]}"
-        awk -v a="$zi" -v b="$ni" 'BEGIN { printf "%.4f\n", (a > 0 ? b / a : 0) }'
-    done | median)
+    # Instructions per request, nginx's over ours, where perf can count them.
+    instr_ratio=n/a
+    if (( counting )); then
+        instr_ratio=$(for r in $(seq "$rounds"); do
+            read -r _ _ _ zi <<<"${results[$p,$r,zorna]}"
+            read -r _ _ _ ni <<<"${results[$p,$r,nginx]}"
+            awk -v a="$zi" -v b="$ni" 'BEGIN { printf "%.2f\n", (a > 0 ? b / a : 0) }'
+        done | median)
+    fi
     read -r zr zp zc _ <<<"${results[$p,$mid,zorna]}"
     read -r nr np nc _ <<<"${results[$p,$mid,nginx]}"
-    # Where perf cannot count instructions there is no such ratio to print.
-    (( counting )) || instr_ratio=n/a
     printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f %11s\n" "$p" "$zr" "$zp" "$nr" \
         "$np" "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
         "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$zc" "$nc" \
-        "$cpu_ratio" "$(awk -v v="$instr_ratio" 'BEGIN { print (v == "n/a" ? v : sprintf("%.2f", v)) }')"
+        "$cpu_ratio" "$instr_ratio"
 done
 echo "memory MB     RSS idle  RSS 1 s after  PSS idle  of it anonymous"
 printf "zorna      %11s %14s %9s %17s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle" \
