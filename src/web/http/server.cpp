@@ -85,10 +85,6 @@ ClientSlot Shared::admit(const asio::ip::address& address) {
 
 namespace {
 
-// Some 1 KiB each: a bound of about 1 MiB, many times the sessions a panel's browsers and
-// scripts keep.
-constexpr long kSessionCacheSize = 1024;
-
 // Prefers "h2"; without a common protocol the handshake goes on without ALPN (HTTP/1.1).
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
@@ -382,11 +378,6 @@ Result<> Server::listen(const std::string& address) {
         // No ticket at the end of the handshake: each codec asks for one just before its first
         // write, so that it travels with that write (see queueTicketOnce).
         SSL_CTX_set_num_tickets(native, 0);
-        // Sessions stay in this process's cache and a ticket only names one: no session is
-        // encrypted under a ticket key, and issuing or resuming one costs no encryption and no
-        // (de)serialisation. The cache is bounded; the oldest session makes way for a new one.
-        SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-        SSL_CTX_sess_set_cache_size(native, kSessionCacheSize);
         SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
         tls.use_certificate_chain_file(shared.options.certPemFile);
         tls.use_private_key_file(shared.options.keyPemFile, asio::ssl::context::pem);

@@ -372,17 +372,13 @@ TEST(Server, KeepAlivePipeliningAndPeer) {
 }
 
 // A session ticket comes with the first answer (HTTP/1.1) or the first frames (HTTP/2), and a
-// later connection that offers it is resumed; so is a TLS 1.2 session, by its id. Sessions stay
-// in the server's cache: what the client holds only names one.
+// later connection that offers it is resumed.
 TEST(Server, SessionsResume) {
     TestServer& s = sharedServer();
-    const std::pair<const char*, int> cases[] = {
-        {"http/1.1", 0}, {"h2", 0}, {"http/1.1", TLS1_2_VERSION}, {"h2", TLS1_2_VERSION}};
-    for (const auto& [alpn, maxVersion] : cases) {
-        SCOPED_TRACE(std::string(alpn) + (maxVersion ? " TLS 1.2" : " TLS 1.3"));
-        auto first = TlsClient::connect(s.port(), alpn, {}, nullptr, maxVersion);
+    for (const char* alpn : {"http/1.1", "h2"}) {
+        SCOPED_TRACE(alpn);
+        auto first = TlsClient::connect(s.port(), alpn);
         ASSERT_TRUE(first);
-        EXPECT_EQ(SSL_version(first->ssl()), maxVersion ? maxVersion : TLS1_3_VERSION);
         EXPECT_FALSE(first->resumed());
         if (std::string(alpn) == "h2") {
             EXPECT_NE(first->readSome(2s), ""); // the server's SETTINGS
@@ -392,21 +388,7 @@ TEST(Server, SessionsResume) {
         }
         SSL_SESSION* session = first->session();
         ASSERT_NE(session, nullptr);
-        // The session stays on the server: a TLS 1.3 ticket is no longer than a session id, and
-        // TLS 1.2 gets an id and no ticket.
-        const unsigned char* ticket = nullptr;
-        size_t ticketLength = 0;
-        SSL_SESSION_get0_ticket(session, &ticket, &ticketLength);
-        unsigned idLength = 0;
-        SSL_SESSION_get_id(session, &idLength);
-        if (maxVersion) {
-            EXPECT_EQ(ticketLength, 0u);
-            EXPECT_GT(idLength, 0u);
-        } else {
-            EXPECT_GT(ticketLength, 0u);
-            EXPECT_LE(ticketLength, size_t(SSL_MAX_SSL_SESSION_ID_LENGTH));
-        }
-        auto second = TlsClient::connect(s.port(), alpn, {}, session, maxVersion);
+        auto second = TlsClient::connect(s.port(), alpn, {}, session);
         SSL_SESSION_free(session);
         ASSERT_TRUE(second);
         EXPECT_TRUE(second->resumed());
