@@ -372,27 +372,44 @@ TEST(Server, KeepAlivePipeliningAndPeer) {
 }
 
 // A session ticket comes with the first answer (HTTP/1.1) or the first frames (HTTP/2), and a
-// later connection that offers it is resumed.
+// later connection that offers it is resumed, over TLS 1.3 and TLS 1.2, also when the connection
+// that got it ended without a close_notify. A session the server never issued (another server's,
+// with the same certificate) gets a full handshake and a working connection.
 TEST(Server, SessionsResume) {
     TestServer& s = sharedServer();
-    for (const char* alpn : {"http/1.1", "h2"}) {
-        SCOPED_TRACE(alpn);
-        auto first = TlsClient::connect(s.port(), alpn);
-        ASSERT_TRUE(first);
-        EXPECT_FALSE(first->resumed());
-        if (std::string(alpn) == "h2") {
-            EXPECT_NE(first->readSome(2s), ""); // the server's SETTINGS
-        } else {
-            ASSERT_TRUE(first->send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
-            EXPECT_NE(first->read(2s, "\r\n\r\nh1").find("\r\n\r\nh1"), std::string::npos);
-        }
-        SSL_SESSION* session = first->session();
+    TestServer other(sharedRouter(), withFixedHeader());
+    const std::pair<const char*, int> cases[] = {
+        {"http/1.1", 0}, {"h2", 0}, {"http/1.1", TLS1_2_VERSION}, {"h2", TLS1_2_VERSION}};
+    for (const auto& [alpn, maxVersion] : cases) {
+        SCOPED_TRACE(std::string(alpn) + (maxVersion ? " TLS 1.2" : " TLS 1.3"));
+        // Connects (offering `offer`), is answered, and returns the session it was left with.
+        auto exchange = [&](unsigned short port, SSL_SESSION* offer, bool resumed) -> SSL_SESSION* {
+            auto c = TlsClient::connect(port, alpn, {}, offer, maxVersion);
+            if (!c) {
+                ADD_FAILURE() << "no connection";
+                return nullptr;
+            }
+            EXPECT_EQ(SSL_version(c->ssl()), maxVersion ? maxVersion : TLS1_3_VERSION);
+            EXPECT_EQ(c->resumed(), resumed);
+            EXPECT_EQ(c->alpn(), alpn);
+            if (std::string(alpn) == "h2") {
+                EXPECT_NE(c->readSome(2s), ""); // the server's SETTINGS
+            } else {
+                EXPECT_TRUE(c->send("GET /proto HTTP/1.1\r\nHost: x\r\n\r\n"));
+                EXPECT_NE(c->read(2s, "\r\n\r\nh1").find("\r\n\r\nh1"), std::string::npos);
+            }
+            // A copy: the client's own end without close_notify (when `c` goes) marks the
+            // session it holds as not to be offered again.
+            SSL_SESSION* held = c->session();
+            SSL_SESSION* copy = held ? SSL_SESSION_dup(held) : nullptr;
+            SSL_SESSION_free(held);
+            return copy;
+        };
+        SSL_SESSION* session = exchange(s.port(), nullptr, false);
         ASSERT_NE(session, nullptr);
-        auto second = TlsClient::connect(s.port(), alpn, {}, session);
+        SSL_SESSION_free(exchange(s.port(), session, true));
+        SSL_SESSION_free(exchange(other.port(), session, false));
         SSL_SESSION_free(session);
-        ASSERT_TRUE(second);
-        EXPECT_TRUE(second->resumed());
-        EXPECT_EQ(second->alpn(), alpn);
     }
 }
 

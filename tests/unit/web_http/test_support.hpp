@@ -123,10 +123,11 @@ inline int tcpConnect(unsigned short port, const std::string& source = {}) {
 // A blocking TLS client over one socket; ALPN as given ("" offers none).
 class TlsClient {
 public:
-    // `resume`: a session of an earlier connection to offer.
+    // `resume`: a session of an earlier connection to offer; `maxVersion`: the newest TLS
+    // version to offer (0: OpenSSL's).
     static std::unique_ptr<TlsClient> connect(unsigned short port, std::string alpn = "http/1.1",
                                               const std::string& source = {},
-                                              SSL_SESSION* resume = nullptr) {
+                                              SSL_SESSION* resume = nullptr, int maxVersion = 0) {
         // A server that drops a connection at once makes the handshake write to a closed socket.
         static const bool noSigpipe = (::signal(SIGPIPE, SIG_IGN), true);
         (void)noSigpipe;
@@ -136,6 +137,8 @@ public:
             return nullptr;
         c->ctx_ = SSL_CTX_new(TLS_client_method());
         c->ssl_ = SSL_new(c->ctx_);
+        if (maxVersion != 0)
+            SSL_set_max_proto_version(c->ssl_, maxVersion);
         if (!alpn.empty()) {
             std::string wire(1, static_cast<char>(alpn.size()));
             wire += alpn;
