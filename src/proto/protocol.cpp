@@ -84,7 +84,10 @@ Result<json> call(std::string_view action, const std::optional<ojson>& params) {
     request += '\n';
     UniqueFd fd = TRY(connectAgent());
     auto deadline = Clock::now() + std::chrono::seconds(exchangeTimeoutSeconds);
-    TRY(sendAll(fd.get(), request, deadline));
+    // An agent that took the connection but not the request (it died or hung meanwhile) has
+    // given no answer.
+    if (!sendAll(fd.get(), request, deadline))
+        return fail(std::string(errNoAnswer));
     LineReader reader(maxAnswerLineBytes);
     if (reader.read(fd.get(), deadline) != LineStatus::ok)
         return fail(std::string(errNoAnswer));

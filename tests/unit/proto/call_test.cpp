@@ -143,6 +143,25 @@ TEST(Call, RequestLineIsAtMostOneMiB) {
     }
 }
 
+// An agent that takes the connection and goes away without reading: the request, larger than
+// the socket's buffer, cannot be sent, and the call has no answer.
+TEST(Call, AgentGoneBeforeTheRequestHasNoAnswer) {
+    const test_support::TempDir dir("zorna-gone");
+    const test_support::ScopedEnv run("PANEL_RUN", dir.path.c_str());
+    const std::string path = dir.file("agent.sock");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::thread agent([&] { UniqueFd conn(::accept(listener.get(), nullptr, nullptr)); });
+    auto r = call("x", ojson(std::string(maxRequestLineBytes / 2, 'a')));
+    agent.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), errNoAnswer);
+}
+
 TEST(Call, MissingSocketIsUnreachable) {
     const test_support::ScopedEnv unreachable("PANEL_RUN", "/nonexistent/zorna");
     auto r = call("ping");
