@@ -858,8 +858,9 @@ TEST(Server, AtMostAHundredStreamsPerConnection) {
     EXPECT_EQ(st.refused, 50);
     EXPECT_EQ(st.answered, 0);
 #ifndef __SANITIZE_ADDRESS__
-    // a body buffer each would be 25 MiB
-    EXPECT_LT(residentBytes() - std::min(before, residentBytes()), size_t(8) << 20);
+    // a body buffer each would be 25 MiB (read once: the figure can shrink between two reads)
+    size_t after = residentBytes();
+    EXPECT_LT(after - std::min(before, after), size_t(8) << 20);
 #endif
 }
 
