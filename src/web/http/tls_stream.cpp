@@ -21,6 +21,28 @@ using error_code = boost::system::error_code;
 // The connection's state. The socket operations in flight hold it, so that it outlives the
 // stream when the stream goes while one of them still has to finish.
 struct TlsStream::Core : std::enable_shared_from_this<Core> {
+    // What a socket operation's handler holds. The handlers of the stream's operations wait here,
+    // not in the event loop, and usually own the stream's owner: an event loop destroyed with the
+    // socket operation unfinished drops them with it, as it drops what waits on a plain socket,
+    // instead of leaving them and this state to keep each other alive.
+    class InFlight {
+    public:
+        explicit InFlight(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+        InFlight(InFlight&&) noexcept = default;
+        InFlight& operator=(InFlight&&) noexcept = default;
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        ~InFlight() {
+            if (core_)
+                core_->abandon();
+        }
+        // Called first thing when the socket operation completes.
+        std::shared_ptr<Core> take() { return std::move(core_); }
+
+    private:
+        std::shared_ptr<Core> core_;
+    };
+
     explicit Core(socket_type&& s) : socket(std::move(s)) {}
     ~Core() {
         if (ssl)
@@ -147,7 +169,9 @@ struct TlsStream::Core : std::enable_shared_from_this<Core> {
             in.reset(new char[inCapacity]);
         socketReading = true;
         socket.async_read_some(asio::buffer(in.get(), inCapacity),
-                               [self = shared_from_this()](error_code ec, size_t n) {
+                               [hold = InFlight(shared_from_this())](error_code ec,
+                                                                      size_t n) mutable {
+                                   std::shared_ptr<Core> self = hold.take();
                                    self->socketReading = false;
                                    if (ec)
                                        self->inError = ec;
@@ -170,7 +194,8 @@ struct TlsStream::Core : std::enable_shared_from_this<Core> {
         sending.swap(out);
         socketWriting = true;
         asio::async_write(socket, asio::buffer(sending),
-                          [self = shared_from_this()](error_code ec, size_t) {
+                          [hold = InFlight(shared_from_this())](error_code ec, size_t) mutable {
+                              std::shared_ptr<Core> self = hold.take();
                               self->socketWriting = false;
                               // A large answer's buffer is not kept by an idle connection.
                               if (self->sending.capacity() > inCapacity)
@@ -181,6 +206,13 @@ struct TlsStream::Core : std::enable_shared_from_this<Core> {
                                   self->outError = ec;
                               self->flush(false);
                           });
+    }
+
+    // The event loop is going: what waited for the socket never completes.
+    void abandon() {
+        inOp.reset();
+        writeOp.reset();
+        drainOp.reset();
     }
 
     void drained(bool immediate) {
