@@ -85,11 +85,9 @@ Result<json> call(std::string_view action, const std::optional<ojson>& params) {
     UniqueFd fd = TRY(connectAgent());
     auto deadline = Clock::now() + std::chrono::seconds(exchangeTimeoutSeconds);
     // An agent that took the connection but not the request (it died or hung meanwhile) has
-    // given no answer.
-    if (!sendAll(fd.get(), request, deadline))
-        return fail(std::string(errNoAnswer));
+    // given no answer either.
     LineReader reader(maxAnswerLineBytes);
-    if (reader.read(fd.get(), deadline) != LineStatus::ok)
+    if (!sendAll(fd.get(), request, deadline) || reader.read(fd.get(), deadline) != LineStatus::ok)
         return fail(std::string(errNoAnswer));
     json answer = TRY(parseJson(reader.line()));
     if (!answer.is_object())

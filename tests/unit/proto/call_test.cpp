@@ -18,18 +18,27 @@
 namespace zorna::proto {
 namespace {
 
+// A listening Unix socket at `path`, as the agent makes one.
+struct Listener {
+    sockaddr_un addr{};
+    UniqueFd fd;
+};
+Listener listenAt(const std::string& path, int backlog) {
+    Listener l;
+    l.addr.sun_family = AF_UNIX;
+    std::snprintf(l.addr.sun_path, sizeof l.addr.sun_path, "%s", path.c_str());
+    l.fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
+    EXPECT_EQ(::listen(l.fd.get(), backlog), 0);
+    return l;
+}
+
 // A one-shot stand-in for the agent: accepts one connection, reads the request line, then
 // writes `answer` (maybe nothing) and closes.
 class FakeAgent {
 public:
     explicit FakeAgent(std::string answer) : answer_(std::move(answer)) {
-        std::string path = dir_.file("agent.sock");
-        fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_.get(), 4), 0);
+        fd_ = listenAt(dir_.file("agent.sock"), 4).fd;
         thread_ = std::thread([this] {
             UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
             char c;
@@ -93,25 +102,19 @@ TEST(Call, WithoutParamsLeavesTheKeyOut) {
 TEST(Call, FullBacklogWaitsForTheAgent) {
     const test_support::TempDir dir("zorna-backlog");
     const test_support::ScopedEnv run("PANEL_RUN", dir.path.c_str());
-    const std::string path = dir.file("agent.sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    Listener l = listenAt(dir.file("agent.sock"), 0);
+    ASSERT_FALSE(HasFailure());
     // One waiting connection fills a backlog of 0.
     UniqueFd early(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&l.addr), sizeof l.addr), 0);
 
     std::thread agent([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        UniqueFd first(::accept(listener.get(), nullptr, nullptr));
+        UniqueFd first(::accept(l.fd.get(), nullptr, nullptr));
         // Bounded, so that a call that gave up early fails the test instead of hanging it.
-        if (!waitFd(listener.get(), POLLIN,
-                    std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+        if (!waitFd(l.fd.get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
             return;
-        UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+        UniqueFd conn(::accept(l.fd.get(), nullptr, nullptr));
         char c;
         while (::read(conn.get(), &c, 1) == 1 && c != '\n') {
         }
@@ -148,14 +151,9 @@ TEST(Call, RequestLineIsAtMostOneMiB) {
 TEST(Call, AgentGoneBeforeTheRequestHasNoAnswer) {
     const test_support::TempDir dir("zorna-gone");
     const test_support::ScopedEnv run("PANEL_RUN", dir.path.c_str());
-    const std::string path = dir.file("agent.sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    std::thread agent([&] { UniqueFd conn(::accept(listener.get(), nullptr, nullptr)); });
+    Listener l = listenAt(dir.file("agent.sock"), 1);
+    ASSERT_FALSE(HasFailure());
+    std::thread agent([&] { UniqueFd conn(::accept(l.fd.get(), nullptr, nullptr)); });
     auto r = call("x", ojson(std::string(maxRequestLineBytes / 2, 'a')));
     agent.join();
     ASSERT_FALSE(r);
