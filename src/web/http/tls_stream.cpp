@@ -87,9 +87,8 @@ struct TlsStream::Core : std::enable_shared_from_this<Core> {
     // asynchronous operation's must; one from a socket completion is called directly.
     void complete(Handler h, error_code ec, size_t n, bool immediate) {
         if (immediate)
-            asio::post(socket.get_executor(), [h = std::move(h), ec, n]() mutable {
-                std::move(h)(ec, n);
-            });
+            asio::post(socket.get_executor(),
+                       [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
         else
             std::move(h)(ec, n);
     }
@@ -168,17 +167,17 @@ struct TlsStream::Core : std::enable_shared_from_this<Core> {
         if (!in)
             in.reset(new char[inCapacity]);
         socketReading = true;
-        socket.async_read_some(asio::buffer(in.get(), inCapacity),
-                               [hold = InFlight(shared_from_this())](error_code ec,
-                                                                      size_t n) mutable {
-                                   std::shared_ptr<Core> self = hold.take();
-                                   self->socketReading = false;
-                                   if (ec)
-                                       self->inError = ec;
-                                   else
-                                       self->inEnd += n;
-                                   self->step(false);
-                               });
+        socket.async_read_some(
+            asio::buffer(in.get(), inCapacity),
+            [hold = InFlight(shared_from_this())](error_code ec, size_t n) mutable {
+                std::shared_ptr<Core> self = hold.take();
+                self->socketReading = false;
+                if (ec)
+                    self->inError = ec;
+                else
+                    self->inEnd += n;
+                self->step(false);
+            });
     }
 
     // Hands the queued records to the socket, one write at a time; completes what waited for
