@@ -16,9 +16,14 @@
 # than the rates, which follow whatever else runs on the clients' and the server's cores. Where
 # perf can count them, also the instructions per request ("instr ratio": nginx's over ours), a
 # figure the machine's other load does not move at all.
+# "client cores" is how many of the client CPUs were busy during the runs of the median round
+# (zorna's run / nginx's), out of as many as the client has threads there: a client that uses all
+# it may is the limit of both servers' rates, and their ratio then says little about the servers.
+# WRK_THREADS sets wrk's threads (2 by default, so that wrk alone uses only two of the four client
+# CPUs).
 #
 # Usage: [ROUNDS=3] [PATHS='keep-alive h2 resumed full'] [SERVER_CPUS=13,14] [CLIENT_CPUS=9-12]
-#        [SAME_SUITES=1] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
+#        [SAME_SUITES=1] [WRK_THREADS=2] bench/vs_nginx.sh [BUILD_DIR] [SECONDS]
 # Never part of the test run.
 set -euo pipefail
 . "$(dirname "$0")/nginx_conf.sh"
@@ -27,6 +32,9 @@ duration=${2:-10}
 rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-13,14}
 client_cpus=${CLIENT_CPUS:-9-12}
+wrk_threads=${WRK_THREADS:-2}
+h2load_threads=4
+connect_threads=32
 zorna=$build/zorna
 connect_client=$build/bench/bench_tls_connect_client
 for bin in "$zorna" "$connect_client"; do
@@ -131,8 +139,8 @@ url() { echo "https://127.0.0.1:$1/api/health"; }
 wrk_run() { # wrk_run PORT [extra wrk args]
     local port=$1
     shift
-    taskset -c "$client_cpus" wrk -t2 -c32 -d"${duration}s" --latency "$@" "$(url "$port")" \
-        >"$work/wrk.out"
+    taskset -c "$client_cpus" wrk -t"$wrk_threads" -c32 -d"${duration}s" --latency "$@" \
+        "$(url "$port")" >"$work/wrk.out"
     awk '/^Requests\/sec/ { rps = $2 }
          $1 == "99%" { v = $2; ms = v + 0
                        if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000 }
@@ -142,8 +150,8 @@ h2load_run() { # h2load_run PORT [extra h2load args]: p99 of the per-request tim
     local port=$1
     shift
     rm -f "$work/h2.log"
-    taskset -c "$client_cpus" h2load -t4 -c32 -D "$duration" --log-file="$work/h2.log" "$@" \
-        "$(url "$port")" >"$work/h2.out"
+    taskset -c "$client_cpus" h2load -t"$h2load_threads" -c32 -D "$duration" \
+        --log-file="$work/h2.log" "$@" "$(url "$port")" >"$work/h2.out"
     grep -q '^status codes: .* 0 4xx, 0 5xx' "$work/h2.out" ||
         { cat "$work/h2.out" >&2; exit 1; }
     local rps p99
@@ -154,7 +162,8 @@ h2load_run() { # h2load_run PORT [extra h2load args]: p99 of the per-request tim
 }
 connect_run() { # connect_run PORT full|resume
     local out
-    out=$(taskset -c "$client_cpus" "$connect_client" 127.0.0.1 "$1" /api/health 32 "$duration" "$2")
+    out=$(taskset -c "$client_cpus" "$connect_client" 127.0.0.1 "$1" /api/health "$connect_threads" \
+        "$duration" "$2")
     read -r rps p99 _ errors resumed <<<"$out"
     [ "$errors" = 0 ] || { echo "$errors failed connections on port $1" >&2; exit 1; }
     [ "$2" = resume ] || [ "$resumed" = 0 ] || { echo "resumed sessions in a full run" >&2; exit 1; }
@@ -179,13 +188,34 @@ if command -v perf >/dev/null && perf stat -x, -e instructions -o "$work/probe" 
         "$work/probe"; then
     counting=1
 fi
-path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms CPU-us/request instructions/request"
-    local before after out counter=
+# The client CPUs as /proc/stat names them ("9-12,14" gives cpu9 cpu10 cpu11 cpu12 cpu14).
+client_cpu_names=$(echo "$client_cpus" | tr , '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) printf "cpu%d ", c }')
+n_client_cpus=$(wc -w <<<"$client_cpu_names")
+client_stat() { # "busy total" clock ticks of the client CPUs, summed
+    awk -v names="$client_cpu_names" '
+        BEGIN { split(names, n, " "); for (i in n) want[n[i]] = 1 }
+        $1 in want { busy += $2 + $3 + $4 + $7 + $8; for (i = 2; i <= 9; i++) total += $i }
+        END { print busy, total }' /proc/stat
+}
+client_threads() { # client_threads PATH: how many CPUs the path's client can keep busy
+    local t
+    case $1 in
+    keep-alive | resumed) t=$wrk_threads ;;
+    h2) t=$h2load_threads ;;
+    full) t=$connect_threads ;;
+    esac
+    echo $(( t < n_client_cpus ? t : n_client_cpus ))
+}
+path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms CPU-us/request instructions/request
+    #                                    client-cores"
+    local before after out counter="" client_before client_after
     if (( counting )); then
         perf stat -x, -e instructions -o "$work/perf.out" -p "$(procs "$3" | paste -sd,)" &
         counter=$!
     fi
     before=$(cpu_ticks "$3")
+    client_before=$(client_stat)
     case $1 in
     keep-alive) out=$(wrk_run "$2") ;;
     h2) out=$(h2load_run "$2" -m10) ;;
@@ -193,6 +223,7 @@ path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms CPU-us/request inst
     full) out=$(connect_run "$2" full) ;;
     esac
     after=$(cpu_ticks "$3")
+    client_after=$(client_stat)
     local instructions=0
     if [ -n "$counter" ]; then
         kill -INT "$counter"
@@ -201,11 +232,13 @@ path_run() { # path_run PATH PORT PID: "requests/s p99-in-ms CPU-us/request inst
     fi
     read -r rps p99 <<<"$out"
     # The server's CPU time per answered request: unlike the rate, it barely moves when other
-    # work on the machine takes turns on the clients' or the server's cores.
+    # work on the machine takes turns on the clients' or the server's cores. The client's busy
+    # cores: the client CPUs' busy ticks over one CPU's ticks in all states.
     awk -v r="$rps" -v p="$p99" -v t=$(( after - before )) -v hz="$ticks_per_s" -v d="$duration" \
-        -v i="${instructions:-0}" \
-        'BEGIN { printf "%s %s %.1f %.0f\n", r, p, (r > 0 ? t / hz * 1e6 / (r * d) : 0),
-                 (r > 0 ? i / (r * d) : 0) }'
+        -v i="${instructions:-0}" -v cb="$client_before" -v ca="$client_after" -v n="$n_client_cpus" \
+        'BEGIN { split(cb, b, " "); split(ca, a, " ")
+                 printf "%s %s %.1f %.0f %.2f\n", r, p, (r > 0 ? t / hz * 1e6 / (r * d) : 0),
+                 (r > 0 ? i / (r * d) : 0), (a[2] > b[2] ? (a[1] - b[1]) * n / (a[2] - b[2]) : 0) }'
 }
 read -r -a paths <<<"${PATHS:-keep-alive h2 resumed full}"
 
@@ -227,18 +260,20 @@ for r in $(seq "$rounds"); do
             results[$p,$r,nginx]=$(path_run "$p" "$nginx_port" "$nginx_pid")
             results[$p,$r,zorna]=$(path_run "$p" "$zorna_port" "$zorna_pid")
         fi
-        read -r zr zp zc zi <<<"${results[$p,$r,zorna]}"
-        read -r nr np nc ni <<<"${results[$p,$r,nginx]}"
-        echo "  round $r $p: zorna $zr req/s p99 $zp ms ${zc} us CPU/req $zi instructions/req," \
-            "nginx $nr req/s p99 $np ms ${nc} us CPU/req $ni instructions/req" >&2
+        read -r zr zp zc zi zk <<<"${results[$p,$r,zorna]}"
+        read -r nr np nc ni nk <<<"${results[$p,$r,nginx]}"
+        echo "  round $r $p: zorna $zr req/s p99 $zp ms ${zc} us CPU/req $zi instructions/req" \
+            "client $zk cores, nginx $nr req/s p99 $np ms ${nc} us CPU/req $ni instructions/req" \
+            "client $nk cores" >&2
     done
 done
 sleep 1
 zorna_rss_after=$(mem "$zorna_pid" Rss)
 nginx_rss_after=$(mem "$nginx_pid" Rss)
 
-printf "%-11s %11s %9s %11s %9s %7s %9s %9s %9s %9s %11s\n" path "zorna req/s" "p99 ms" \
-    "nginx req/s" "p99 ms" ratio "p99 ratio" "zorna CPU" "nginx CPU" "CPU ratio" "instr ratio"
+printf "%-11s %11s %9s %11s %9s %7s %9s %9s %9s %9s %11s %17s\n" path "zorna req/s" "p99 ms" \
+    "nginx req/s" "p99 ms" ratio "p99 ratio" "zorna CPU" "nginx CPU" "CPU ratio" "instr ratio" \
+    "client cores"
 median() { sort -n | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $NF }'; }
 for p in "${paths[@]}"; do
     # Rounds sorted by their ratio; the middle one is reported.
@@ -262,12 +297,12 @@ for p in "${paths[@]}"; do
             awk -v a="$zi" -v b="$ni" 'BEGIN { printf "%.2f\n", (a > 0 ? b / a : 0) }'
         done | median)
     fi
-    read -r zr zp zc _ <<<"${results[$p,$mid,zorna]}"
-    read -r nr np nc _ <<<"${results[$p,$mid,nginx]}"
-    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f %11s\n" "$p" "$zr" "$zp" "$nr" \
+    read -r zr zp zc _ zk <<<"${results[$p,$mid,zorna]}"
+    read -r nr np nc _ nk <<<"${results[$p,$mid,nginx]}"
+    printf "%-11s %11s %9s %11s %9s %7.2f %9.2f %9s %9s %9.2f %11s %17s\n" "$p" "$zr" "$zp" "$nr" \
         "$np" "$(awk -v a="$zr" -v b="$nr" 'BEGIN { print a / b }')" \
         "$(awk -v a="$zp" -v b="$np" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$zc" "$nc" \
-        "$cpu_ratio" "$instr_ratio"
+        "$cpu_ratio" "$instr_ratio" "$zk / $nk of $(client_threads "$p")"
 done
 echo "memory MB     RSS idle  RSS 1 s after  PSS idle  of it anonymous"
 printf "zorna      %11s %14s %9s %17s\n" "$zorna_rss_idle" "$zorna_rss_after" "$zorna_pss_idle" \
