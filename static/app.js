@@ -2,7 +2,7 @@
 // the application and offers the core functions on `window` for the page's other scripts.
 import { ApiError, api } from "./js/api.js";
 import { esc, fmtBytes, fmtDate, fmtDay, fmtUptime, pct } from "./js/format.js";
-import { $, bar, confirmBox, jobModal, modal, openModal, paintBars, stopPoll, toast } from "./js/ui.js";
+import { $, bar, confirmBox, jobModal, openModal, paintBars, toast, watchModal } from "./js/ui.js";
 import { route, shell, showLogin, state, stopTimer, views } from "./js/shell.js";
 import { viewAccount } from "./js/account.js";
 import { viewDashboard } from "./js/dashboard.js";
@@ -26,8 +26,7 @@ Object.assign(window, {
 });
 
 async function start() {
-  const m = modal();
-  m.addEventListener("close", () => stopPoll(m));
+  watchModal();
   window.addEventListener("hashchange", route);
   try {
     const res = await fetch("/api/info");

@@ -43,9 +43,6 @@ function credentialsDialog(title, c) {
       `Mit „Neues Passwort“ lässt sich jederzeit ein neues setzen.</p></div>` +
       `<div class="mf"><button type="button" class="btn pri" data-close>Schließen</button></div>`,
     (m) => {
-      // Once closed the password leaves the page too, unless another dialog has taken its place.
-      const own = m.firstElementChild;
-      m.addEventListener("close", () => { if (own.isConnected) m.innerHTML = ""; }, { once: true });
       $("[data-copy]", m).addEventListener("click", async () => {
         try {
           await navigator.clipboard.writeText(c.password);

@@ -1,7 +1,7 @@
 // Domains and their websites: PHP version, certificate, adding and removing.
 import { api } from "./api.js";
 import { esc, fmtDay } from "./format.js";
-import { $, confirmBox, errorCard, head, jobModal, openModal, reloadAfterJob, toast } from "./ui.js";
+import { $, closeModal, confirmBox, errorCard, head, jobModal, openModal, reloadAfterJob, toast } from "./ui.js";
 import { shell, state } from "./shell.js";
 
 function phpOptions(versions, selected) {
@@ -125,7 +125,7 @@ function addDomainDialog(versions, reload) {
             php: form.elements.php.value,
             www: www.checked,
           });
-          m.close();
+          closeModal();
           toast("Domain angelegt");
           reload();
         } catch (e) {

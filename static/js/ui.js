@@ -46,9 +46,27 @@ export function modal() {
   return $("#modal");
 }
 
+// Closing empties the dialog in the same step, so nothing it showed (a password, a code) is left
+// in the page once it is gone: the close buttons and Escape (`watchModal`) close through here.
 export function closeModal() {
   const m = modal();
+  m.replaceChildren();
   if (m.open) m.close();
+}
+
+// Registered once at start: Escape closes through closeModal, and the `close` event, which runs
+// as a task after the dialog closed, stops its poll and empties it for any other way of closing
+// (unless it was opened again meanwhile and holds new content).
+export function watchModal() {
+  const m = modal();
+  m.addEventListener("cancel", (ev) => {
+    ev.preventDefault();
+    closeModal();
+  });
+  m.addEventListener("close", () => {
+    stopPoll(m);
+    if (!m.open) m.replaceChildren();
+  });
 }
 
 export function stopPoll(m) {
@@ -74,7 +92,7 @@ export function openModal(html, ready) {
   m.innerHTML = html;
   if (!m.open) m.showModal();
   for (const el of m.querySelectorAll("[data-close]")) {
-    el.addEventListener("click", () => m.close());
+    el.addEventListener("click", closeModal);
   }
   if (ready) ready(m);
 }
@@ -90,7 +108,7 @@ export function confirmBox(title, text, label, danger) {
       (m) => {
         $("[data-ok]", m).addEventListener("click", () => {
           confirmed = true;
-          m.close();
+          closeModal();
         });
         // Settled on the close event, so a caller's next dialog never meets this one's closing.
         m.addEventListener("close", () => resolve(confirmed), { once: true });

@@ -94,6 +94,10 @@ test('"Neues Passwort" shows a new password the same way', async () => {
   const values = await dlg.locator('.field code').allInnerTexts();
   assert.deepEqual([values[0], values[1], values[3], values[4]], ['example_com_shop', 'example_com_shop', 'localhost', '/run/mysqld/mysqld.sock']);
   assert.match(values[2], /^[A-Za-z0-9]{24}$/);
+  // Escape closes it as the button does: the password leaves the page in the same step.
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal[open]').count(), 0);
+  assert.ok(!(await page.content()).includes(values[2]), 'the password stays in the page');
 });
 
 test('delete asks first: cancelling sends nothing, confirming deletes and names the dump', async () => {

@@ -56,6 +56,9 @@ describe('Debian package under systemd', { skip }, () => {
     return (await sys.ok(`stat -c '%U:%G %a %F' ${path}`)).trim();
   }
 
+  // What the test groups in lib/ get: each registers its own cases at the place it is called.
+  const ctx = { get sys() { return sys; }, get pkg() { return pkg; }, api, fetchSite, statOf, sleep };
+
   before(async () => {
     mkdirSync(WORK, { recursive: true });
     pkg = buildPackage(SOURCE, WORK);
