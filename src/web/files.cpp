@@ -129,8 +129,10 @@ std::string_view contentTypeFor(std::string_view path) {
 void serveEmbedded(http::Request& request, http::Response& response) {
     // The table holds decoded names; a path that does not decode names nothing in it.
     std::string path = http::percentDecode(request.path).value_or("");
+    // Not `path = "/"`: GCC 12 at -O3 takes that for an overlapping copy (a false
+    // -Werror=restrict, GCC bug 105329).
     if (path != "/" && !findFile(path) && !isDirectory(path))
-        path = "/";
+        path.assign(1, '/');
     response.set("Cache-Control", "no-cache");
 
     if (path == "/index.html") {

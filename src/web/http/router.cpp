@@ -232,15 +232,17 @@ std::string cleanUrlPath(std::string_view path) {
         }
         kept.push_back(seg);
     }
+    // Returned before `out` exists: GCC 12 at -O3 takes `out = "/"` on a string built here for
+    // an overlapping copy (a false -Werror=restrict, GCC bug 105329).
+    if (kept.empty())
+        return "/";
     std::string out;
     out.reserve(path.size() + 1);
     for (std::string_view seg : kept) {
         out += '/';
         out += seg;
     }
-    if (out.empty())
-        out = "/";
-    else if (path.back() == '/')
+    if (path.back() == '/')
         out += '/';
     return out;
 }
