@@ -4,6 +4,7 @@
 
 #include "agent/domains.hpp"
 #include "agent/server.hpp"
+#include "agent/ssh_access.hpp"
 #include "commands.hpp"
 #include "paths/paths.hpp"
 
@@ -16,6 +17,9 @@ Result<Outcome> agent(const Args&) {
     // its pages, so resident memory would stay raised by an amount that grows with the cores.
     // The handlers allocate little; a few shared arenas serve them.
     (void)::mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    // Sites' users made by an earlier release could open SSH tunnels until the drop-in is there.
+    if (::geteuid() == 0 || paths::dryRun())
+        std::thread(agent::syncSshAccess).detach();
     // Vhosts written by an earlier release are brought up to date beside the serving agent; the
     // domain lock keeps them apart from actions on the same domain. `serve` refuses to run without
     // root outside test mode, and then nothing is rendered either.

@@ -14,6 +14,7 @@
 #include "agent/php_versions.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
+#include "agent/ssh_access.hpp"
 #include "agent/system_paths.hpp"
 #include "agent/systemd.hpp"
 #include "agent/templates.hpp"
@@ -210,6 +211,7 @@ Result<proto::DomainApplied> domainApply(proto::DomainSpec spec) {
     }
     DiscardWriter scratch;
     TRY(applyDomain(&scratch, spec.domain, spec.php, spec.www, spec.ssl));
+    syncSshAccess();
     return proto::DomainApplied{sysUserOf(spec.domain)};
 }
 
@@ -262,6 +264,7 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     }
     (void)run("userdel", {sysUserOf(domain)});
     (void)run("certbot", {"delete", "--non-interactive", "--cert-name", domain});
+    syncSshAccess();
     return proto::DomainDeleted{archive};
 }
 

@@ -39,6 +39,8 @@ export function tempTree(prefix = 'zorna-test-') {
       PANEL_LOG: join(root, 'log'),
       PANEL_WWW: join(root, 'www'),
       PANEL_OPT: join(root, 'opt'),
+      // Absent, so that no agent of a test writes the machine's own sshd drop-in.
+      PANEL_SSHD_DIR: join(root, 'sshd_config.d'),
     },
     remove() { rmSync(root, { recursive: true, force: true }); },
   };

@@ -1,0 +1,108 @@
+#include "agent/ssh_access.hpp"
+
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent/runner.hpp"
+#include "agent/site_tree.hpp"
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "paths/paths.hpp"
+
+namespace zorna::agent {
+namespace {
+
+// What every name sysUserOf makes begins with.
+constexpr std::string_view siteUserPattern = "w_*";
+
+std::mutex writeLock;
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<> ensureSftpGroup() {
+    const std::string group = sftpGroup();
+    auto found = accountLookup().group(group);
+    if (!found)
+        return std::unexpected(wrap("Gruppe {} nicht geprüft: {}", found.error(), group));
+    if (*found)
+        return {};
+    if (RunResult r = run("groupadd", {"--system", group}); r.error)
+        return std::unexpected(wrap("Gruppe {} nicht angelegt: {}", *r.error, group));
+    return {};
+}
+
+// The previous drop-in back in place, or none when there was none.
+void restore(const std::string& path, const std::optional<std::string>& old) {
+    if (!old) {
+        removeFile(path);
+        return;
+    }
+    if (auto written = writeFile(path, *old, 0644); !written)
+        logf("{} nicht wiederhergestellt: {}", path, written.error().message());
+}
+
+} // namespace
+
+std::string sshdDropInDir() {
+    return paths::env("PANEL_SSHD_DIR", "/etc/ssh/sshd_config.d");
+}
+
+std::string sshAccessPath() {
+    return joinPath(sshdDropInDir(), std::string(build::slug) + ".conf");
+}
+
+std::string sftpGroup() {
+    return std::string(build::slug) + "-sftp";
+}
+
+std::string renderSshAccess() {
+    return fmt::format("# verwaltet von {slug} – Änderungen werden überschrieben\n"
+                       "Match User {users}\n"
+                       "    AllowGroups {group}\n"
+                       "    AuthorizedKeysFile /etc/ssh/{slug}-keys/%u\n"
+                       "    DisableForwarding yes\n"
+                       "    PermitTTY no\n",
+                       fmt::arg("slug", build::slug), fmt::arg("users", siteUserPattern),
+                       fmt::arg("group", sftpGroup()));
+}
+
+Result<> writeSshAccess() {
+    std::lock_guard guard(writeLock);
+    if (!isDirectory(sshdDropInDir()))
+        return {};
+    TRY(ensureSftpGroup());
+    const std::string path = sshAccessPath();
+    const std::string text = renderSshAccess();
+    bool missing = false;
+    auto current = readFile(path, &missing);
+    if (!current && !missing)
+        return std::unexpected(current.error());
+    std::optional<std::string> old;
+    if (current) {
+        if (*current == text)
+            return {};
+        old = std::move(*current);
+    }
+    TRY(writeFile(path, text, 0644));
+    if (RunResult r = run("sshd", {"-t"}); r.error) {
+        restore(path, old);
+        return std::unexpected(
+            wrap("SSH-Konfiguration ungültig, {} zurückgenommen: {}", *r.error, path));
+    }
+    if (RunResult r = run("systemctl", {"try-reload-or-restart", "ssh"}); r.error)
+        return std::unexpected(wrap("SSH-Dienst nicht neu geladen: {}", *r.error));
+    return {};
+}
+
+void syncSshAccess() {
+    if (auto written = writeSshAccess(); !written)
+        logf("SSH-Zugang der Websites: {}", written.error().message());
+}
+
+} // namespace zorna::agent
