@@ -1,20 +1,24 @@
-// The account's two-factor login: state, set-up, switching on with a first code, switching off
-// with the password and a code.
+// The account's two-factor login: state, set-up with the password, switching on with a first
+// code, switching off with the password and a code. A change ends the login's other sessions.
+// Passwords are checked as logins are: counted for the address, through the logins' gate; codes
+// through the login's code counter.
 #include <optional>
 
 #include "core/time.hpp"
 #include "store/store.hpp"
 #include "web/endpoint.hpp"
+#include "web/login.hpp"
 #include "web/two_factor.hpp"
 
 namespace zorna::web {
 namespace {
 
 constexpr std::string_view errWrongCode = "Bestätigungscode falsch";
+// Password and code refused alike, so that a session alone learns neither.
+constexpr std::string_view errWrongEither = "Passwort oder Bestätigungscode falsch";
 constexpr std::string_view errAlreadyOn = "Zwei-Faktor-Anmeldung ist bereits eingeschaltet";
 constexpr std::string_view errNotOn = "Zwei-Faktor-Anmeldung ist nicht eingeschaltet";
 constexpr std::string_view errNoSetup = "Einrichtung abgelaufen – bitte erneut einrichten";
-constexpr std::string_view errWrongPassword = "aktuelles Passwort ist falsch";
 constexpr std::string_view actOn = "Zwei-Faktor-Anmeldung eingeschaltet";
 constexpr std::string_view actOff = "Zwei-Faktor-Anmeldung ausgeschaltet";
 
@@ -22,6 +26,26 @@ bool enabled(store::Store& st, std::string_view name) {
     return st.view([&](const store::Data& d) {
         const store::User* u = store::findUser(d, name);
         return u && !u->totpSecret.empty();
+    });
+}
+
+// Answers 429 while the client's address or the login's codes are locked out.
+bool refusedWhileLocked(PanelState& panel, const http::Request& req, http::Response& res,
+                        const std::string& name) {
+    if (web::refusedWhileLocked(panel, req, res))
+        return true;
+    const auto left = panel.twoFactor.codes.blocked(name);
+    if (left <= CodeLimiter::Clock::duration::zero())
+        return false;
+    answerLocked(res, left);
+    return true;
+}
+
+// Every session of the login but the one making the change.
+void endOtherSessions(store::Data& d, const std::string& name, const http::Request& req) {
+    const std::string keep = sessionKey(req.cookie(cookieName()).value_or(""));
+    std::erase_if(d.sessions, [&](const auto& entry) {
+        return entry.second.user == name && entry.first != keep;
     });
 }
 
@@ -39,8 +63,24 @@ void state(PanelState& panel, http::Request& req, http::Response& res) {
 
 void setup(PanelState& panel, http::Request& req, http::Response& res) {
     const std::string name = currentUser(req);
+    if (refusedWhileLocked(panel, req, res, name))
+        return;
+    std::string password;
+    if (!readJSON(req, {{"password", &password}}))
+        return writeError(res, 400, errBadRequest);
     if (enabled(panel.st, name))
         return writeError(res, 400, errAlreadyOn);
+    {
+        auto turn = passwordTurn(panel, req, res);
+        if (!turn)
+            return;
+        std::optional<store::User> user = panel.st.userCopy(name);
+        if (!store::verifyPassword(user ? &*user : nullptr, password)) {
+            turn->attempt.failed();
+            return writeError(res, 400, errWrongEither);
+        }
+        turn->attempt.succeeded();
+    }
     auto secret = newTotpSecret();
     if (!secret)
         return writeError(res, 500, secret.error().message());
@@ -81,43 +121,68 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
         user->totpSecret = *secret;
         user->totpStep = candidate.totpStep; // the confirming code cannot log in as well
         user->recoveryCodes = codes->stored;
+        endOtherSessions(d, name, req);
         store::logActivity(d, name, actOn);
         return {};
     });
     if (!saved)
         return writeError(res, 400, saved.error().message());
     panel.twoFactor.setups.drop(name);
+    // A new secret starts without the wrong codes of an earlier one.
+    panel.twoFactor.codes.reset(name);
     ojson answer = ojson::object();
     answer["recovery_codes"] = codes->shown;
     writeJSON(res, 200, answer);
 }
 
 void disable(PanelState& panel, http::Request& req, http::Response& res) {
+    const std::string name = currentUser(req);
+    if (refusedWhileLocked(panel, req, res, name))
+        return;
     std::string password, code;
     if (!readJSON(req, {{"password", &password}, {"code", &code}}))
         return writeError(res, 400, errBadRequest);
-    const std::string name = currentUser(req);
     std::optional<store::User> user = panel.st.userCopy(name);
     if (!user || user->totpSecret.empty())
         return writeError(res, 400, errNotOn);
-    // The derivation runs outside the store's lock; the commit checks the hash is unchanged.
-    if (!store::verifyPassword(&*user, password))
-        return writeError(res, 400, errWrongPassword);
+    // The code holds its place in the count before the password is derived, so that codes sent
+    // side by side while the derivations run are no more than one after another.
+    auto counted = panel.twoFactor.codes.reserve(name);
+    if (!counted)
+        return answerLocked(res, counted.error());
+    {
+        auto turn = passwordTurn(panel, req, res);
+        if (!turn)
+            return;
+        // The derivation runs outside the store's lock; the commit checks the hash is unchanged.
+        if (!store::verifyPassword(&*user, password)) {
+            turn->attempt.failed();
+            return writeError(res, 400, errWrongEither);
+        }
+        turn->attempt.succeeded();
+    }
 
+    bool wrongCode = false;
     auto saved = panel.st.update([&](store::Data& d) -> Result<> {
         store::User* live = store::findUser(d, name);
         if (!live || live->totpSecret.empty())
             return zorna::fail(std::string(errNotOn));
         if (live->hash != user->hash || live->salt != user->salt || live->iter != user->iter)
-            return zorna::fail(std::string(errWrongPassword));
-        if (!acceptSecondFactor(*live, code, Time::now().seconds))
-            return zorna::fail(std::string(errWrongCode));
+            return zorna::fail(std::string(errWrongEither)); // changed meanwhile: not counted
+        if (!acceptSecondFactor(*live, code, Time::now().seconds)) {
+            wrongCode = true;
+            return zorna::fail(std::string(errWrongEither));
+        }
         store::disableTwoFactor(*live);
+        endOtherSessions(d, name, req);
         store::logActivity(d, name, actOff);
         return {};
     });
+    if (wrongCode)
+        countWrongCode(panel, *counted, name);
     if (!saved)
         return writeError(res, 400, saved.error().message());
+    counted->succeeded();
     answerOk(res);
 }
 

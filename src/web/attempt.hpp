@@ -11,23 +11,26 @@ namespace zorna::web {
 enum class AttemptOutcome { failed, succeeded, dropped };
 
 // `Limiter` hands these out (it is their friend) and takes each back through its own
-// `settle(const std::string& key, AttemptOutcome)`.
+// `bool settle(const std::string& key, AttemptOutcome)`, which tells whether that outcome
+// began a lock-out.
 template <class Limiter> class CountedAttempt {
 public:
     CountedAttempt(CountedAttempt&& other) noexcept
         : limiter_(std::exchange(other.limiter_, nullptr)), key_(std::move(other.key_)) {}
     CountedAttempt& operator=(CountedAttempt&&) = delete;
     ~CountedAttempt() { settle(AttemptOutcome::dropped); }
-    void failed() { settle(AttemptOutcome::failed); }
+    // Whether this failure locked the key out.
+    bool failed() { return settle(AttemptOutcome::failed); }
     void succeeded() { settle(AttemptOutcome::succeeded); }
 
 private:
     friend Limiter;
     CountedAttempt(Limiter& limiter, std::string key)
         : limiter_(&limiter), key_(std::move(key)) {}
-    void settle(AttemptOutcome outcome) {
+    bool settle(AttemptOutcome outcome) {
         if (auto* limiter = std::exchange(limiter_, nullptr))
-            limiter->settle(key_, outcome);
+            return limiter->settle(key_, outcome);
+        return false;
     }
     Limiter* limiter_;
     std::string key_;

@@ -47,19 +47,9 @@ bool unchanged(const store::Data& d, const store::User& checked) {
            now->iter == checked.iter;
 }
 
-// Shared by every login of the process: two derivations per core, and a queue four times that.
-DerivationGate& loginGate() {
-    static DerivationGate gate(2 * size_t{http::usableCpus()}, 8 * size_t{http::usableCpus()});
-    return gate;
-}
+constexpr std::string_view errBusy = "Server ausgelastet, bitte gleich erneut versuchen";
 
-void answerLocked(http::Response& res, LoginLimiter::Clock::duration left) {
-    writeError(
-        res, 429,
-        fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen", formatDuration(left)));
-}
-
-enum class Outcome { wrong, needCode, codesLocked, ok };
+enum class Outcome { wrong, needCode, wrongCode, codesLocked, ok };
 struct LoginResult {
     Outcome outcome = Outcome::wrong;
     CodeLimiter::Clock::duration codesLeft{}; // with codesLocked
@@ -110,10 +100,13 @@ LoginResult openSession(PanelState& panel, const LoginBody& body, const std::str
             return store::Commit::save;
         });
         if (wrongCode) {
-            if (body.code.empty())
+            if (body.code.empty()) {
                 result.outcome = Outcome::needCode; // switched on since the copy was taken
-            else if (code)
-                code->failed();
+            } else {
+                result.outcome = Outcome::wrongCode;
+                if (code)
+                    countWrongCode(panel, *code, user->name);
+            }
             break;
         }
         if (saved && *saved == store::Commit::skip)
@@ -148,13 +141,21 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
         return answerLocked(res, attempt.error());
     auto pass = loginGate().enter();
     if (!pass)
-        return writeError(res, 503, "Server ausgelastet, bitte gleich erneut versuchen");
+        return writeError(res, 503, errBusy);
 
     const LoginResult result = openSession(panel, body, *token, ip);
     switch (result.outcome) {
     case Outcome::needCode: {
         ojson answer = ojson::object();
         answer["error"] = "Bestätigungscode erforderlich";
+        answer["second_factor"] = true;
+        return writeJSON(res, 401, answer);
+    }
+    case Outcome::wrongCode: {
+        // The password was right, as the client knows already: only the code is named.
+        attempt->failed();
+        ojson answer = ojson::object();
+        answer["error"] = "Bestätigungscode falsch oder bereits verwendet";
         answer["second_factor"] = true;
         return writeJSON(res, 401, answer);
     }
@@ -188,6 +189,8 @@ void logout(PanelState& panel, http::Request& req, http::Response& res) {
 }
 
 void changePassword(PanelState& panel, http::Request& req, http::Response& res) {
+    if (refusedWhileLocked(panel, req, res))
+        return;
     PasswordBody body;
     if (!readJSON(req, {{"old", &body.oldPassword}, {"new", &body.newPassword}}))
         return writeError(res, 400, errBadRequest);
@@ -197,13 +200,19 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
                                       store::minPasswordBytes));
     const std::string name = currentUser(req);
     const std::string keep = sessionKey(req.cookie(cookieName()).value_or(""));
+    auto turn = passwordTurn(panel, req, res);
+    if (!turn)
+        return;
 
     // Both derivations run outside the store's lock; the commit checks that the password is
     // still the one verified.
     for (int round = 0; round < commitRounds; ++round) {
         std::optional<store::User> user = panel.st.userCopy(name);
-        if (!store::verifyPassword(user ? &*user : nullptr, body.oldPassword))
+        if (!store::verifyPassword(user ? &*user : nullptr, body.oldPassword)) {
+            turn->attempt.failed();
             return writeError(res, 400, "aktuelles Passwort ist falsch");
+        }
+        turn->attempt.succeeded();
         auto hash = store::makePasswordHash(body.newPassword);
         if (!hash)
             return writeError(res, 400, hash.error().message());
@@ -230,6 +239,40 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
 
 } // namespace
 
+DerivationGate& loginGate() {
+    static DerivationGate gate(2 * size_t{http::usableCpus()}, 8 * size_t{http::usableCpus()});
+    return gate;
+}
+
+void answerLocked(http::Response& response, std::chrono::nanoseconds left) {
+    writeError(
+        response, 429,
+        fmt::format("Zu viele Fehlversuche – bitte in {} erneut versuchen", formatDuration(left)));
+}
+
+bool refusedWhileLocked(PanelState& panel, const http::Request& request, http::Response& response) {
+    const auto left = panel.limiter.blocked(limiterKey(clientIP(request)));
+    if (left <= LoginLimiter::Clock::duration::zero())
+        return false;
+    answerLocked(response, left);
+    return true;
+}
+
+std::optional<PasswordTurn> passwordTurn(PanelState& panel, const http::Request& request,
+                                         http::Response& response) {
+    auto attempt = panel.limiter.reserve(limiterKey(clientIP(request)));
+    if (!attempt) {
+        answerLocked(response, attempt.error());
+        return std::nullopt;
+    }
+    auto pass = loginGate().enter();
+    if (!pass) {
+        writeError(response, 503, errBusy);
+        return std::nullopt;
+    }
+    return PasswordTurn{.attempt = std::move(*attempt), .pass = std::move(*pass)};
+}
+
 LoginLimiter::Clock::duration LoginLimiter::blocked(const std::string& address) const {
     const auto now = now_();
     std::lock_guard lock(mu_);
@@ -255,10 +298,12 @@ LoginLimiter::reserve(const std::string& address) {
     return Attempt(*this, address);
 }
 
-void LoginLimiter::countFailure(Attempts& a) {
+bool LoginLimiter::countFailure(Attempts& a) {
     ++a.n;
-    if (a.n > freeFailures)
-        a.until = now_() + (a.n - freeFailures) * lockStep;
+    if (a.n <= freeFailures)
+        return false;
+    a.until = now_() + (a.n - freeFailures) * lockStep;
+    return true;
 }
 
 void LoginLimiter::failure(const std::string& address) {
@@ -277,19 +322,21 @@ void LoginLimiter::reset(const std::string& address) {
         it->second = Attempts{.pending = it->second.pending};
 }
 
-void LoginLimiter::settle(const std::string& address, AttemptOutcome outcome) {
+bool LoginLimiter::settle(const std::string& address, AttemptOutcome outcome) {
     std::lock_guard lock(mu_);
     auto it = m_.find(address);
     if (it == m_.end())
-        return;
+        return false;
     Attempts& a = it->second;
     --a.pending;
+    bool locked = false;
     if (outcome == AttemptOutcome::failed)
-        countFailure(a);
+        locked = countFailure(a);
     else if (outcome == AttemptOutcome::succeeded)
         a = Attempts{.pending = a.pending};
     if (a.n == 0 && a.pending == 0)
         m_.erase(it);
+    return locked;
 }
 
 DerivationGate::Pass::~Pass() {

@@ -1,5 +1,6 @@
 #pragma once
-// Login, logout and the password change, with the per-address counter of failed logins.
+// Login, logout and the password change, with the per-address counter of failed logins and
+// the gate every password derivation of a request passes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "web/http/http.hpp"
 
 namespace zorna::web {
+
+struct PanelState;
 
 // Failed logins per client address, in memory only. The first four failures are free; the
 // fifth locks the address out for 2 minutes and every further one, once a lock-out has run
@@ -38,6 +41,7 @@ public:
     // An attempt, or the lock-out time left, also counting the attempts still being checked as
     // if they all fail. A refused attempt is not counted.
     std::expected<Attempt, Clock::duration> reserve(const std::string& address);
+    // A failure counted without an attempt.
     void failure(const std::string& address);
     void reset(const std::string& address);
 
@@ -48,8 +52,8 @@ private:
         int pending = 0;           // reserved attempts not yet settled
     };
     friend Attempt;
-    void settle(const std::string& address, AttemptOutcome outcome);
-    void countFailure(Attempts& a);
+    bool settle(const std::string& address, AttemptOutcome outcome);
+    bool countFailure(Attempts& a); // whether it locked the address
     Now now_;
     mutable std::mutex mu_;
     std::map<std::string, Attempts> m_;
@@ -85,6 +89,26 @@ private:
     size_t running_ = 0, waiting_ = 0;
     uint64_t nextTicket_ = 0, serving_ = 0;
 };
+
+// The gate shared by every derivation of a request: two per core, a queue four times that.
+DerivationGate& loginGate();
+
+// The answer while an address or a login's codes are locked: 429 "Zu viele Fehlversuche – bitte
+// in <left> erneut versuchen".
+void answerLocked(http::Response& response, std::chrono::nanoseconds left);
+
+// Answers 429 while the client's address is locked out; false when it may try.
+bool refusedWhileLocked(PanelState& panel, const http::Request& request, http::Response& response);
+
+// A turn to derive a logged-in user's current password for an account change, counted for the
+// client's address as a login is (so that a stolen session cannot guess the password) and run
+// through the logins' gate. Refused, the answer (429 or 503) is written and nothing is held.
+struct PasswordTurn {
+    LoginLimiter::Attempt attempt;
+    DerivationGate::Pass pass;
+};
+std::optional<PasswordTurn> passwordTurn(PanelState& panel, const http::Request& request,
+                                         http::Response& response);
 
 // The key failed logins are counted under: an IPv6 client by its /64, since one host usually
 // holds the whole network; an IPv4 address (also one mapped into IPv6) as it is.

@@ -1,5 +1,6 @@
 #include "web/two_factor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/totp.hpp"
 #include "paths/paths.hpp"
+#include "web/panel.hpp"
 
 namespace zorna::web {
 namespace {
@@ -52,6 +54,21 @@ bool useRecoveryCode(store::User& user, std::string_view code) {
 
 } // namespace
 
+CodeLimiter::Clock::duration CodeLimiter::lockFor(int lockNumber) {
+    // Doubled from the first lock on; past the sixth doubling the day is reached anyway.
+    const int doublings = std::clamp(lockNumber - 1, 0, 7);
+    return std::min<Clock::duration>(firstLock * (1 << doublings), longestLock);
+}
+
+CodeLimiter::Clock::duration CodeLimiter::blocked(const std::string& login) const {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    auto it = m_.find(login);
+    if (it == m_.end() || !(now < it->second.until))
+        return Clock::duration::zero();
+    return it->second.until - now;
+}
+
 std::expected<CodeLimiter::Attempt, CodeLimiter::Clock::duration>
 CodeLimiter::reserve(const std::string& login) {
     const auto now = now_();
@@ -60,27 +77,42 @@ CodeLimiter::reserve(const std::string& login) {
     if (now < c.until)
         return std::unexpected(c.until - now);
     if (c.pending > 0 && c.wrong + c.pending >= wrongInARow)
-        return std::unexpected(Clock::duration(lockTime));
+        return std::unexpected(lockFor(c.locks + 1));
     ++c.pending;
     return Attempt(*this, login);
 }
 
-void CodeLimiter::settle(const std::string& login, AttemptOutcome outcome) {
-    const auto now = now_();
+void CodeLimiter::reset(const std::string& login) {
     std::lock_guard lock(mu_);
     auto it = m_.find(login);
     if (it == m_.end())
         return;
+    if (it->second.pending == 0)
+        m_.erase(it);
+    else
+        it->second = Count{.pending = it->second.pending};
+}
+
+bool CodeLimiter::settle(const std::string& login, AttemptOutcome outcome) {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    auto it = m_.find(login);
+    if (it == m_.end())
+        return false;
     Count& c = it->second;
     --c.pending;
+    bool locked = false;
     if (outcome == AttemptOutcome::failed && ++c.wrong >= wrongInARow) {
         c.wrong = 0;
-        c.until = now + lockTime;
+        c.until = now + lockFor(++c.locks);
+        locked = true;
     } else if (outcome == AttemptOutcome::succeeded) {
         c.wrong = 0;
+        c.locks = 0;
     }
-    if (c.wrong == 0 && c.pending == 0 && !(now < c.until))
+    if (c.wrong == 0 && c.locks == 0 && c.pending == 0 && !(now < c.until))
         m_.erase(it);
+    return locked;
 }
 
 void PendingSetups::put(const std::string& login, std::string secret) {
@@ -188,6 +220,13 @@ bool acceptSecondFactor(store::User& user, std::string_view code, int64_t unixSe
         return true;
     }
     return useRecoveryCode(user, typed);
+}
+
+void countWrongCode(PanelState& panel, CodeLimiter::Attempt& code, const std::string& login) {
+    if (code.failed())
+        logAct(panel, "system",
+               fmt::format("Zwei-Faktor-Anmeldung für {} gesperrt: {} falsche Bestätigungscodes",
+                           login, CodeLimiter::wrongInARow));
 }
 
 } // namespace zorna::web

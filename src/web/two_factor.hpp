@@ -21,37 +21,47 @@
 
 namespace zorna::web {
 
+struct PanelState;
+
 // Wrong codes per login, whatever the address: ten in a row refuse that login's codes for 15
-// minutes; the count then starts over. A right code clears it.
+// minutes, and each further ten without a right code between for twice as long as the lock
+// before, at most a day. Only a right code clears it.
 class CodeLimiter {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
     static constexpr int wrongInARow = 10;
-    static constexpr auto lockTime = std::chrono::minutes(15);
+    static constexpr auto firstLock = std::chrono::minutes(15);
+    static constexpr auto longestLock = std::chrono::hours(24);
 
     CodeLimiter() : now_(Clock::now) {}
     explicit CodeLimiter(Now now) : now_(std::move(now)) {}
 
-    // One code, counted while it is checked.
+    // One code, counted while it is checked; its failed() tells whether it locked the login.
     using Attempt = CountedAttempt<CodeLimiter>;
 
+    // The time the login's codes stay refused; zero when they may be tried.
+    Clock::duration blocked(const std::string& login) const;
     // An attempt, or the time the login's codes stay refused. Codes still being checked count
     // as if they all fail, so that codes sent side by side get no more tries than one after
     // another.
     std::expected<Attempt, Clock::duration> reserve(const std::string& login);
+    // Forgets the login's count, as for a fresh secret.
+    void reset(const std::string& login);
 
 private:
     struct Count {
         int wrong = 0;
+        int locks = 0; // lock-outs since the last right code
         Clock::time_point until{};
         int pending = 0;
     };
     friend Attempt;
-    void settle(const std::string& login, AttemptOutcome outcome);
+    static Clock::duration lockFor(int lockNumber);
+    bool settle(const std::string& login, AttemptOutcome outcome);
     Now now_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::map<std::string, Count> m_;
 };
 
@@ -111,5 +121,9 @@ Result<RecoveryCodes> makeRecoveryCodes();
 // code of the login's secret, accepted once (its step is remembered on the record); anything
 // else is tried as a recovery code, which is used up. The record changes only on success.
 bool acceptSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds);
+
+// Counts a wrong code of `login`; the one that locks the login's codes leaves an activity entry.
+// Called without the store's lock held.
+void countWrongCode(PanelState& panel, CodeLimiter::Attempt& code, const std::string& login);
 
 } // namespace zorna::web

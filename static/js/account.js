@@ -75,14 +75,24 @@ async function twoFactorCard() {
   }
 }
 
-async function twoFactorSetup() {
-  let setup;
-  try {
-    setup = await api("POST", "/api/account/totp/setup", {});
-  } catch (e) {
-    toast(e.message, true);
-    return;
-  }
+// The set-up asks for the current password first, so that an open session alone cannot switch
+// the second factor on.
+function twoFactorSetup() {
+  twoFactorForm({
+    id: "tfapwform",
+    intro: `<p>Bestätige die Einrichtung mit deinem aktuellen Passwort.</p>`,
+    fields: field(
+      "Aktuelles Passwort",
+      `<input name="password" type="password" autocomplete="current-password" required>`,
+    ),
+    label: "Weiter",
+    send: (f) => api("POST", "/api/account/totp/setup", { password: f.password.value }),
+    done: twoFactorConfirm,
+  });
+}
+
+// The secret of a set-up as QR code and text, and the form for the first code.
+function twoFactorConfirm(setup) {
   const groups = String(setup.secret).match(/.{1,4}/g) || [];
   twoFactorForm({
     id: "tfaform",

@@ -67,3 +67,18 @@ test('a change shows the toast, empties the form, and the new password logs in',
   await fill(form, fresh, PASSWORD, PASSWORD);
   await toast.first().waitFor();
 });
+
+// Last in the file: it leaves the browser's address locked out.
+test('wrong current passwords count as failed logins: the form then shows the wait', async () => {
+  const { form, requests } = await accountView();
+  for (let i = 1; i <= 5; i++) {
+    await form.locator('.err').evaluate((e) => { e.textContent = ''; });
+    await fill(form, `falsch-${i}`, 'ganz-neu-123456', 'ganz-neu-123456');
+    await form.locator('.err', { hasText: 'aktuelles Passwort ist falsch' }).waitFor();
+  }
+  await fill(form, PASSWORD, 'ganz-neu-123456', 'ganz-neu-123456');
+  const shown = await form.locator('.err', { hasText: 'Zu viele Fehlversuche' }).innerText();
+  assert.match(shown, /^Zu viele Fehlversuche – bitte in (2m0s|1m5[0-9]s) erneut versuchen$/);
+  assert.equal(requests.length, 6);
+  await assert.rejects(loginByApi((await suite.page()).context, suite.panel.url));
+});

@@ -9,7 +9,8 @@ import { PASSWORD, USER, artifact, loginByApi, openView, realProblems } from './
 import { totp, stepNow, freshStep } from '../e2e/lib/totp.mjs';
 
 const suite = setupSuite();
-const WRONG = 'Benutzername oder Passwort falsch';
+const WRONG_CODE = 'Bestätigungscode falsch oder bereits verwendet';
+const EITHER = 'Passwort oder Bestätigungscode falsch';
 
 // What the tests learn along the way, in file order.
 const shared = { secret: null, recovery: [] };
@@ -38,12 +39,28 @@ async function accountWithCode() {
   return p;
 }
 
-test('set-up: QR code and secret, a code from the app switches it on, recovery codes once with download', async () => {
+test('set-up: the password first, QR code and secret, a code from the app switches it on, recovery codes once with download', async () => {
   const { page, problems } = await suite.view('account', 'Konto');
+  const setups = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/account/totp/setup')) setups.push(r.postDataJSON()); });
   const card = page.locator('#tfa');
   assert.equal(await card.locator('.ch h3').innerText(), 'Zwei-Faktor-Anmeldung');
   await card.locator('.ch .b', { hasText: 'ausgeschaltet' }).waitFor();
   await card.locator('button', { hasText: 'Einrichten' }).click();
+
+  // "Einrichten" asks for the current password before anything is sent.
+  const pw = card.locator('#tfapwform');
+  await pw.waitFor();
+  assert.deepEqual(await pw.locator('label.field > span').allInnerTexts(), ['Aktuelles Passwort']);
+  assert.equal(await pw.locator('input').evaluate((e) => `${e.type} ${e.autocomplete}`), 'password current-password');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'password');
+  assert.deepEqual(setups, []);
+  await pw.locator('input[name=password]').fill('nicht-das-passwort');
+  await pw.locator('button[type=submit]').click();
+  await pw.locator('.err', { hasText: EITHER }).waitFor();
+  assert.equal(await card.locator('img.qr').count(), 0);
+  await pw.locator('input[name=password]').fill(PASSWORD);
+  await pw.locator('button[type=submit]').click();
 
   const qr = card.locator('img.qr');
   await qr.waitFor();
@@ -86,6 +103,7 @@ test('set-up: QR code and secret, a code from the app switches it on, recovery c
   await card.locator('button', { hasText: 'Fertig' }).click();
   await card.locator('button', { hasText: 'Ausschalten' }).waitFor();
   assert.equal(await card.locator('.codes').count(), 0);
+  assert.deepEqual(setups, [{ password: 'nicht-das-passwort' }, { password: PASSWORD }]);
   assert.deepEqual(realProblems(problems), []);
 });
 
@@ -104,7 +122,7 @@ test('the login asks for the code after the right password, before any session e
 
   await form.locator('input[name=code]').fill('999999' === totp(shared.secret) ? '999998' : '999999');
   await form.locator('button[type=submit]').click();
-  await form.locator('.err', { hasText: WRONG }).waitFor();
+  await form.locator('.err', { hasText: WRONG_CODE }).waitFor();
   assert.equal(await form.locator('label.field > span').innerText(), 'Bestätigungscode', 'still the code step');
 
   await form.locator('input[name=code]').fill(await nextCode());
@@ -135,12 +153,14 @@ test('switching off asks for the password and a current code', async () => {
   await form.locator('input[name=password]').fill('nicht-das-passwort');
   await form.locator('input[name=code]').fill(await nextCode());
   await form.locator('button[type=submit]').click();
-  await form.locator('.err', { hasText: 'aktuelles Passwort ist falsch' }).waitFor();
+  await form.locator('.err', { hasText: EITHER }).waitFor();
 
+  // The same words for a wrong code, after the line was emptied: a stale text cannot pass.
+  await form.locator('.err').evaluate((e) => { e.textContent = ''; });
   await form.locator('input[name=password]').fill(PASSWORD);
   await form.locator('input[name=code]').fill('abcde-abcde');
   await form.locator('button[type=submit]').click();
-  await form.locator('.err', { hasText: 'Bestätigungscode falsch' }).waitFor();
+  await form.locator('.err', { hasText: EITHER }).waitFor();
 
   await form.locator('input[name=code]').fill(await nextCode());
   await form.locator('button[type=submit]').click();

@@ -173,6 +173,7 @@ describe('password change', () => {
     const ip = freshAddress();
     const c = panel.client('h2', { localAddress: ip });
     await c.login(NAME, FIRST);
+    const hashBefore = readStore(panel).users.find((u) => u.name === NAME).hash;
     const cases = [
       { what: 'not JSON', body: 'alt=neu', status: 400, error: 'ungültige Anfrage' },
       { what: 'wrong type', body: { old: FIRST, new: 12345678901 }, status: 400, error: 'ungültige Anfrage' },
@@ -185,11 +186,26 @@ describe('password change', () => {
       assert.equal(res.status, 400, k.what);
       assert.deepEqual(res.json, { error: k.error }, k.what);
     }
-    // Wrong old passwords, more than four of them, are not counted by the limiter.
-    for (let i = 0; i < 5; i++)
-      assert.equal((await c.post('/api/account/password', { old: 'falsch-falsch', new: SECOND })).status, 400);
+    // A wrong old password counts as a failed login of the address, so that a session alone
+    // cannot guess the password: with the one above, four more sent side by side lock it, the
+    // rest are refused as at the login.
+    const clients = Array.from({ length: 10 }, () => {
+      const k = panel.client('h2', { localAddress: ip });
+      k.cookie = c.cookie;
+      return k;
+    });
+    const answers = await Promise.all(clients.map((k) => k.post('/api/account/password', { old: 'falsch-falsch', new: SECOND })));
+    assert.deepEqual(answers.map((x) => x.status).sort(), [...Array(4).fill(400), ...Array(6).fill(429)], JSON.stringify(answers.map((x) => x.json)));
+    for (const x of answers.filter((y) => y.status === 400)) assert.deepEqual(x.json, { error: 'aktuelles Passwort ist falsch' });
+    for (const x of answers.filter((y) => y.status === 429)) assert.match(x.json.error, LOCKED_RE);
+    // Locked: the right old password, and a login from the address, are refused unlooked at.
+    const right = await c.post('/api/account/password', { old: FIRST, new: SECOND });
+    assert.equal(right.status, 429);
+    assert.match(right.json.error, LOCKED_RE);
     const again = panel.client('http/1.1', { localAddress: ip });
-    assert.equal((await again.post('/api/login', { user: NAME, password: FIRST })).status, 200);
+    assert.equal((await again.post('/api/login', { user: NAME, password: FIRST })).status, 429);
+    assert.equal((await c.get('/api/me')).status, 200, 'the session itself stays');
+    assert.equal(readStore(panel).users.find((u) => u.name === NAME).hash, hashBefore, 'the password is unchanged');
   });
 
   test('ends the other sessions of the same login only', async () => {

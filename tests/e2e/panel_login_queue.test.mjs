@@ -1,7 +1,7 @@
 // Login derivations beyond what the cores can take wait in a bounded queue; beyond the queue a
 // login is refused with 503. serve runs on a single CPU here (two derivations at once, eight
 // waiting), and a login whose stored iteration count makes each derivation take many seconds
-// holds the slots while the test looks.
+// holds the slots while the test looks. The account's password checks wait at the same gate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -21,7 +21,7 @@ exec ${JSON.stringify(realBin)} "$@"
 `);
 chmodSync(wrapper, 0o755);
 process.env.ZORNA_BIN = wrapper;
-const { startPanel, readStore, writeStore, waitFor } = await import('./lib/panel.mjs');
+const { startPanel, readStore, writeStore, waitFor, PASSWORD } = await import('./lib/panel.mjs');
 
 const SLOW = 'langsam';
 const BUSY = { error: 'Server ausgelastet, bitte gleich erneut versuchen' };
@@ -43,6 +43,8 @@ after(async () => {
 });
 
 test('two derivations per core run, eight wait, the rest get 503 at once', async () => {
+  const me = panel.client('h2', { localAddress: '127.0.2.40' });
+  await me.login();
   const clients = Array.from({ length: 13 }, (_, i) => panel.client('h2', { localAddress: `127.0.2.${10 + i}` }));
   await Promise.all(clients.map((c) => c.get('/api/health')));
   const answers = [];
@@ -58,5 +60,11 @@ test('two derivations per core run, eight wait, the rest get 503 at once', async
   for (const res of answers) {
     assert.equal(res.status, 503);
     assert.deepEqual(res.json, BUSY);
+  }
+  // The account's password checks pass the same gate.
+  for (const [path, body] of [['/api/account/password', { old: PASSWORD, new: 'ganz-neu-123456' }],
+    ['/api/account/totp/setup', { password: PASSWORD }]]) {
+    const res = await me.post(path, body);
+    assert.deepEqual([res.status, res.json], [503, BUSY], path);
   }
 });

@@ -37,16 +37,49 @@ TEST_F(CodeLimiterFixture, TenWrongInARowRefuseThatLoginForFifteenMinutes) {
     EXPECT_EQ(refused("anna"), 0s);
     wrong("anna", 1);
     EXPECT_EQ(refused("anna"), 15min);
+    EXPECT_EQ(limiter.blocked("anna"), 15min);
     EXPECT_EQ(refused("bert"), 0s); // per login
+    EXPECT_EQ(limiter.blocked("bert"), 0s);
     now += 15min - 1s;
     EXPECT_EQ(refused("anna"), 1s);
     now += 1s;
     // Over: the count starts again, so one more wrong code does not lock at once.
     wrong("anna", 1);
     EXPECT_EQ(refused("anna"), 0s);
-    wrong("anna", 8);
+    EXPECT_EQ(limiter.blocked("anna"), 0s);
+}
+
+TEST_F(CodeLimiterFixture, EachFurtherTenWithoutARightCodeLockTwiceAsLongUpToADay) {
+    for (std::chrono::minutes expected :
+         {15min, 30min, 60min, 120min, 240min, 480min, 960min, 1440min, 1440min, 1440min}) {
+        wrong("anna", 9);
+        EXPECT_EQ(refused("anna"), 0s);
+        auto last = limiter.reserve("anna");
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->failed()) << "the tenth locks";
+        EXPECT_EQ(refused("anna"), expected);
+        now += expected;
+    }
+    // A right code between starts the schedule over.
+    limiter.reserve("anna")->succeeded();
+    wrong("anna", 10);
+    EXPECT_EQ(refused("anna"), 15min);
+    // Only the code that locks says so.
+    now += 15min;
+    auto first = limiter.reserve("anna");
+    EXPECT_FALSE(first->failed());
+}
+
+TEST_F(CodeLimiterFixture, AResetForgetsTheScheduleOfThatLoginOnly) {
+    wrong("anna", 10);
+    now += 15min;
+    wrong("anna", 10);
+    wrong("bert", 10);
+    EXPECT_EQ(refused("anna"), 30min);
+    limiter.reset("anna");
     EXPECT_EQ(refused("anna"), 0s);
-    wrong("anna", 1);
+    EXPECT_EQ(refused("bert"), 15min);
+    wrong("anna", 10);
     EXPECT_EQ(refused("anna"), 15min);
 }
 
