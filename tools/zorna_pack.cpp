@@ -1,14 +1,19 @@
 // zorna-pack: makes the maker's update key and signed update packages.
 //
 //   zorna-pack keygen DIR
-//   zorna-pack build --key KEY.pem --type update|full --version V --level N [--requires N]
+//   zorna-pack build --key KEY.pem --type update|full [--version V] [--level N] [--requires N]
 //                    [--notes FILE] [--created RFC3339] --out FILE.zip PAYLOAD_DIR
+//
+// Version and level are the packed program's own (`bin/zorna-amd64 version`): a package that
+// names others would be logged and admitted as a release the installed program is not.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <unistd.h>
 #include <zip.h>
 
@@ -17,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/file.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/time.hpp"
 #include "paths/paths.hpp"
 #include "update/package.hpp"
@@ -30,8 +36,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view usage =
     "Aufruf:\n"
     "  zorna-pack keygen <ordner>\n"
-    "  zorna-pack build --key <schlüssel.pem> --type update|full --version <version>\n"
-    "                   --level <stand> [--requires <stand>] [--notes <datei>]\n"
+    "  zorna-pack build --key <schlüssel.pem> --type update|full [--version <version>]\n"
+    "                   [--level <stand>] [--requires <stand>] [--notes <datei>]\n"
     "                   [--created <RFC-3339-Zeit>] --out <paket.zip> <payload-ordner>\n";
 
 struct UsageError {};
@@ -88,7 +94,7 @@ BuildArgs parseBuildArgs(const std::vector<std::string>& args) {
             throw UsageError{};
         out.options[name] = value;
     }
-    for (const char* required : {"key", "type", "version", "level", "out"})
+    for (const char* required : {"key", "type", "out"})
         if (!out.options.contains(required))
             throw UsageError{};
     if (out.payload.empty())
@@ -102,6 +108,70 @@ Result<int64_t> parseLevel(const std::string& text, std::string_view what) {
     if (ec != std::errc() || end != text.data() + text.size() || value < 0)
         return failf("{} muss eine nicht negative ganze Zahl sein: {}", what, text);
     return value;
+}
+
+struct Release {
+    std::string version;
+    int64_t level = 0;
+};
+
+constexpr std::string_view programEntry = "bin/zorna-amd64";
+
+// What the payload's program says of itself, "Zorna 0.1.0 (Stand 3)", when it is a build of this
+// program; nothing for anything else (a stand-in, a file that is not a program). The
+// configuration is not read (PANEL_ETC points nowhere), so the maker's own panel.env plays no part.
+std::optional<Release> programRelease(const std::string& payload) {
+    const std::string program = joinPath(payload, std::string(programEntry));
+    if (!isExecutableFile(program))
+        return std::nullopt;
+    ProcessOptions options;
+    options.capture = Capture::stdoutOnly;
+    options.env = {"PANEL_ETC=/nonexistent"};
+    options.limit = std::chrono::seconds(10);
+    const ProcessResult r = runProcess(program, {"version"}, options);
+    std::string_view line = r.output;
+    const std::string prefix = std::string(build::displayName) + " ";
+    constexpr std::string_view stand = " (Stand ";
+    if (!r.ok() || !line.ends_with(")\n") || !line.starts_with(prefix))
+        return std::nullopt;
+    line = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+    const size_t at = line.find(stand);
+    if (at == 0 || at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view version = line.substr(0, at), level = line.substr(at + stand.size());
+    Release out{std::string(version), 0};
+    auto [end, ec] = std::from_chars(level.data(), level.data() + level.size(), out.level);
+    if (ec != std::errc() || end != level.data() + level.size() || out.level < 0 ||
+        version.find_first_of(" \n") != std::string_view::npos)
+        return std::nullopt;
+    return out;
+}
+
+// The program's version and level; --version and --level only where it names none, and refused
+// where they differ from what it names.
+Result<Release> packageRelease(const std::map<std::string, std::string>& o,
+                               const std::string& payload) {
+    std::optional<int64_t> level;
+    if (o.contains("level"))
+        level = TRY(parseLevel(o.at("level"), "--level"));
+    const std::optional<Release> program = programRelease(payload);
+    if (!program) {
+        if (!o.contains("version") || !level)
+            return failf("{} nennt weder Version noch Stand ({} version): bitte --version und "
+                         "--level angeben",
+                         programEntry, programEntry);
+        std::fprintf(stderr, "Hinweis: %s nennt keine Version, Paket mit Version %s, Stand %lld\n",
+                     std::string(programEntry).c_str(), o.at("version").c_str(),
+                     static_cast<long long>(*level));
+        return Release{o.at("version"), *level};
+    }
+    if (o.contains("version") && o.at("version") != program->version)
+        return failf("--version {} passt nicht zum Programm: {} ist Version {}", o.at("version"),
+                     programEntry, program->version);
+    if (level && *level != program->level)
+        return failf("--level {} passt nicht zum Programm: {} ist Stand {}", *level, programEntry,
+                     program->level);
+    return *program;
 }
 
 Result<std::string> fileSha256(const std::string& path) {
@@ -157,7 +227,8 @@ Result<> buildPackage(const BuildArgs& args) {
     const std::string type = o.at("type");
     if (type != "update" && type != "full")
         return failf("--type muss update oder full sein, nicht {}", type);
-    const int64_t level = TRY(parseLevel(o.at("level"), "--level"));
+    const Release release = TRY(packageRelease(o, args.payload));
+    const int64_t level = release.level;
     int64_t requires_ = 0;
     if (o.contains("requires"))
         requires_ = TRY(parseLevel(o.at("requires"), "--requires"));
@@ -176,7 +247,7 @@ Result<> buildPackage(const BuildArgs& args) {
     ojson manifest = ojson::object();
     manifest["name"] = build::slug;
     manifest["type"] = type;
-    manifest["version"] = o.at("version");
+    manifest["version"] = release.version;
     manifest["level"] = level;
     manifest["requires_level"] = requires_;
     manifest["created"] = o.contains("created") ? o.at("created") : formatRFC3339(created);

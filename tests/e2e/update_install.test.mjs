@@ -14,7 +14,9 @@ const BIN = resolve(binPath);
 const skip = process.getuid() !== 0 ? 'the installer runs only as root' : NO_TEST_KEY;
 const program = readFileSync(BIN);
 const OLD = Buffer.concat([program, Buffer.from('\n#old program\n')]);
-const NEW = Buffer.concat([program, Buffer.from('\n#new program\n')]);
+// The new program is this build under the version and level that its package names (zorna-pack
+// refuses a package whose program says otherwise).
+const NEW = Buffer.from(`#!/bin/sh\n[ "$1" = version ] && { echo 'Zorna 0.2.0 (Stand 1)'; exit 0; }\nexec '${BIN}' "$@"\n`);
 const LINE = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d {2}(.*)$/;
 
 function healthStatus(port) {

@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, statSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { BIN } from './lib/agent.mjs';
-import { PACK, makePackage, pack, NO_TEST_KEY } from './lib/packages.mjs';
+import { PACK, TEST_KEY, makePackage, pack, NO_TEST_KEY } from './lib/packages.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'zorna-inspect-'));
 test.after(() => rmSync(work, { recursive: true, force: true }));
@@ -133,6 +133,40 @@ test('zorna-pack refuses wrong invocations and values', () => {
   const badLevel = spawnSync(PACK, ['build', '--key', 'k', '--type', 'full', '--version', '1', '--level', '-2', '--out', join(work, 'x.zip'), payload], { encoding: 'utf8' });
   assert.equal(badLevel.status, 1);
   assert.match(badLevel.stderr, /--level muss eine nicht negative ganze Zahl sein/);
+});
+
+test('zorna-pack takes version and level from the program it packs and refuses others', { skip: NO_TEST_KEY }, () => {
+  // This build, run through a stand-in that only passes the call on.
+  const payload = join(work, 'real', 'payload');
+  mkdirSync(join(payload, 'bin'), { recursive: true });
+  writeFileSync(join(payload, 'bin', 'zorna-amd64'), `#!/bin/sh\nexec '${resolve(BIN)}' "$@"\n`, { mode: 0o755 });
+  const [, version, level] = /^Zorna (\S+) \(Stand (\d+)\)\n$/.exec(spawnSync(BIN, ['version'], { encoding: 'utf8' }).stdout);
+  const other = String(Number(level) + 1);
+  const out = join(work, 'real.zip');
+  const build = (args, dir = payload) => spawnSync(PACK, ['build', '--key', TEST_KEY, '--type', 'update', ...args, '--out', out, dir], { encoding: 'utf8' });
+  const cases = [
+    [[], ''],
+    [['--version', version, '--level', level], ''],
+    [['--version', '0.0.7'], `Fehler: --version 0.0.7 passt nicht zum Programm: bin/zorna-amd64 ist Version ${version}\n`],
+    [['--level', other], `Fehler: --level ${other} passt nicht zum Programm: bin/zorna-amd64 ist Stand ${level}\n`],
+    [['--version', version, '--level', other], `Fehler: --level ${other} passt nicht zum Programm: bin/zorna-amd64 ist Stand ${level}\n`],
+  ];
+  for (const [args, error] of cases) {
+    rmSync(out, { force: true });
+    const r = build(args);
+    assert.equal(r.stderr, error, args.join(' '));
+    assert.equal(r.status, error ? 1 : 0, args.join(' '));
+    if (error) continue;
+    const manifest = JSON.parse(spawnSync('unzip', ['-p', out, 'manifest.json'], { encoding: 'utf8' }).stdout);
+    assert.deepEqual([manifest.version, manifest.level], [version, Number(level)]);
+  }
+  // A program that does not say its release (not a build of this program) needs both options.
+  const standIn = join(work, 'stand-in', 'payload');
+  mkdirSync(join(standIn, 'bin'), { recursive: true });
+  writeFileSync(join(standIn, 'bin', 'zorna-amd64'), '#!/bin/sh\necho 0.2.0\n', { mode: 0o755 });
+  const refused = build(['--version', '0.2.0'], standIn);
+  assert.equal(refused.status, 1);
+  assert.equal(refused.stderr, 'Fehler: bin/zorna-amd64 nennt weder Version noch Stand (bin/zorna-amd64 version): bitte --version und --level angeben\n');
 });
 
 test('a build without an update key refuses every package before looking at its signature', { skip: !NO_TEST_KEY && 'this build has a key' }, () => {
