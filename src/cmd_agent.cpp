@@ -2,6 +2,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/certs.hpp"
 #include "agent/domains.hpp"
 #include "agent/server.hpp"
 #include "agent/ssh_access.hpp"
@@ -17,6 +18,8 @@ Result<Outcome> agent(const Args&) {
     // its pages, so resident memory would stay raised by an amount that grows with the cores.
     // The handlers allocate little; a few shared arenas serve them.
     (void)::mallopt(M_ARENA_MAX, 4); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    // Before serving: no certificate job's certbot may write a renewal file meanwhile.
+    agent::pointRenewalsAtAcme();
     // Sites' users made by an earlier release could open SSH tunnels until the drop-in is there.
     if (::geteuid() == 0 || paths::dryRun())
         std::thread(agent::syncSshAccess).detach();

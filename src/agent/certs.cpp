@@ -1,6 +1,8 @@
 #include "agent/certs.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
+#include "agent/renewal_conf.hpp"
 #include "agent/runner.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/system_paths.hpp"
@@ -119,6 +122,43 @@ std::vector<std::string> certbotArgs(const std::string& webroot, const std::stri
         args.push_back("www." + domain);
     }
     return args;
+}
+
+void pointRenewalsAtAcme() {
+    if (paths::dryRun() || ::geteuid() != 0)
+        return;
+    const std::string dir = systemPaths().letsencrypt + "/renewal";
+    std::vector<std::string> domains;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        // readdir on a stream of its own, never shared between threads.
+        while (const dirent* entry = ::readdir(d)) { // NOLINT(concurrency-mt-unsafe)
+            std::string_view name = entry->d_name;
+            if (!name.ends_with(".conf"))
+                continue;
+            name.remove_suffix(5);
+            // Certificates the administrator made for other names are not the agent's.
+            if (proto::validDomain(name) && domainExists(std::string(name)))
+                domains.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    if (domains.empty())
+        return;
+    std::sort(domains.begin(), domains.end());
+    const std::string webroot = acmeWebroot();
+    // certbot refuses a webroot that does not exist; installs that have issued nothing since the
+    // challenges moved have none yet.
+    if (auto made = makeAcmeWebroot(webroot); !made)
+        logf("Verzeichnis für ACME-Challenges {} nicht angelegt: {}", webroot,
+             made.error().message());
+    for (const std::string& domain : domains) {
+        const std::string path = renewalPath(domain);
+        auto r = pointRenewalAt(path, webroot);
+        if (!r)
+            logf("Erneuerungsdatei {} nicht umgestellt: {}", path, r.error().message());
+        else if (*r == RenewalRewrite::rewritten)
+            logf("Zertifikat von {} wird künftig über {} erneuert", domain, webroot);
+    }
 }
 
 Result<proto::JobStarted> sslIssue(proto::SslIssueParams p) {

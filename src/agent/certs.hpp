@@ -29,4 +29,10 @@ std::string deployHookPath();
 // The action "ssl.issue" (validateDomainSpec normalises the domain record, hence the copy).
 Result<proto::JobStarted> sslIssue(proto::SslIssueParams p);
 
+// Points the renewal of every managed domain's certificate at acmeWebroot() (see
+// renewal_conf.hpp), making that directory when there is one. A renewal file that cannot be
+// rewritten stays as it is, with a log line. Run at agent start, before a certificate job can run
+// certbot; does nothing in test mode or without root.
+void pointRenewalsAtAcme();
+
 } // namespace zorna::agent
