@@ -1,9 +1,12 @@
 # A throwaway update key for builds that were given none: the private half stays in the build
 # folder (test-update-key.pem, mode 0600) for the tests to sign packages with, the public half
-# becomes this build's update key. It is made once per build folder and never leaves it.
-# Release builds pass the real public key as ZORNA_UPDATE_KEY and skip this file.
+# becomes this build's update key. It is made once per build folder and never leaves it, unless
+# ZORNA_TEST_UPDATE_KEY_FILE names another place (the test package keeps its key in debian/, so
+# that it outlives the package build's folder). Release builds pass the real public key as
+# ZORNA_UPDATE_KEY and skip this file.
 find_program(ZORNA_OPENSSL_PROGRAM openssl REQUIRED)
-set(ZORNA_TEST_UPDATE_KEY_FILE ${CMAKE_BINARY_DIR}/test-update-key.pem)
+set(ZORNA_TEST_UPDATE_KEY_FILE ${CMAKE_BINARY_DIR}/test-update-key.pem
+    CACHE FILEPATH "private half of the throwaway update key, made when missing")
 if(NOT EXISTS ${ZORNA_TEST_UPDATE_KEY_FILE})
     execute_process(
         COMMAND ${ZORNA_OPENSSL_PROGRAM} genpkey -algorithm ed25519 -out ${ZORNA_TEST_UPDATE_KEY_FILE}

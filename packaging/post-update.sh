@@ -1,8 +1,11 @@
 #!/bin/bash
 # Post-update script of a release package (payload/hooks/post-update.sh), also run by
-# install.sh: brings the configuration directory into the layout that root's processes read
-# panel.env from. Earlier installs gave the directory to the panel's user, who could then put
-# variables into panel.env for root. Safe to run again; runs before the services restart.
+# install.sh and by the Debian package's postinst (installed as /usr/lib/zorna/post-update.sh):
+# brings the configuration directory into the layout that root's processes read panel.env from.
+# Earlier installs gave the directory to the panel's user, who could then put variables into
+# panel.env for root, or links anywhere in place of its entries. Safe to run again; runs before
+# the services restart. Owners change only with chown -h, on entries checked after the directory
+# became root's, so nothing the panel's user planted is followed.
 #   /etc/zorna            root:zorna 0750
 #   /etc/zorna/panel.env  root:zorna 0640
 #   /etc/zorna/tls        zorna:zorna 0700, the panel's certificate
@@ -23,7 +26,7 @@ if [ -L "$etc" ]; then
 fi
 mkdir -p -- "$etc"
 # Root's first: from here on the panel's user can no longer add, rename or replace entries.
-chown root:"$slug" -- "$etc"
+chown -h root:"$slug" -- "$etc"
 chmod 0750 -- "$etc"
 
 env_file=$etc/panel.env
@@ -31,7 +34,7 @@ if [ -L "$env_file" ] || { [ -e "$env_file" ] && [ ! -f "$env_file" ]; }; then
     set_aside "$env_file" Datei
 fi
 if [ -f "$env_file" ]; then
-    chown root:"$slug" -- "$env_file"
+    chown -h root:"$slug" -- "$env_file"
     chmod 0640 -- "$env_file"
 fi
 
@@ -41,5 +44,5 @@ if [ -L "$tls" ] || { [ -e "$tls" ] && [ ! -d "$tls" ]; }; then
 fi
 mkdir -p -- "$tls"
 # Only the directory itself: its contents are the panel's own files.
-chown "$slug:$slug" -- "$tls"
+chown -h "$slug:$slug" -- "$tls"
 chmod 0700 -- "$tls"

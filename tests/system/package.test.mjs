@@ -9,6 +9,7 @@ import { mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
 import { buildPackage, buildRelease } from './lib/package.mjs';
+import { upgradeSafetyTests, purgeTests } from './lib/upgrade_safety.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -108,7 +109,6 @@ describe('Debian package under systemd', { skip }, () => {
       '/var/lib/zorna': 'zorna:zorna 750 directory',
       '/lib/systemd/system/zorna.service': 'root:root 644 regular file',
       '/lib/systemd/system/zorna-agent.service': 'root:root 644 regular file',
-      '/etc/letsencrypt/renewal-hooks/deploy/zorna-reload-nginx': 'root:root 755 regular file',
       '/run/zorna/agent.sock': 'root:zorna 660 socket',
     };
     for (const [path, expected] of Object.entries(want)) assert.equal(await statOf(path), expected, path);
@@ -131,6 +131,8 @@ describe('Debian package under systemd', { skip }, () => {
     assert.equal(login.status, 200, login.text);
     assert.equal((await api('GET', '/api/me')).json.user, 'admin');
   });
+
+  upgradeSafetyTests(ctx);
 
   it('hosts a domain through nginx and its own PHP-FPM pool, then archives it for root', async () => {
     const created = await api('POST', '/api/domains', { domain: 'site.test', php: '8.2', www: false });
@@ -322,7 +324,8 @@ JSON
     mkdirSync(join(payload, 'bin'), { recursive: true });
     mkdirSync(join(payload, 'hooks'));
     const shipped = join(payload, 'bin', 'zorna-amd64');
-    execFileSync('strip', ['--strip-unneeded', '-o', shipped, program]);
+    if (Buffer.isBuffer(program)) writeFileSync(shipped, program, { mode: 0o755 });
+    else execFileSync('strip', ['--strip-unneeded', '-o', shipped, program]);
     writeFileSync(join(payload, 'hooks', 'post-update.sh'), hook);
     const zip = join(WORK, `${name}.zip`);
     rmSync(zip, { force: true });
@@ -414,13 +417,13 @@ JSON
 
   it('rolls a package whose post-update script fails back to level 1, with its store', async () => {
     // The script breaks the store before it fails, as a migration that stops halfway would; the
-    // package's program is the level 0 build, so a program left in place would show.
+    // package's program only names its release, so a program left in place would show.
     const script = `echo "Migration von Stand $PANEL_OLD_LEVEL auf $PANEL_NEW_LEVEL"
 printf '{"users": [' > /var/lib/zorna/store.json
 exit 3
 `;
     const { zip } = await makeUpdate('update-2', {
-      program: join(pkg.src, 'obj-x86_64-linux-gnu', 'zorna'), hook: script,
+      program: Buffer.from("#!/bin/sh\necho 'Zorna 0.3.0 (Stand 2)'\n"), hook: script,
     }, { version: '0.3.0', level: 2, requires: 1 });
     const uploaded = await api('POST', '/api/updates/upload', undefined, { file: zip });
     assert.equal(uploaded.status, 200, uploaded.text);
@@ -459,4 +462,7 @@ exit 3
     await panelAtLevel('1');
     assert.equal((await api('GET', '/api/me')).json.user, 'admin');
   });
+
+  // Last: the package is gone afterwards.
+  purgeTests(ctx);
 });

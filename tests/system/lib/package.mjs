@@ -1,16 +1,20 @@
 // Builds the Debian package from the checkout, as an administrator would: dpkg-buildpackage in a
 // copy of the tracked files (the package build writes beside its source), with the throwaway
-// update key of a test package. The copy keeps its object folder, so a rerun builds only changes.
+// update key of a test package. The copy keeps its object folder, so a rerun builds only changes,
+// and its key (debian/test-update-key.pem, which the package build makes once and never removes).
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, existsSync, rmSync, readFileSync, writeFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 
 const OBJ = 'obj-x86_64-linux-gnu'; // the package build's object folder, kept between runs
+const KEY = join('debian', 'test-update-key.pem');
 
 export function buildPackage(sourceDir, workDir) {
   const src = join(workDir, 'src');
   mkdirSync(src, { recursive: true });
+  const key = join(src, KEY);
+  const keptKey = existsSync(key) ? readFileSync(key) : null;
   // Only the object folder carries over: a file removed from the checkout must not linger in the
   // copy, where the build would still compile it, and debhelper would skip every step it logged
   // as done.
@@ -20,6 +24,7 @@ export function buildPackage(sourceDir, workDir) {
   const files = execFileSync('git', ['-C', sourceDir, 'ls-files', '-z', '--cached', '--others', '--exclude-standard'])
     .toString().split('\0').filter((f) => f && existsSync(join(sourceDir, f)));
   execFileSync('cp', ['-p', '--parents', '-t', src, ...files], { cwd: sourceDir });
+  if (keptKey) writeFileSync(key, keptKey, { mode: 0o600 });
   const jobs = Math.min(availableParallelism(), 8);
   execFileSync('dpkg-buildpackage', ['-b', '-us', '-uc', '-nc', '-Ppkg.zorna.testkey'], {
     cwd: src,
@@ -29,7 +34,7 @@ export function buildPackage(sourceDir, workDir) {
   });
   const deb = readdirSync(workDir).find((f) => /^zorna_.*\+testkey_amd64\.deb$/.test(f));
   if (!deb) throw new Error(`no package in ${workDir}`);
-  return { deb: join(workDir, deb), key: join(src, OBJ, 'test-update-key.pem'), src };
+  return { deb: join(workDir, deb), key, src };
 }
 
 // A later release of the same source for the self-update: the package's own build folder
