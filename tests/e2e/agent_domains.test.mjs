@@ -2,9 +2,9 @@
 // message, hostile input, and the "[test]" lines that stand for the changes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startAgent, testLines } from './lib/agent.mjs';
+import { startAgent, tempTree, testLines } from './lib/agent.mjs';
 
 let agent;
 before(async () => { agent = await startAgent(); });
@@ -140,4 +140,37 @@ test('concurrent requests for one domain are all answered', async () => {
     : agent.call('domain.delete', { domain: 'busy.example.com' })));
   for (const a of await Promise.all(calls)) assert.equal(a.ok, true, JSON.stringify(a));
   assert.equal(existsSync(www()) ? readdirSync(www()).length : 0, 0);
+});
+
+test('with an sshd drop-in directory, the start and every domain change write the site users\' SSH rules', async () => {
+  const tree = tempTree();
+  mkdirSync(tree.env.PANEL_SSHD_DIR);
+  const sshd = await startAgent({ tree });
+  try {
+    const dropIn = join(tree.env.PANEL_SSHD_DIR, 'zorna.conf');
+    const text = '# verwaltet von zorna – Änderungen werden überschrieben\nMatch User w_*\n' +
+      '    AllowGroups zorna-sftp\n    AuthorizedKeysFile /etc/ssh/zorna-keys/%u\n' +
+      '    DisableForwarding yes\n    PermitTTY no\n';
+    // Test mode asks the account database, which may know the group from an installation.
+    const known = readFileSync('/etc/group', 'utf8').split('\n').some((l) => l.startsWith('zorna-sftp:'));
+    const want = [
+      ...(known ? [] : ['[test] groupadd --system zorna-sftp']),
+      `[test] schreibe ${dropIn} (${Buffer.byteLength(text)} Bytes)`,
+      '[test] sshd -t',
+      '[test] systemctl try-reload-or-restart ssh',
+    ];
+    await sshd.waitForLog('[test] systemctl try-reload-or-restart ssh'); // at the start
+    for (const [action, params] of [
+      ['domain.apply', { domain: 'ssh.example.com', php: '8.2' }],
+      ['domain.delete', { domain: 'ssh.example.com' }],
+    ]) {
+      const { result, lines } = await testLines(sshd, () => sshd.call(action, params));
+      assert.equal(result.ok, true, JSON.stringify(result));
+      assert.deepEqual(lines.slice(-want.length), want, action);
+    }
+    assert.equal(existsSync(dropIn), false);
+  } finally {
+    await sshd.stop();
+    tree.remove();
+  }
 });
