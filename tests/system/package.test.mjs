@@ -10,6 +10,7 @@ import { join, resolve } from 'node:path';
 import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
 import { buildPackage, buildRelease } from './lib/package.mjs';
 import { upgradeSafetyTests, purgeTests } from './lib/upgrade_safety.mjs';
+import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -152,6 +153,8 @@ PHP`);
     assert.equal(owners.trim(), 'root:root');
     assert.equal((await sys.sh('id w_site_test')).code, 1, 'the site user is removed');
   });
+
+  sshBoundaryTests(ctx);
 
   async function jobEnd(id) {
     for (let i = 0; i < 600; i++) {
