@@ -54,6 +54,21 @@ export function upgradeSafetyTests(ctx) {
 
 // Runs last: the package purged while a site with a certificate stays.
 export function purgeTests(ctx) {
+  it('hands the deploy hook to the agent when upgrading from a package that shipped it', async () => {
+    const { sys, statOf } = ctx;
+    const conffiles = async () => sys.ok("dpkg-query -W -f='${Conffiles}' zorna");
+    // What an earlier package left in dpkg's records: the hook among its configuration files.
+    const md5 = (await sys.ok(`md5sum ${HOOK}`)).split(' ')[0];
+    await sys.ok(`awk -v entry=' ${HOOK} ${md5}' '/^Package: /{p=$2} {print} p=="zorna" && /^Conffiles:$/{print entry}' \
+      /var/lib/dpkg/status > /tmp/status && cat /tmp/status > /var/lib/dpkg/status`);
+    assert.match(await conffiles(), new RegExp(` ${HOOK} ${md5}$`, 'm'));
+
+    await sys.ok(`DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall ${ctx.pkg.deb}`);
+    assert.doesNotMatch(await conffiles(), /zorna-reload-nginx/, 'dpkg forgot it');
+    assert.equal(await statOf(HOOK), 'root:root 755 regular file');
+    assert.equal((await sys.sh('ls /etc/letsencrypt/renewal-hooks/.zorna-reload-nginx.dpkg-upgrade')).code, 2, 'nothing left aside');
+  });
+
   it('leaves sites serving and their certificates renewing when the package is purged', async () => {
     const { sys, statOf } = ctx;
     assert.equal(await statOf(HOOK), 'root:root 755 regular file', 'written by the agent for the certificate');
