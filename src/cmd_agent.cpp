@@ -23,11 +23,11 @@ Result<Outcome> agent(const Args&) {
     // Sites' users made by an earlier release could open SSH tunnels until the drop-in is there.
     if (::geteuid() == 0 || paths::dryRun())
         std::thread(agent::syncSshAccess).detach();
-    // Vhosts written by an earlier release are brought up to date beside the serving agent; the
+    // Sites set up by an earlier release are brought up to date beside the serving agent; the
     // domain lock keeps them apart from actions on the same domain. `serve` refuses to run without
     // root outside test mode, and then nothing is rendered either.
     if (::geteuid() == 0 || paths::dryRun())
-        std::thread(agent::renderOutdatedVhosts).detach();
+        std::thread(agent::bringSitesUpToDate).detach();
     TRY(agent::serve());
     return Outcome::done;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/nginx_logs.hpp"
 #include "agent/php_versions.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
@@ -148,6 +149,11 @@ Result<> applyFiles(ProgressWriter* w, const SiteLayout& site, const std::string
         rollback();
         return std::unexpected(wrap("PHP-FPM-Konfiguration ungültig: {}", *r.error));
     }
+    // nginx -t already opens the vhost's log files, as root, creating any that are missing.
+    if (auto logs = ensureNginxLogs(site); !logs) {
+        rollback();
+        return std::unexpected(wrap("nginx-Protokolle nicht angelegt: {}", logs.error()));
+    }
     if (auto written = writeFile(vhost, renderVhost(site, vhostSettings), 0644); !written) {
         rollback();
         return written;
@@ -217,6 +223,13 @@ Result<proto::DomainApplied> domainApply(proto::DomainSpec spec) {
 
 namespace {
 
+// Past the vhost's removal a deletion goes on whatever fails here: the logs stay in root's
+// directory, readable only by nginx's group.
+void archiveLogsOf(const std::string& domain, const std::string& archive) {
+    if (auto moved = archiveNginxLogs(domain, archive); !moved)
+        logf("nginx-Protokolle von {} nicht archiviert: {}", domain, moved.error().message());
+}
+
 Result<> archiveToRoot(const std::string& archive) {
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
@@ -262,6 +275,7 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
         if (auto owned = archiveToRoot(archive); !owned)
             logf("Archiv {} nicht an root übergeben: {}", archive, owned.error().message());
     }
+    archiveLogsOf(domain, archive);
     (void)run("userdel", {sysUserOf(domain)});
     (void)run("certbot", {"delete", "--non-interactive", "--cert-name", domain});
     syncSshAccess();
@@ -270,37 +284,46 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
 
 namespace {
 
-// A vhost written before nginx's logs moved out of the site's tree names them inside logs/,
-// where the site's user can plant links that nginx's master would follow as root. It is
-// rendered again with the settings it was written with.
-void renderIfOutdated(const std::string& domain) {
+// What this release writes differs from what an earlier one wrote: nginx's logs inside the site's
+// logs/ (links planted there followed by nginx's master as root), links to other owners' files
+// followed, putenv left to PHP (LD_PRELOAD for the sendmail that mail() starts). Such a site is
+// rendered again with the settings its vhost holds, its tree checked again along with it.
+void renderIfOutdated(const std::string& domain, const std::string& vhostText) {
+    const SiteLayout site = siteLayout(domain);
+    const bool ssl = vhostText.find("\n    listen 443 ssl") != std::string::npos;
+    const bool www =
+        vhostText.find(fmt::format("server_name {} www.{};", domain, domain)) != std::string::npos;
+    std::string php;
+    for (const std::string& v : phpVersions())
+        if (php.empty() && pathExists(poolPath(domain, v)))
+            php = v;
+    const bool vhostCurrent = vhostText == renderVhost(site, {.www = www, .ssl = ssl});
+    if (php.empty()) {
+        if (!vhostCurrent)
+            logf("virtueller Host von {} nicht neu geschrieben: kein PHP-FPM-Pool vorhanden",
+                 domain);
+        return;
+    }
+    if (vhostCurrent && readFile(poolPath(domain, php)).value_or("") == renderPool(site))
+        return;
+    DiscardWriter scratch;
+    if (auto r = applyDomainLocked(&scratch, domain, php, www, ssl); !r)
+        logf("virtueller Host von {} nicht neu geschrieben: {}", domain, r.error().message());
+    else
+        logf("virtueller Host und PHP-FPM-Pool von {} neu geschrieben", domain);
+}
+
+// nginx's master created the log files of earlier releases readable by everyone.
+void bringUpToDate(const std::string& domain) {
     if (!lockDomain(domain, false))
         return; // a certificate job renders it anew anyway
     DomainUnlock unlock(domain);
     auto text = readFile(vhostPath(domain));
     if (!text || !text->starts_with(fmt::format("# verwaltet von {} ", build::slug)))
         return;
-    const std::string logs = siteLayout(domain).logs;
-    if (text->find(fmt::format("    access_log {}/access.log;\n", logs)) == std::string::npos &&
-        text->find(fmt::format("    error_log {}/error.log;\n", logs)) == std::string::npos)
-        return;
-    const bool ssl = text->find("\n    listen 443 ssl") != std::string::npos;
-    const bool www =
-        text->find(fmt::format("server_name {} www.{};", domain, domain)) != std::string::npos;
-    std::string php;
-    for (const std::string& v : phpVersions())
-        if (php.empty() && pathExists(poolPath(domain, v)))
-            php = v;
-    if (php.empty()) {
-        logf("virtueller Host von {} nicht neu geschrieben: kein PHP-FPM-Pool vorhanden", domain);
-        return;
-    }
-    DiscardWriter scratch;
-    if (auto r = applyDomainLocked(&scratch, domain, php, www, ssl); !r)
-        logf("virtueller Host von {} nicht neu geschrieben: {}", domain, r.error().message());
-    else
-        logf("virtueller Host von {} neu geschrieben, nginx protokolliert nach {}", domain,
-             systemPaths().nginxLog);
+    if (auto logs = ensureNginxLogs(siteLayout(domain)); !logs)
+        logf("nginx-Protokolle von {} nicht angepasst: {}", domain, logs.error().message());
+    renderIfOutdated(domain, *text);
 }
 
 } // namespace
@@ -337,7 +360,7 @@ bool domainExists(const std::string& domain) {
     return pathExists(vhostPath(domain));
 }
 
-void renderOutdatedVhosts() {
+void bringSitesUpToDate() {
     const std::string dir = systemPaths().nginxEtc + "/sites-available";
     const std::string prefix = std::string(build::slug) + "-";
     std::vector<std::string> domains;
@@ -356,7 +379,7 @@ void renderOutdatedVhosts() {
     }
     std::sort(domains.begin(), domains.end());
     for (const std::string& domain : domains)
-        renderIfOutdated(domain);
+        bringUpToDate(domain);
 }
 
 } // namespace zorna::agent

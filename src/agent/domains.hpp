@@ -46,9 +46,11 @@ private:
 // A domain counts as present while its vhost file exists.
 bool domainExists(const std::string& domain);
 
-// Renders every managed vhost again that still sends nginx's logs into the site's logs/, with
-// the settings it holds; each is tested and reloaded as by applyDomain. Run at agent start.
-void renderOutdatedVhosts();
+// For every managed domain (one whose vhost file carries the managed note): gives nginx's log
+// files of the domain their owner and mode, then, where the vhost or the pool differs from what
+// applyDomain would write now, applies the domain again with the settings its vhost and pool hold
+// (tested and reloaded as by applyDomain, the tree checked again). Run at agent start.
+void bringSitesUpToDate();
 
 // The actions "domain.apply" (validateDomainSpec normalises the domain record, hence the copy) and
 // "domain.delete".

@@ -1,6 +1,7 @@
 #include "agent/site_tree.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/templates.hpp"
 #include "core/file.hpp"
+#include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
 
@@ -108,6 +112,59 @@ Result<UniqueFd> openSubdir(int parentFd, const std::string& name, const std::st
         (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
         return UniqueFd();
     return std::unexpected(errnoError(err, "open " + path));
+}
+
+// The archive directory beside Root, made where missing. Its parent belongs to root.
+Result<UniqueFd> openArchiveDir(int wwwFd, const std::string& path) {
+    if (::mkdirat(wwwFd, ".deleted", 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errnoError(errno, "mkdir " + path));
+    UniqueFd fd(::openat(wwwFd, ".deleted", dirFlags));
+    if (!fd)
+        return std::unexpected(errnoError(errno, "open " + path));
+    return fd;
+}
+
+// Moves the link `name` inside rootFd, itself and never what it points at, into the archive
+// directory and gives it to root, like an archived tree. Renamed without replacing: two refusals
+// in one second get a counter. Should the user swap the link for a directory of its own in the
+// meantime, that directory lands in the archive instead; nothing outside the tree is touched.
+Result<> setAsideLink(int wwwFd, int rootFd, const std::string& name, const std::string& domain,
+                      const std::string& stamp, const std::string& path) {
+    const std::string archivePath = joinPath(dirName(dirName(path)), ".deleted"); // beside Root
+    UniqueFd archive = TRY(openArchiveDir(wwwFd, archivePath));
+    const std::string base = fmt::format("{}-{}-link-{}", domain, name, stamp);
+    for (int n = 1; n <= 100; ++n) {
+        const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
+        if (::renameat2(rootFd, name.c_str(), archive.get(), target.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(
+                errnoError(errno, "rename " + path + " " + joinPath(archivePath, target)));
+        }
+        (void)::fchownat(archive.get(), target.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
+        logf("{} war eine symbolische Verknüpfung und liegt jetzt unter {}", path,
+             joinPath(archivePath, target));
+        return {};
+    }
+    return failf("{} nicht beiseitegelegt: kein freier Name unter {}", path, archivePath);
+}
+
+// Opens Root's directory `name` as openSubdir does; a link in its place is set aside first and
+// the directory made again.
+Result<UniqueFd> openOwnSubdir(int wwwFd, int rootFd, const std::string& name,
+                               const std::string& domain, const std::string& stamp,
+                               const std::string& path) {
+    UniqueFd fd = TRY(openSubdir(rootFd, name, path));
+    if (fd)
+        return fd;
+    struct stat st {};
+    if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        TRY(setAsideLink(wwwFd, rootFd, name, domain, stamp, path));
+    fd = TRY(openSubdir(rootFd, name, path));
+    if (!fd)
+        return failf("{} wurde während der Einrichtung ersetzt", path);
+    return fd;
 }
 
 // Created only as a new file: a link under the page's name, dangling or not, counts as an
@@ -282,31 +339,28 @@ Result<> buildSiteTree(const SiteTree& t) {
     if (!rootFd)
         return std::unexpected(errnoError(errno, "open " + root));
 
+    const std::string stamp = t.linkStamp.empty() ? formatLocalNow("%Y%m%d-%H%M%S") : t.linkStamp;
+    auto own = [&](const char* name) {
+        return openOwnSubdir(parent.get(), rootFd.get(), name, rootName, stamp,
+                             joinPath(root, name));
+    };
     const std::string publicPath = joinPath(root, "public");
-    const std::string logsPath = joinPath(root, "logs");
-    const std::string tmpPath = joinPath(root, "tmp");
-    UniqueFd publicFd = TRY(openSubdir(rootFd.get(), "public", publicPath));
-    UniqueFd logsFd = TRY(openSubdir(rootFd.get(), "logs", logsPath));
-    UniqueFd tmpFd = TRY(openSubdir(rootFd.get(), "tmp", tmpPath));
+    UniqueFd publicFd = TRY(own("public"));
+    UniqueFd logsFd = TRY(own("logs"));
+    UniqueFd tmpFd = TRY(own("tmp"));
 
-    if (publicFd)
-        createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
+    createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
 
     TRY(chownTree(rootFd.get(), root, t.uid, t.webGid, t.hook));
 
     // The descriptors were opened before the walk, so a swap since then cannot redirect these;
     // they only refine what the walk set, and a failure leaves the walk's result.
     (void)::fchmod(rootFd.get(), 02750);
-    if (publicFd)
-        (void)::fchmod(publicFd.get(), 02750);
-    if (tmpFd) {
-        (void)::fchown(tmpFd.get(), t.uid, t.userGid);
-        (void)::fchmod(tmpFd.get(), 0700);
-    }
-    if (logsFd) {
-        (void)::fchown(logsFd.get(), t.uid, t.webGid);
-        (void)::fchmod(logsFd.get(), 02770);
-    }
+    (void)::fchmod(publicFd.get(), 02750);
+    (void)::fchown(tmpFd.get(), t.uid, t.userGid);
+    (void)::fchmod(tmpFd.get(), 0700);
+    (void)::fchown(logsFd.get(), t.uid, t.webGid);
+    (void)::fchmod(logsFd.get(), 02770);
     return {};
 }
 

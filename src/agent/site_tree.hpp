@@ -43,13 +43,17 @@ struct SiteTree {
     gid_t userGid = 0;     // the user's own group: tmp/
     gid_t webGid = 0;      // www-data: Root, public/, logs/ and every other entry below Root
     std::string startPage; // public/index.html, created only where that name is free
+    std::string linkStamp; // names links set aside: local time as "%Y%m%d-%H%M%S", now if empty
     WalkHook hook;
 };
 
 // Creates Root, public/, logs/ and tmp/ (0750, parents of Root included, where missing), the
 // start page (0640), gives every entry below Root to uid:webGid without following links, then
 // sets Root and public/ to 2750, logs/ to 2770 and tmp/ to uid:userGid 0700. A link in the place
-// of public/, logs/ or tmp/ is left as a link and that directory's own steps are skipped.
+// of public/, logs/ or tmp/ is refused: the link itself is moved to
+// <parent of Root>/.deleted/<domain>-<name>-link-<linkStamp> (given to root, a counter appended
+// where the name is taken), logged, and the directory made again. A directory replaced once more
+// while it is made again fails the call.
 Result<> buildSiteTree(const SiteTree& tree);
 
 // Gives the directory open at `dirFd` and every entry below it to uid:gid. Links are changed

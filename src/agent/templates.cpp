@@ -47,8 +47,16 @@ void addAcmeOnPort80(Lines& out, const SiteLayout& d) {
     out.add("    location ^~ /.well-known/acme-challenge/ {{ root {}; }}", d.acme);
 }
 
+// The site's user owns its tree and may plant links to another site's files in it. nginx follows
+// a link only where the link and its target have the same owner, checked for every component,
+// public/ itself included (with from=, the site's own public/ could be a link to another's).
+void addRoot(Lines& out, const std::string& dir) {
+    out.add("    root {};", dir);
+    out.add("    disable_symlinks if_not_owner;");
+}
+
 void addBody(Lines& out, const SiteLayout& d, bool port80) {
-    out.add("    root {};", d.publicDir);
+    addRoot(out, d.publicDir);
     out.add("    index index.php index.html;");
     out.add("    client_max_body_size 64m;");
     out.add("");
@@ -64,6 +72,12 @@ void addBody(Lines& out, const SiteLayout& d, bool port80) {
     out.add("        fastcgi_pass unix:{};", d.socket);
     out.add("    }}");
 }
+
+// Whatever starts a program or changes the process: putenv would let LD_PRELOAD reach the
+// program mail() starts (its sendmail), which applications need and so stays.
+constexpr std::string_view disabledFunctions =
+    "exec,passthru,shell_exec,system,proc_open,popen,putenv,dl,pcntl_exec,pcntl_fork,proc_nice,"
+    "posix_kill,posix_setuid,posix_setgid";
 
 } // namespace
 
@@ -87,12 +101,13 @@ php_admin_value[session.save_path] = {tmp}
 php_admin_value[sys_temp_dir] = {tmp}
 php_admin_value[error_log] = {logs}/php-error.log
 php_admin_flag[log_errors] = on
-php_admin_value[disable_functions] = exec,passthru,shell_exec,system,proc_open,popen
+php_admin_value[disable_functions] = {disabled}
 )",
                        fmt::arg("slug", build::slug), fmt::arg("note", overwrittenNote),
                        fmt::arg("domain", d.domain), fmt::arg("user", d.user),
                        fmt::arg("socket", d.socket), fmt::arg("root", d.root),
-                       fmt::arg("tmp", d.tmp), fmt::arg("logs", d.logs));
+                       fmt::arg("tmp", d.tmp), fmt::arg("logs", d.logs),
+                       fmt::arg("disabled", disabledFunctions));
 }
 
 std::string renderVhost(const SiteLayout& d, VhostSettings settings) {

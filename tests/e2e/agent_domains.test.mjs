@@ -80,6 +80,7 @@ test('domain.apply in test mode works on the trimmed, lower-case name and only l
     `[test] lege ${root} mit public/, logs/, tmp/ an`,
     /^\[test\] schreibe \/etc\/php\/8\.2\/fpm\/pool\.d\/zorna-example\.com\.conf \(\d+ Bytes\)$/,
     '[test] php-fpm8.2 -t',
+    '[test] lege /var/log/nginx/example.com.access.log und /var/log/nginx/example.com.error.log als www-data:adm 0640 an',
     /^\[test\] schreibe \/etc\/nginx\/sites-available\/zorna-example\.com\.conf \(\d+ Bytes\)$/,
     '[test] nginx -t',
     /^\[test\] schreibe \/etc\/logrotate\.d\/zorna-example\.com \(\d+ Bytes\)$/,
@@ -111,13 +112,14 @@ test('domain.delete checks the lower-cased name without trimming it', async () =
   assert.deepEqual(await agent.call('domain.delete'), badName);
 });
 
-test('domain.delete in test mode logs every removal, reload, the move to root, userdel and certbot', async () => {
+test('domain.delete in test mode logs every removal, reload, the move to root, the nginx logs, userdel and certbot', async () => {
   const { result, lines } = await testLines(agent, () => agent.call('domain.delete', { domain: 'EXAMPLE.com', php: '8.2' }));
   assert.equal(result.ok, true, JSON.stringify(result));
   const archive = result.data.archive;
   const deleted = join(www(), '.deleted');
   assert.match(archive, new RegExp(`^${deleted.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/example\\.com-\\d{8}-\\d{6}$`));
-  assert.deepEqual(lines, [
+  // The first four lines dump and drop the sample databases (see agent_databases.test.mjs).
+  assert.deepEqual(lines.slice(4), [
     '[test] lösche /etc/nginx/sites-enabled/zorna-example.com.conf',
     '[test] lösche /etc/nginx/sites-available/zorna-example.com.conf',
     '[test] lösche /etc/php/8.2/fpm/pool.d/zorna-example.com.conf',
@@ -128,6 +130,7 @@ test('domain.delete in test mode logs every removal, reload, the move to root, u
     '[test] lösche /etc/logrotate.d/zorna-example.com',
     `[test] verschiebe ${join(www(), 'example.com')} nach ${archive}`,
     `[test] übergebe ${archive} an root`,
+    `[test] verschiebe die nginx-Protokolle von example.com nach ${archive}/nginx`,
     '[test] userdel w_example_com',
     '[test] certbot delete --non-interactive --cert-name example.com',
   ]);

@@ -42,6 +42,14 @@ std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
     return {st.st_uid, st.st_gid};
 }
 
+// nginx's logs belong to www-data:adm; as root these stand-ins are ids of no account.
+uid_t scratchWebUser() {
+    return ::geteuid() == 0 ? 65533 : ::getuid();
+}
+gid_t scratchAdmGroup() {
+    return ::geteuid() == 0 ? 65532 : ::getgid();
+}
+
 class DomainsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,10 +59,12 @@ protected:
         p.letsencrypt = root + "/etc/letsencrypt";
         p.phpRun = root + "/run/php";
         p.logrotateEtc = root + "/etc/logrotate.d";
+        p.nginxLog = root + "/var/log/nginx";
         p.sbin = root + "/sbin";
         setSystemPathsForTest(p);
-        for (const char* dir : {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm",
-                                "/etc/nginx/sites-available", "/etc/nginx/sites-enabled", "/bin"})
+        for (const char* dir :
+             {"/etc/php/8.1/fpm", "/etc/php/8.2/fpm", "/etc/nginx/sites-available",
+              "/etc/nginx/sites-enabled", "/bin", "/var/log/nginx"})
             fs::create_directories(root + dir);
 
         const std::string fake = "#!/bin/sh\n"
@@ -85,6 +95,8 @@ protected:
         registerAllActions();
         setAccountLookupForTest(
             {[this](const std::string& user) -> Result<std::optional<SiteAccount>> {
+                 if (user == "www-data")
+                     return SiteAccount{scratchWebUser(), testing::scratchWebGroup(), "/var/www"};
                  auto text = readFile(root + "/passwd");
                  std::string_view rest = text ? std::string_view(*text) : "";
                  while (!rest.empty()) {
@@ -96,6 +108,8 @@ protected:
                  return std::nullopt;
              },
              [](const std::string& group) -> Result<std::optional<gid_t>> {
+                 if (group == "adm")
+                     return scratchAdmGroup();
                  EXPECT_EQ(group, "www-data");
                  return testing::scratchWebGroup();
              }});
@@ -190,6 +204,11 @@ TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(*readFile(d.publicDir + "/index.html"), defaultStartPage("example.com"));
     EXPECT_EQ(modeOf(d.publicDir + "/index.html"), 0640u);
+    for (const std::string& log : {d.accessLog, d.errorLog}) {
+        EXPECT_EQ(log.substr(0, root.size()), root);
+        EXPECT_EQ(modeOf(log), 0640u) << log;
+        EXPECT_EQ(ownerOf(log), std::make_pair(scratchWebUser(), scratchAdmGroup())) << log;
+    }
 }
 
 TEST_F(DomainsTest, UnknownUserIsCreatedAndItsFailureStopsEverything) {
@@ -293,7 +312,8 @@ TEST_F(DomainsTest, RepeatedApplyKeepsTheStartPageAndResetsOwners) {
 }
 
 // The site's user owns Root and can swap its subdirectories for links; root must not change
-// or write whatever they point at.
+// or write whatever they point at, and sets the links aside in the archive (nginx would serve
+// another site's public/ through one).
 TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
     ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
     const std::string outside = root + "/outside";
@@ -309,10 +329,21 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
     EXPECT_EQ(ownerOf(outside), outsideOwner);
     EXPECT_FALSE(fs::exists(outside + "/index.html"));
     const std::string r = site("example.com");
+    const std::string archive = root + "/www/.deleted";
     for (const char* sub : {"public", "logs", "tmp"}) {
-        EXPECT_TRUE(fs::is_symlink(r + "/" + sub)) << sub;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(r + "/" + sub))) << sub;
         EXPECT_EQ(ownerOf(r + "/" + sub).first, testing::scratchAccount("").uid) << sub;
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(archive))
+            if (e.path().filename().string().starts_with(std::string("example.com-") + sub))
+                aside.push_back(e.path().filename().string());
+        ASSERT_EQ(aside.size(), 1u) << sub;
+        EXPECT_TRUE(std::regex_match(
+            aside[0], std::regex(std::string("example\\.com-") + sub + "-link-[0-9]{8}-[0-9]{6}")))
+            << aside[0];
+        EXPECT_EQ(fs::read_symlink(archive + "/" + aside[0]), outside);
     }
+    EXPECT_EQ(*readFile(r + "/public/index.html"), defaultStartPage("example.com"));
     EXPECT_EQ(modeOf(r), 02750u);
 }
 
@@ -652,58 +683,158 @@ std::string withLogsInTheTree(const std::string& domain, std::string vhost) {
     return vhost;
 }
 
-TEST_F(DomainsTest, StartRendersOnlyVhostsWithTheOldLogLinesAgain) {
+// A vhost as releases wrote it before nginx refused links to other owners' files.
+std::string withoutLinkGuard(const std::string&, std::string vhost) {
+    const std::string guard = "    disable_symlinks if_not_owner;\n";
+    for (size_t at; (at = vhost.find(guard)) != std::string::npos;)
+        vhost.erase(at, guard.size());
+    return vhost;
+}
+
+std::string unchanged(const std::string&, std::string vhost) {
+    return vhost;
+}
+
+// Only sites whose vhost or pool differs from what applyDomain writes now are applied again, with
+// the settings the vhost holds; a site without a pool has none to take and stays.
+TEST_F(DomainsTest, StartRendersOnlyOutdatedSitesAgain) {
     const std::string sites = root + "/etc/nginx/sites-available/";
+    using Form = std::string (*)(const std::string&, std::string);
+    enum class Pool { none, current, old };
     struct Site {
         std::string domain;
-        bool www, ssl, old, pool;
+        bool www, ssl;
+        Form vhost; // how the vhost on disk differs from a fresh one
+        Pool pool;
+        bool rendered;
     };
     const Site cases[] = {
-        {"old.example.com", true, true, true, true},
-        {"plain.example.com", false, false, true, true},
-        {"current.example.com", false, false, false, true},
-        {"nopool.example.com", false, false, true, false},
+        {"old.example.com", true, true, withLogsInTheTree, Pool::current, true},
+        {"plain.example.com", false, false, withLogsInTheTree, Pool::old, true},
+        {"links.example.com", true, false, withoutLinkGuard, Pool::current, true},
+        {"oldpool.example.com", false, true, unchanged, Pool::old, true},
+        {"current.example.com", false, false, unchanged, Pool::current, false},
+        {"nopool.example.com", false, false, withLogsInTheTree, Pool::none, false},
     };
     for (const Site& c : cases) {
-        const std::string fresh = renderVhost(siteLayout(c.domain), {.www = c.www, .ssl = c.ssl});
-        ASSERT_TRUE(writeFileAtomic(vhostPath(c.domain),
-                                    c.old ? withLogsInTheTree(c.domain, fresh) : fresh));
-        if (c.pool) {
+        const SiteLayout d = siteLayout(c.domain);
+        const std::string fresh = renderVhost(d, {.www = c.www, .ssl = c.ssl});
+        ASSERT_NE(c.vhost(c.domain, fresh) == fresh, c.vhost != unchanged) << c.domain;
+        ASSERT_TRUE(writeFileAtomic(vhostPath(c.domain), c.vhost(c.domain, fresh)));
+        if (c.pool != Pool::none) {
             fs::create_directories(fs::path(poolPath(c.domain, "8.2")).parent_path());
-            ASSERT_TRUE(writeFileAtomic(poolPath(c.domain, "8.2"), "old pool"));
+            ASSERT_TRUE(writeFileAtomic(poolPath(c.domain, "8.2"),
+                                        c.pool == Pool::old ? "old pool" : renderPool(d)));
         }
     }
-    ASSERT_NE(
-        readFile(vhostPath("old.example.com"))->find(site("old.example.com") + "/logs/access.log;"),
-        std::string::npos);
     const std::string foreign = "server { access_log " + root + "/x/logs/access.log; }\n";
     ASSERT_TRUE(writeFileAtomic(sites + "default", foreign));
     ASSERT_TRUE(writeFileAtomic(sites + "zorna-bad_name.conf", foreign));
 
-    renderOutdatedVhosts();
+    bringSitesUpToDate();
 
-    for (const Site& c : cases) {
-        const std::string fresh = renderVhost(siteLayout(c.domain), {.www = c.www, .ssl = c.ssl});
-        const std::string now = readFile(vhostPath(c.domain)).value_or("");
-        const std::string want = c.old && !c.pool ? withLogsInTheTree(c.domain, fresh) : fresh;
-        EXPECT_EQ(now, want) << c.domain;
+    const auto tested = std::vector<std::string>{
+        "php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm", "systemctl reload nginx"};
+    std::vector<std::string> want;
+    std::vector<const Site*> sorted;
+    for (const Site& c : cases)
+        sorted.push_back(&c);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Site* a, const Site* b) { return a->domain < b->domain; });
+    for (const Site* c : sorted) {
+        const SiteLayout d = siteLayout(c->domain);
+        const std::string fresh = renderVhost(d, {.www = c->www, .ssl = c->ssl});
+        const std::string now = readFile(vhostPath(c->domain)).value_or("");
+        EXPECT_EQ(now, c->pool == Pool::none ? c->vhost(c->domain, fresh) : fresh) << c->domain;
+        if (c->pool != Pool::none) {
+            EXPECT_EQ(readFile(poolPath(c->domain, "8.2")).value_or(""), renderPool(d))
+                << c->domain;
+        }
+        if (c->rendered)
+            want = concat(concat(want, setupCalls(c->domain, sysUserOf(c->domain))), tested);
     }
     EXPECT_EQ(*readFile(sites + "default"), foreign);
     EXPECT_EQ(*readFile(sites + "zorna-bad_name.conf"), foreign);
-    const auto tested = std::vector<std::string>{
-        "php-fpm8.2 -t", "nginx -t", "systemctl reload php8.2-fpm", "systemctl reload nginx"};
-    EXPECT_EQ(calls(),
-              concat(concat(setupCalls("old.example.com", "w_old_example_com"), tested),
-                     concat(setupCalls("plain.example.com", "w_plain_example_com"), tested)));
+    EXPECT_EQ(calls(), want);
 
     // A failing test keeps the old file; the next start tries again.
     const std::string before =
-        withLogsInTheTree("plain.example.com", renderVhost(siteLayout("plain.example.com"),
-                                                           {.www = false, .ssl = false}));
+        withoutLinkGuard("plain.example.com", renderVhost(siteLayout("plain.example.com"),
+                                                          {.www = false, .ssl = false}));
     ASSERT_TRUE(writeFileAtomic(vhostPath("plain.example.com"), before));
     failWith("nginx", "emerg");
-    renderOutdatedVhosts();
+    bringSitesUpToDate();
     EXPECT_EQ(*readFile(vhostPath("plain.example.com")), before);
+}
+
+// At start nginx's log files of every managed site get www-data:adm 0640, missing ones are made;
+// nothing in their place is followed. A current site is not applied again for it.
+TEST_F(DomainsTest, StartGivesNginxLogsTheirOwnerWithoutFollowingLinks) {
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const SiteLayout d = siteLayout("example.com");
+    const std::string outside = root + "/outside";
+    ASSERT_TRUE(writeFileAtomic(outside, "root only\n", {.mode = 0600}));
+    const auto outsideOwner = ownerOf(outside);
+    ASSERT_TRUE(writeFileAtomic(d.accessLog, "GET /?token=secret\n", {.mode = 0644}));
+    ASSERT_EQ(::chmod(d.accessLog.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(d.accessLog.c_str(), 0, 0), 0);
+    fs::remove(d.errorLog);
+    fs::create_symlink(outside, d.errorLog);
+    clearCalls();
+
+    bringSitesUpToDate();
+    EXPECT_EQ(modeOf(d.accessLog), 0640u);
+    EXPECT_EQ(ownerOf(d.accessLog), std::make_pair(scratchWebUser(), scratchAdmGroup()));
+    EXPECT_EQ(*readFile(d.accessLog), "GET /?token=secret\n");
+    EXPECT_TRUE(fs::is_symlink(d.errorLog));
+    EXPECT_EQ(modeOf(outside), 0600u);
+    EXPECT_EQ(ownerOf(outside), outsideOwner);
+    EXPECT_TRUE(calls().empty());
+
+    fs::remove(d.errorLog);
+    bringSitesUpToDate();
+    EXPECT_EQ(modeOf(d.errorLog), 0640u);
+    EXPECT_EQ(ownerOf(d.errorLog), std::make_pair(scratchWebUser(), scratchAdmGroup()));
+}
+
+// nginx's logs of the domain and their rotated copies go into the archive's nginx/, also when
+// the domain had no tree left; another domain's logs stay, even one whose name begins with this
+// domain's log name (they belong to example.com.access.log.de).
+TEST_F(DomainsTest, DeleteMovesTheNginxLogsIntoTheArchive) {
+    const std::string logs = root + "/var/log/nginx/";
+    struct Log {
+        std::string suffix; // after the domain
+        bool moved;
+    };
+    const Log files[] = {
+        {".access.log", true},       {".error.log", true},
+        {".access.log.1", true},     {".error.log.2.gz", true},
+        {".access.log.14.gz", true}, {".access.log.de.access.log", false},
+        {".access.logx", false},     {".de.access.log", false},
+        {".access.log.", false},     {".error.log.1.gz.old", false},
+    };
+    for (const bool withTree : {true, false}) {
+        const std::string domain = withTree ? "example.com" : "gone.example.com";
+        SCOPED_TRACE(domain);
+        if (withTree) {
+            ASSERT_TRUE(applyDomain(nullptr, domain, "8.2", false, false));
+        }
+        for (const Log& f : files)
+            ASSERT_TRUE(writeFileAtomic(logs + domain + f.suffix, f.suffix, {.mode = 0640}));
+        ASSERT_TRUE(writeFileAtomic(logs + "www." + domain + ".access.log", "other"));
+        json a = answer("domain.delete", {{"domain", domain}});
+        ASSERT_EQ(a["ok"], true) << a.dump();
+        const std::string archive = a["data"]["archive"];
+        EXPECT_EQ(fs::is_directory(archive + "/public"), withTree);
+        EXPECT_EQ(modeOf(archive + "/nginx"), 0700u);
+        for (const Log& f : files) {
+            const std::string name = domain + f.suffix;
+            EXPECT_EQ(fs::exists(logs + name), !f.moved) << name;
+            EXPECT_EQ(readFile(archive + "/nginx/" + name).value_or("-"), f.moved ? f.suffix : "-")
+                << name;
+        }
+        EXPECT_EQ(readFile(logs + "www." + domain + ".access.log").value_or("-"), "other");
+    }
 }
 
 } // namespace

@@ -138,18 +138,51 @@ TEST_F(SiteTreeTest, SwapDuringTheWalkIsNotFollowed) {
     }
 }
 
-// Links planted before the call in the places of public/, logs/ and tmp/ stay links; the start
-// page is not written through them.
-TEST_F(SiteTreeTest, LinksInPlaceOfTheSubdirectoriesAreLeftAlone) {
-    fs::create_directories(root);
-    fs::create_directory_symlink(outsideDir, root + "/public");
-    fs::create_symlink(outsideFile, root + "/logs");
-    fs::create_symlink(dir.path + "/missing", root + "/tmp");
-    ASSERT_TRUE(buildSiteTree(tree()));
-    for (const char* sub : {"public", "logs", "tmp"})
-        EXPECT_TRUE(fs::is_symlink(root + "/" + sub)) << sub;
-    EXPECT_EQ(statOf(root), (Stat{02750, siteUid, webGid}));
-    expectOutsideUntouched();
+// Links planted before the call in the places of public/, logs/ and tmp/ are moved, as links,
+// into the archive beside Root and given to root; the directories are made again and nothing is
+// written through a link. Names taken already (a second refusal in the same second) get a counter.
+TEST_F(SiteTreeTest, LinksInPlaceOfTheSubdirectoriesAreSetAside) {
+    struct Planted {
+        const char* sub;
+        std::string target;
+        bool toDir;
+    };
+    const Planted planted[] = {
+        {"public", outsideDir, true},
+        {"logs", outsideFile, false},
+        {"tmp", dir.path + "/missing", false},
+    };
+    const std::string deleted = dir.path + "/www/.deleted/";
+    for (const char* suffix : {"", "-2"}) {
+        SCOPED_TRACE(suffix);
+        fs::create_directories(root);
+        for (const Planted& p : planted) {
+            fs::remove_all(root + "/" + p.sub);
+            if (p.toDir)
+                fs::create_directory_symlink(p.target, root + "/" + p.sub);
+            else
+                fs::create_symlink(p.target, root + "/" + p.sub);
+            ASSERT_EQ(::lchown((root + "/" + p.sub).c_str(), siteUid, siteGid), 0);
+        }
+        SiteTree t = tree();
+        t.linkStamp = "20270103-071500";
+        ASSERT_TRUE(buildSiteTree(t));
+        for (const Planted& p : planted) {
+            const std::string aside =
+                deleted + "example.com-" + p.sub + "-link-20270103-071500" + suffix;
+            EXPECT_TRUE(fs::is_symlink(aside)) << aside;
+            EXPECT_EQ(fs::read_symlink(aside), p.target) << aside;
+            EXPECT_EQ(statOf(aside).uid, 0u) << aside;
+            EXPECT_FALSE(fs::is_symlink(root + "/" + p.sub)) << p.sub;
+        }
+        EXPECT_EQ(statOf(deleted), (Stat{0700, 0, 0}));
+        EXPECT_EQ(statOf(root), (Stat{02750, siteUid, webGid}));
+        EXPECT_EQ(statOf(root + "/public"), (Stat{02750, siteUid, webGid}));
+        EXPECT_EQ(statOf(root + "/logs"), (Stat{02770, siteUid, webGid}));
+        EXPECT_EQ(statOf(root + "/tmp"), (Stat{0700, siteUid, siteGid}));
+        EXPECT_EQ(*readFile(root + "/public/index.html"), "<p>start</p>\n");
+        expectOutsideUntouched();
+    }
 }
 
 TEST_F(SiteTreeTest, EntriesThatVanishDuringTheWalkAreSkipped) {

@@ -49,7 +49,8 @@ TEST_F(TemplateTest, PoolLines) {
         "php_admin_value[error_log] = /var/www/example.com/logs/php-error.log\n"
         "php_admin_flag[log_errors] = on\n"
         "php_admin_value[disable_functions] = "
-        "exec,passthru,shell_exec,system,proc_open,popen\n";
+        "exec,passthru,shell_exec,system,proc_open,popen,putenv,dl,pcntl_exec,pcntl_fork,"
+        "proc_nice,posix_kill,posix_setuid,posix_setgid\n";
     EXPECT_EQ(renderPool(siteLayout("example.com")), want);
 }
 
@@ -61,8 +62,10 @@ const std::string logLines = "    access_log /var/log/nginx/example.com.access.l
 const std::string acmePort80 =
     "    location ^~ /.well-known/acme-challenge/ { root /var/www/.acme; }\n";
 
+// nginx follows no link whose owner differs from its target's.
 std::string bodyLines(const std::string& acmeLine) {
     return "    root /var/www/example.com/public;\n"
+           "    disable_symlinks if_not_owner;\n"
            "    index index.php index.html;\n"
            "    client_max_body_size 64m;\n"
            "\n" +
