@@ -30,9 +30,9 @@ bool enabled(store::Store& st, std::string_view name) {
 }
 
 // Answers 429 while the client's address or the login's codes are locked out.
-bool refusedWhileLocked(PanelState& panel, const http::Request& req, http::Response& res,
-                        const std::string& name) {
-    if (web::refusedWhileLocked(panel, req, res))
+bool refusedWhileEitherLocked(PanelState& panel, const http::Request& req, http::Response& res,
+                              const std::string& name) {
+    if (refusedWhileLocked(panel, req, res))
         return true;
     const auto left = panel.twoFactor.codes.blocked(name);
     if (left <= CodeLimiter::Clock::duration::zero())
@@ -63,7 +63,7 @@ void state(PanelState& panel, http::Request& req, http::Response& res) {
 
 void setup(PanelState& panel, http::Request& req, http::Response& res) {
     const std::string name = currentUser(req);
-    if (refusedWhileLocked(panel, req, res, name))
+    if (refusedWhileEitherLocked(panel, req, res, name))
         return;
     std::string password;
     if (!readJSON(req, {{"password", &password}}))
@@ -137,7 +137,7 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
 
 void disable(PanelState& panel, http::Request& req, http::Response& res) {
     const std::string name = currentUser(req);
-    if (refusedWhileLocked(panel, req, res, name))
+    if (refusedWhileEitherLocked(panel, req, res, name))
         return;
     std::string password, code;
     if (!readJSON(req, {{"password", &password}, {"code", &code}}))
