@@ -155,35 +155,45 @@ private:
             return failf("Zeile {}: Schlüssel fehlt", number_);
         if (section_ != Section::other && !keys_.emplace(key).second)
             return failf("Zeile {}: Schlüssel {} doppelt", number_, key);
-        const std::string_view indent = body.substr(0, body.find_first_not_of(" \t"));
         if (section_ == Section::renewal && key == "authenticator")
             authenticator_ = value;
-        else if (section_ == Section::renewal && key == "webroot_path") {
-            auto list = pathList(value);
-            if (!list)
-                return failf("Zeile {}: webroot_path nicht in der Form, die certbot schreibt",
-                             number_);
-            sawWebroot_ = true;
-            if (list->size() == 1 && list->front() == webroot_)
-                keep(body, eol);
-            else
-                out_.append(fmt::format("{}{} = {},{}", indent, key, webroot_, eol));
-            return {};
-        } else if (section_ == Section::webrootMap) {
-            if (!proto::validDomain(key))
-                return failf("Zeile {}: {} ist kein Domainname", number_, key);
-            if (!plainPath(value))
-                return failf("Zeile {}: Webroot von {} nicht in der Form, die certbot schreibt",
-                             number_, key);
-            sawWebroot_ = true;
-            if (value == webroot_)
-                keep(body, eol);
-            else
-                out_.append(fmt::format("{}{} = {}{}", indent, key, webroot_, eol));
-            return {};
-        }
+        if (section_ == Section::renewal && key == "webroot_path")
+            return webrootPath(body, value, eol);
+        if (section_ == Section::webrootMap)
+            return mapEntry(body, key, value, eol);
         keep(body, eol);
         return {};
+    }
+
+    Result<> webrootPath(std::string_view body, std::string_view value, std::string_view eol) {
+        auto list = pathList(value);
+        if (!list)
+            return failf("Zeile {}: webroot_path nicht in der Form, die certbot schreibt", number_);
+        sawWebroot_ = true;
+        if (list->size() == 1 && list->front() == webroot_)
+            keep(body, eol);
+        else
+            out_.append(fmt::format("{}webroot_path = {},{}", indentOf(body), webroot_, eol));
+        return {};
+    }
+
+    Result<> mapEntry(std::string_view body, std::string_view name, std::string_view value,
+                      std::string_view eol) {
+        if (!proto::validDomain(name))
+            return failf("Zeile {}: {} ist kein Domainname", number_, name);
+        if (!plainPath(value))
+            return failf("Zeile {}: Webroot von {} nicht in der Form, die certbot schreibt",
+                         number_, name);
+        sawWebroot_ = true;
+        if (value == webroot_)
+            keep(body, eol);
+        else
+            out_.append(fmt::format("{}{} = {}{}", indentOf(body), name, webroot_, eol));
+        return {};
+    }
+
+    static std::string_view indentOf(std::string_view body) {
+        return body.substr(0, body.find_first_not_of(" \t"));
     }
 
     std::string_view webroot_;
