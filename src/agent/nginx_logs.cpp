@@ -150,7 +150,6 @@ Result<> copyAcross(int fromDir, int toDir, const std::string& name, const std::
             break;
         TRY(writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to));
     }
-    (void)::fchown(out.get(), st.st_uid, st.st_gid);
     if (::fsync(out.get()) != 0)
         return std::unexpected(errnoError(errno, "fsync " + to));
     if (::unlinkat(fromDir, name.c_str(), 0) != 0)
@@ -214,12 +213,14 @@ Result<> archiveNginxLogs(const std::string& domain, const std::string& archive)
     UniqueFd destFd = TRY(openArchiveLogDir(archive, dest));
     for (const std::string& name : names) {
         const std::string from = joinPath(dir, name);
-        if (::renameat(dirFd.get(), name.c_str(), destFd.get(), name.c_str()) == 0)
-            continue;
-        if (errno != EXDEV)
-            return std::unexpected(
-                errnoError(errno, "rename " + from + " " + joinPath(dest, name)));
-        TRY(copyAcross(dirFd.get(), destFd.get(), name, from, joinPath(dest, name)));
+        if (::renameat(dirFd.get(), name.c_str(), destFd.get(), name.c_str()) != 0) {
+            if (errno != EXDEV)
+                return std::unexpected(
+                    errnoError(errno, "rename " + from + " " + joinPath(dest, name)));
+            TRY(copyAcross(dirFd.get(), destFd.get(), name, from, joinPath(dest, name)));
+        }
+        // Like the rest of the archive, which only root reads.
+        (void)::fchownat(destFd.get(), name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
     }
     return {};
 }

@@ -16,8 +16,8 @@ namespace zorna::agent {
 Result<> ensureNginxLogs(const SiteLayout& site);
 
 // Moves both files and their rotated copies (<name>.<number>, optionally compressed) into
-// <archive>/nginx, made 0700 where missing along with the archive itself; nothing to move makes
-// nothing. Test mode logs one line.
+// <archive>/nginx, made 0700 where missing along with the archive itself, and gives them to root
+// like the rest of the archive; nothing to move makes nothing. Test mode logs one line.
 Result<> archiveNginxLogs(const std::string& domain, const std::string& archive);
 
 } // namespace zorna::agent

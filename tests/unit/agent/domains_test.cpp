@@ -819,8 +819,12 @@ TEST_F(DomainsTest, DeleteMovesTheNginxLogsIntoTheArchive) {
         if (withTree) {
             ASSERT_TRUE(applyDomain(nullptr, domain, "8.2", false, false));
         }
-        for (const Log& f : files)
+        for (const Log& f : files) {
             ASSERT_TRUE(writeFileAtomic(logs + domain + f.suffix, f.suffix, {.mode = 0640}));
+            ASSERT_EQ(
+                ::chown((logs + domain + f.suffix).c_str(), scratchWebUser(), scratchAdmGroup()),
+                0);
+        }
         ASSERT_TRUE(writeFileAtomic(logs + "www." + domain + ".access.log", "other"));
         json a = answer("domain.delete", {{"domain", domain}});
         ASSERT_EQ(a["ok"], true) << a.dump();
@@ -832,6 +836,9 @@ TEST_F(DomainsTest, DeleteMovesTheNginxLogsIntoTheArchive) {
             EXPECT_EQ(fs::exists(logs + name), !f.moved) << name;
             EXPECT_EQ(readFile(archive + "/nginx/" + name).value_or("-"), f.moved ? f.suffix : "-")
                 << name;
+            if (f.moved && ::geteuid() == 0) {
+                EXPECT_EQ(ownerOf(archive + "/nginx/" + name), std::make_pair(uid_t{0}, gid_t{0}));
+            }
         }
         EXPECT_EQ(readFile(logs + "www." + domain + ".access.log").value_or("-"), "other");
     }
