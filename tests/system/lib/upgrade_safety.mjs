@@ -57,10 +57,15 @@ export function purgeTests(ctx) {
   it('hands the deploy hook to the agent when upgrading from a package that shipped it', async () => {
     const { sys, statOf } = ctx;
     const conffiles = async () => sys.ok("dpkg-query -W -f='${Conffiles}' zorna");
-    // What an earlier package left in dpkg's records: the hook among its configuration files.
+    // What an earlier package left in dpkg's records: the hook among its files and among its
+    // configuration files.
     const md5 = (await sys.ok(`md5sum ${HOOK}`)).split(' ')[0];
-    await sys.ok(`awk -v entry=' ${HOOK} ${md5}' '/^Package: /{p=$2} {print} p=="zorna" && /^Conffiles:$/{print entry}' \
-      /var/lib/dpkg/status > /tmp/status && cat /tmp/status > /var/lib/dpkg/status`);
+    await sys.ok(`set -e
+      awk -v entry=' ${HOOK} ${md5}' '/^Package: /{p=$2} {print} p=="zorna" && /^Conffiles:$/{print entry}' \
+        /var/lib/dpkg/status > /tmp/status
+      cat /tmp/status > /var/lib/dpkg/status
+      printf '%s\n' /etc/letsencrypt /etc/letsencrypt/renewal-hooks /etc/letsencrypt/renewal-hooks/deploy ${HOOK} \
+        >> /var/lib/dpkg/info/zorna.list`);
     assert.match(await conffiles(), new RegExp(` ${HOOK} ${md5}$`, 'm'));
 
     await sys.ok(`DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall ${ctx.pkg.deb}`);
