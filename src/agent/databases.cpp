@@ -1,5 +1,7 @@
 #include "agent/databases.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -60,18 +62,31 @@ bool serverInstalled() {
     return false;
 }
 
-// One mutex per database name, alive while someone holds or waits for it.
-std::shared_ptr<std::mutex> nameMutex(const std::string& name) {
+// What db.list and a domain's deletion find in test mode.
+std::vector<proto::DbInfo> sampleDatabases() {
+    return {{"example_com_shop", "example_com_shop", 2637824},
+            {"example_com_wp", "example_com_wp", 0}};
+}
+
+// One mutex per key, alive while someone holds or waits for it. The keys are database names
+// and siteKey's, which no database name can equal.
+std::shared_ptr<std::mutex> keyMutex(const std::string& key) {
     static std::mutex tableLock;
     static std::map<std::string, std::weak_ptr<std::mutex>> table;
     std::lock_guard guard(tableLock);
-    std::shared_ptr<std::mutex> m = table[name].lock();
+    std::shared_ptr<std::mutex> m = table[key].lock();
     if (!m) {
         std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
         m = std::make_shared<std::mutex>();
-        table[name] = m;
+        table[key] = m;
     }
     return m;
+}
+
+// The key of all databases of one system user: held while one is created, and over a domain's
+// deletion from the listing of its databases until the last is dropped.
+std::string siteKey(std::string_view sysUser) {
+    return proto::dbPrefix(sysUser) + "/";
 }
 
 // A connection as root over the server's Unix socket. Statements never appear in errors:
@@ -174,6 +189,24 @@ Result<bool> ownDatabase(Connection& c, const std::string& name) {
     return !found.empty();
 }
 
+// A database-level grant whose pattern covers `name` (MariaDB's `test\_%` for PUBLIC, an
+// anonymous user's, any other account's or role's) would hand the new database to others the
+// moment it exists.
+Result<> checkNotGrantedToOthers(Connection& c, const std::string& name) {
+    auto found = TRY(c.rows("SELECT 1 FROM mysql.db WHERE " + c.value(name) +
+                            " LIKE Db AND NOT (User = " + c.value(name) +
+                            " AND Host = 'localhost') LIMIT 1"));
+    if (!found.empty())
+        return failf("Datenbankname {} wird vom Server für alle Benutzer freigegeben", name);
+    return {};
+}
+
+// The password as the server stores it, so that the statement (and the server's general log)
+// holds the hash only.
+std::string hashClause(Connection& c, std::string_view password) {
+    return " IDENTIFIED BY PASSWORD " + c.value(nativePasswordHash(password));
+}
+
 proto::DbCredentials credentials(const std::string& name, const std::string& password) {
     return {name, name, password};
 }
@@ -206,14 +239,82 @@ Result<> syncFile(const std::string& path) {
     return {};
 }
 
+// Dumps `name` into a new file of the archive directory and answers its path; a failed dump
+// leaves no file behind. In test mode the command is only logged.
+Result<std::string> dumpDatabase(const std::string& name) {
+    const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
+    std::string dump = joinPath(archiveDir, name + "-" + formatLocalNow("%Y%m%d-%H%M%S") + ".sql");
+    const std::vector<std::string> args = {"--socket=" + proto::dbSocket(),
+                                           "--user=root",
+                                           "--single-transaction",
+                                           "--routines",
+                                           "--events",
+                                           "--triggers",
+                                           "--result-file=" + dump,
+                                           name};
+    if (paths::dryRun()) {
+        (void)run("mariadb-dump", args);
+        return dump;
+    }
+    TRY(makeDirs(archiveDir, 0700));
+    TRY(createDumpFile(dump));
+    RunResult dumped = run("mariadb-dump", args);
+    if (dumped.error) {
+        removeFile(dump);
+        return std::unexpected(wrap("Sicherung fehlgeschlagen: {}", *dumped.error));
+    }
+    (void)::chmod(dump.c_str(), 0600);
+    TRY(syncFile(dump));
+    return dump;
+}
+
+// The user goes first: without it nobody can open the database any more. `c` is null in test
+// mode, where the drop is only logged.
+Result<> dropDatabase(Connection* c, const std::string& name) {
+    if (!c) {
+        logf("[test] lösche Datenbank {} und Benutzer '{}'@'localhost'", name, name);
+        return {};
+    }
+    TRY(c->exec("DROP USER IF EXISTS " + account(*c, name)));
+    return c->exec("DROP DATABASE " + ident(name));
+}
+
+// Every dump is written before the first database is dropped: a failed dump drops nothing, and
+// the dumps made so far stay.
+Result<std::vector<std::string>> dumpThenDrop(Connection* c,
+                                              const std::vector<std::string>& names) {
+    std::vector<std::string> dumps;
+    for (const std::string& name : names) {
+        auto dump = dumpDatabase(name);
+        if (!dump)
+            return std::unexpected(wrap("Datenbank {}: {}", dump.error(), name));
+        dumps.push_back(std::move(*dump));
+    }
+    for (const std::string& name : names)
+        if (auto dropped = dropDatabase(c, name); !dropped)
+            return std::unexpected(wrap("Datenbank {}: {}", dropped.error(), name));
+    return dumps;
+}
+
+// The databases of the agent's whose names belong to `sysUser`, in name order.
+Result<std::vector<std::string>> siteDatabaseNames(Connection& c, const std::string& sysUser) {
+    auto rows = TRY(c.rows("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE "
+                           "SCHEMA_COMMENT = " +
+                           c.value(mark()) + " ORDER BY SCHEMA_NAME"));
+    std::vector<std::string> names;
+    for (auto& row : rows)
+        if (row.size() == 1 && proto::dbOfSysUser(row[0], sysUser))
+            names.push_back(std::move(row[0]));
+    return names;
+}
+
 } // namespace
 
 Result<proto::DbList> dbList() {
     TRY(checkInstalled());
     proto::DbList list;
     if (paths::dryRun()) {
-        list.databases = {{"example_com_shop", "example_com_shop", 2637824},
-                          {"example_com_wp", "example_com_wp", 0}};
+        list.databases = sampleDatabases();
         return list;
     }
     std::unique_ptr<Connection> c = TRY(Connection::open());
@@ -242,9 +343,12 @@ Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
         return credentials(name, password);
     }
 
-    std::shared_ptr<std::mutex> m = nameMutex(name);
+    std::shared_ptr<std::mutex> site = keyMutex(siteKey(p.sysUser));
+    std::lock_guard siteLock(*site);
+    std::shared_ptr<std::mutex> m = keyMutex(name);
     std::lock_guard lock(*m);
     std::unique_ptr<Connection> c = TRY(Connection::open());
+    TRY(checkNotGrantedToOthers(*c, name));
     if (auto made = c->exec("CREATE DATABASE " + ident(name) +
                             " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci COMMENT " +
                             c->value(mark()));
@@ -254,9 +358,7 @@ Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
         return std::unexpected(made.error());
     }
     // A user of that name that is not ours (the database did not exist) stays untouched.
-    if (auto user =
-            c->exec("CREATE USER " + account(*c, name) + " IDENTIFIED BY " + c->value(password));
-        !user) {
+    if (auto user = c->exec("CREATE USER " + account(*c, name) + hashClause(*c, password)); !user) {
         const bool taken = c->lastErrno() == ER_CANNOT_USER;
         (void)c->exec("DROP DATABASE " + ident(name));
         if (taken)
@@ -280,52 +382,71 @@ Result<proto::DbCredentials> dbPassword(const proto::DbNameParams& p) {
         logf("[test] setze neues Passwort für '{}'@'localhost'", name);
         return credentials(name, password);
     }
-    std::shared_ptr<std::mutex> m = nameMutex(name);
+    std::shared_ptr<std::mutex> m = keyMutex(name);
     std::lock_guard lock(*m);
     std::unique_ptr<Connection> c = TRY(Connection::open());
     if (!TRY(ownDatabase(*c, name)))
         return fail(std::string(proto::errDbNotFound));
-    TRY(c->exec("ALTER USER " + account(*c, name) + " IDENTIFIED BY " + c->value(password)));
+    TRY(c->exec("ALTER USER " + account(*c, name) + hashClause(*c, password)));
     return credentials(name, password);
 }
 
 Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p) {
     const std::string name = TRY(checkedName(p));
-    const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
-    const std::string dump =
-        joinPath(archiveDir, name + "-" + formatLocalNow("%Y%m%d-%H%M%S") + ".sql");
-    const std::vector<std::string> dumpArgs = {"--socket=" + proto::dbSocket(),
-                                               "--user=root",
-                                               "--single-transaction",
-                                               "--routines",
-                                               "--events",
-                                               "--triggers",
-                                               "--result-file=" + dump,
-                                               name};
-    proto::DbDeleted out{dump};
     if (paths::dryRun()) {
-        (void)run("mariadb-dump", dumpArgs);
-        logf("[test] lösche Datenbank {} und Benutzer '{}'@'localhost'", name, name);
+        proto::DbDeleted out{TRY(dumpDatabase(name))};
+        TRY(dropDatabase(nullptr, name));
         return out;
     }
-
-    std::shared_ptr<std::mutex> m = nameMutex(name);
+    std::shared_ptr<std::mutex> m = keyMutex(name);
     std::lock_guard lock(*m);
     std::unique_ptr<Connection> c = TRY(Connection::open());
     if (!TRY(ownDatabase(*c, name)))
         return fail(std::string(proto::errDbNotFound));
-    TRY(makeDirs(archiveDir, 0700));
-    TRY(createDumpFile(dump));
-    RunResult dumped = run("mariadb-dump", dumpArgs);
-    if (dumped.error) {
-        removeFile(dump);
-        return std::unexpected(wrap("Sicherung fehlgeschlagen: {}", *dumped.error));
-    }
-    (void)::chmod(dump.c_str(), 0600);
-    TRY(syncFile(dump));
-    TRY(c->exec("DROP USER IF EXISTS " + account(*c, name)));
-    TRY(c->exec("DROP DATABASE " + ident(name)));
+    proto::DbDeleted out{TRY(dumpDatabase(name))};
+    TRY(dropDatabase(c.get(), name));
     return out;
+}
+
+Result<std::vector<std::string>> removeSiteDatabases(const std::string& sysUser) {
+    if (proto::dbPrefix(sysUser).empty())
+        return std::vector<std::string>{};
+    if (paths::dryRun()) {
+        std::vector<std::string> names;
+        for (const proto::DbInfo& db : sampleDatabases())
+            if (proto::dbOfSysUser(db.name, sysUser))
+                names.push_back(db.name);
+        return dumpThenDrop(nullptr, names);
+    }
+    if (!serverInstalled())
+        return std::vector<std::string>{};
+
+    std::shared_ptr<std::mutex> site = keyMutex(siteKey(sysUser));
+    std::lock_guard siteLock(*site);
+    auto opened = Connection::open();
+    if (!opened)
+        return std::unexpected(wrap("Datenbanken nicht geprüft: {}", opened.error()));
+    Connection& c = **opened;
+    std::vector<std::string> names = TRY(siteDatabaseNames(c, sysUser));
+    // Each database's own lock, in name order, over its dump and its drop; one that a db.delete
+    // removed before its lock was taken is left out.
+    std::vector<std::shared_ptr<std::mutex>> mutexes;
+    std::vector<std::unique_lock<std::mutex>> held;
+    std::vector<std::string> present;
+    for (const std::string& name : names) {
+        mutexes.push_back(keyMutex(name));
+        held.emplace_back(*mutexes.back());
+        if (TRY(ownDatabase(c, name)))
+            present.push_back(name);
+    }
+    return dumpThenDrop(&c, present);
+}
+
+std::string nativePasswordHash(std::string_view password) {
+    std::string hex = hexLower(sha1(sha1(password)));
+    std::ranges::transform(hex, hex.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    return "*" + hex;
 }
 
 Result<std::string> newDbPassword() {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/databases.hpp"
 #include "agent/nginx_logs.hpp"
 #include "agent/php_versions.hpp"
 #include "agent/site_layout.hpp"
@@ -247,6 +248,10 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     TRY(lockDomain(domain, false));
     DomainUnlock unlock(domain);
 
+    // Steps that may refuse run before the vhost goes, so that a refusal leaves the site whole:
+    // the databases' dumps, then the databases and their users.
+    std::vector<std::string> dumps = TRY(removeSiteDatabases(sysUserOf(domain)));
+
     removeFile(vhostLink(domain));
     removeFile(vhostPath(domain));
     for (const std::string& v : phpVersions()) {
@@ -279,7 +284,7 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     (void)run("userdel", {sysUserOf(domain)});
     (void)run("certbot", {"delete", "--non-interactive", "--cert-name", domain});
     syncSshAccess();
-    return proto::DomainDeleted{archive};
+    return proto::DomainDeleted{archive, std::move(dumps)};
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // Domain provisioning: system user, directory tree, PHP-FPM pool and nginx virtual host.
 //
 // Lock order: one lock per domain name, held over applyDomain, "domain.delete" and a certificate
-// job's certbot run and apply; nothing else is taken while holding it.
+// job's certbot run and apply; nothing else is taken while holding it but, in "domain.delete",
+// the database locks of agent/databases.hpp.
 #include <string>
 #include <string_view>
 

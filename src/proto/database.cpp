@@ -51,6 +51,11 @@ bool validDbName(std::string_view name) {
     return true;
 }
 
+bool dbOfSysUser(std::string_view name, std::string_view sysUser) {
+    const std::string prefix = dbPrefix(sysUser);
+    return !prefix.empty() && validDbName(name) && name.substr(0, name.rfind('_')) == prefix;
+}
+
 std::string dbSocket() {
     return paths::env("PANEL_DB_SOCKET", "/run/mysqld/mysqld.sock");
 }

@@ -34,6 +34,10 @@ std::string dbName(std::string_view sysUser, std::string_view shortName);
 // MariaDB's own schemas are never valid, whatever their form.
 bool validDbName(std::string_view name);
 
+// Whether `name` is a database of the domain whose system user is `sysUser`: a valid name whose
+// part before its last "_" is that user's prefix exactly (a_b_c_shop is not a database of w_a_b).
+bool dbOfSysUser(std::string_view name, std::string_view sysUser);
+
 // PANEL_DB_SOCKET, "/run/mysqld/mysqld.sock".
 std::string dbSocket();
 

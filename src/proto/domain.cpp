@@ -74,6 +74,14 @@ ojson toJson(const SslIssueParams& params) {
     return out;
 }
 
+ojson toJson(const DomainDeleted& deleted) {
+    ojson out = ojson::object();
+    out["archive"] = deleted.archive;
+    if (!deleted.databases.empty())
+        out["databases"] = deleted.databases;
+    return out;
+}
+
 std::string sysUserOf(std::string_view domain) {
     std::string candidate = "w_";
     for (char c : domain)

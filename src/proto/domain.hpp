@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -49,14 +50,18 @@ constexpr auto jsonFields(const DomainApplied&) {
     return std::tuple{field("user", &DomainApplied::user)};
 }
 
-// The answer of "domain.delete": where the site's files were moved.
+// The answer of "domain.delete": where the site's files were moved, and the dumps of the
+// databases it had. "databases" is written only when there were any.
 struct DomainDeleted {
     std::string archive;
+    std::vector<std::string> databases;
 };
 
 constexpr auto jsonFields(const DomainDeleted&) {
-    return std::tuple{field("archive", &DomainDeleted::archive)};
+    return std::tuple{field("archive", &DomainDeleted::archive),
+                      field("databases", &DomainDeleted::databases)};
 }
+ojson toJson(const DomainDeleted& deleted);
 
 Result<> readJson(const json& object, SslIssueParams& out);
 ojson toJson(const SslIssueParams& params);

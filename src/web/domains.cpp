@@ -161,12 +161,42 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
     writeJSON(response, 201, ojson{{"ok", true}});
 }
 
+// The answer of "domain.delete" as the browser gets it: the agent's object of strings whole (keys
+// the record does not know included), with "databases", the dumps' list, where the domain had
+// databases; and the record, for the activity text.
+struct DeleteAnswer {
+    proto::DomainDeleted record;
+    ojson object;
+};
+
+Result<DeleteAnswer> callDelete(const store::Domain& domain) {
+    json data = TRY(proto::call(proto::actions::domainDelete.name,
+                                proto::toJson(proto::DeleteParams{domain.name, domain.php})));
+    if (!data.is_object())
+        return fail("Objekt erwartet");
+    DeleteAnswer out;
+    TRY(readValue(data, out.record));
+    data.erase("databases");
+    std::map<std::string, std::string> strings;
+    TRY(readValue(data, strings));
+    out.object = ojson(strings);
+    if (!out.record.databases.empty())
+        out.object["databases"] = out.record.databases;
+    return out;
+}
+
+std::string deletedText(const std::string& name, const proto::DomainDeleted& deleted) {
+    std::string text = "Domain " + name + " gelöscht (Dateien archiviert unter " + deleted.archive;
+    for (size_t i = 0; i < deleted.databases.size(); ++i)
+        text += (i == 0 ? "; Datenbanken gesichert unter " : ", ") + deleted.databases[i];
+    return text + ")";
+}
+
 void deleteDomain(PanelState& panel, http::Request& request, http::Response& response) {
     auto domain = findOrAnswer404(panel, request, response);
     if (!domain)
         return;
-    auto deleted = proto::callForObject(proto::actions::domainDelete,
-                                        proto::DeleteParams{domain->name, domain->php});
+    auto deleted = callDelete(*domain);
     if (!deleted)
         return writeError(response, 400, deleted.error().message());
 
@@ -175,12 +205,10 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
     (void)panel.st.update([&](store::Data& d) -> Result<> {
         if (int i = store::findDomain(d, name); i >= 0)
             d.domains->erase(d.domains->begin() + i);
-        store::logActivity(d, user,
-                           "Domain " + name + " gelöscht (Dateien archiviert unter " +
-                               deleted->record.archive + ")");
+        store::logActivity(d, user, deletedText(name, deleted->record));
         return {};
     });
-    writeJSON(response, 200, ojson(deleted->strings));
+    writeJSON(response, 200, deleted->object);
 }
 
 // Runs in the watcher's thread once the certificate job has ended.

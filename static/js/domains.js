@@ -179,8 +179,11 @@ async function deleteDomain(name, reload) {
   );
   if (!ok) return;
   try {
-    await api("DELETE", "/api/domains/" + encodeURIComponent(name));
-    toast(name + " entfernt");
+    const r = await api("DELETE", "/api/domains/" + encodeURIComponent(name));
+    const dumps = Array.isArray(r.databases)
+      ? ` (Datenbanken gesichert: ${r.databases.join(", ")})`
+      : "";
+    toast(name + " entfernt" + dumps);
   } catch (e) {
     toast(e.message, true);
   }

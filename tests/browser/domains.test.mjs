@@ -253,7 +253,8 @@ test('deleting asks first; cancelling keeps the domain, confirming removes it', 
 
   await remove();
   await page.locator('#modal[open] .mf button', { hasText: 'Endgültig entfernen' }).click();
-  await page.locator('#toasts .toast', { hasText: 'example.com entfernt' }).waitFor();
+  // The test-mode agent dumps its two sample databases of example.com.
+  await page.locator('#toasts .toast', { hasText: /^example\.com entfernt \(Datenbanken gesichert: \S+example_com_shop-\S+\.sql, \S+example_com_wp-\S+\.sql\)$/ }).waitFor();
   await row(page, 'example.com').waitFor({ state: 'detached' });
   assert.ok(!(await suite.api('GET', '/api/domains')).body.domains.some((d) => d.name === 'example.com'));
 });

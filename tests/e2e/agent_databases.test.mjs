@@ -1,13 +1,20 @@
 // "db.list", "db.create", "db.password" and "db.delete" over the socket of a test-mode agent:
-// the parameter checks, the sample answers and the "[test]" lines; and a real agent on a
-// machine where MariaDB cannot be found.
+// the parameter checks, the sample answers and the "[test]" lines, and the databases' part of
+// "domain.delete"; and real agents on machines where MariaDB cannot be found or not reached.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startAgent, tempTree, testLines } from './lib/agent.mjs';
+import { startAgent, startAgentWithStandIns, tempTree, testLines } from './lib/agent.mjs';
 
 const INVALID = 'Name ungültig (a–z, 0–9, beginnt mit einem Buchstaben, höchstens 16 Zeichen)';
 const NOT_INSTALLED = 'MariaDB ist nicht installiert (apt install mariadb-server)';
+const escapeRe = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Stand-ins that log their command line to <tree>/calls.log, for what a domain's deletion runs.
+const DELETION_PROGRAMS = ['systemctl', 'userdel', 'certbot', 'sshd'];
+const logsCall = (tree, name) => `echo "${name} $*" >> ${join(tree.root, 'calls.log')}\n`;
+const calls = (tree) => (existsSync(join(tree.root, 'calls.log')) ? readFileSync(join(tree.root, 'calls.log'), 'utf8') : '');
 
 let agent;
 before(async () => { agent = await startAgent(); });
@@ -96,11 +103,58 @@ test('in test mode the actions answer with sample data and only log', async () =
   ]);
 });
 
+test('domain.delete in test mode dumps all of the domain\'s databases before it drops them, first of all', async () => {
+  const { result, lines } = await testLines(agent, () => agent.call('domain.delete', { domain: 'example.com', php: '8.2' }));
+  assert.equal(result.ok, true, JSON.stringify(result));
+  assert.deepEqual(Object.keys(result.data), ['archive', 'databases']);
+  const deleted = escapeRe(join(agent.env.PANEL_WWW, '.deleted'));
+  const [shop, wp] = result.data.databases;
+  assert.match(shop, new RegExp(`^${deleted}/example_com_shop-\\d{8}-\\d{6}\\.sql$`));
+  assert.match(wp, new RegExp(`^${deleted}/example_com_wp-\\d{8}-\\d{6}\\.sql$`));
+  const dump = (file, name) => `[test] mariadb-dump --socket=/run/mysqld/mysqld.sock --user=root --single-transaction --routines --events --triggers --result-file=${file} ${name}`;
+  assert.deepEqual(lines.slice(0, 5), [
+    dump(shop, 'example_com_shop'),
+    dump(wp, 'example_com_wp'),
+    "[test] lösche Datenbank example_com_shop und Benutzer 'example_com_shop'@'localhost'",
+    "[test] lösche Datenbank example_com_wp und Benutzer 'example_com_wp'@'localhost'",
+    '[test] lösche /etc/nginx/sites-enabled/zorna-example.com.conf',
+  ]);
+
+  // A domain whose name starts like it has none of its databases, and answers as before.
+  const other = await testLines(agent, () => agent.call('domain.delete', { domain: 'example.com.de', php: '8.2' }));
+  assert.equal(other.result.ok, true, JSON.stringify(other.result));
+  assert.deepEqual(Object.keys(other.result.data), ['archive']);
+  assert.equal(other.lines.filter((l) => l.includes('mariadb-dump') || l.includes('Datenbank')).length, 0);
+});
+
+test('a real agent does not delete a domain while MariaDB is installed but not reachable', async () => {
+  const tree = tempTree();
+  tree.env.PANEL_DB_SOCKET = join(tree.root, 'stopped.sock'); // mariadbd stays on PATH
+  const real = await startAgentWithStandIns(tree, Object.fromEntries(DELETION_PROGRAMS.map((n) => [n, logsCall(tree, n)])));
+  try {
+    mkdirSync(join(tree.env.PANEL_WWW, 'dbless.invalid', 'public'), { recursive: true });
+    const answer = await real.call('domain.delete', { domain: 'dbless.invalid', php: '8.2' });
+    assert.equal(answer.ok, false);
+    assert.match(answer.error, /^Datenbanken nicht geprüft: MariaDB nicht erreichbar: /);
+    assert.equal(calls(tree), '');
+    assert.ok(existsSync(join(tree.env.PANEL_WWW, 'dbless.invalid', 'public')));
+  } finally {
+    await real.stop();
+    tree.remove();
+  }
+});
+
 test('a real agent that finds neither the server\'s socket nor its program says MariaDB is not installed', async () => {
   const tree = tempTree();
+  const bin = join(tree.root, 'bin');
+  mkdirSync(bin);
+  for (const name of DELETION_PROGRAMS) {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${logsCall(tree, name)}`);
+    chmodSync(join(bin, name), 0o755);
+  }
   const real = await startAgent({
     tree, dryRun: false,
-    env: { PANEL_DRYRUN: '', PATH: '/usr/bin:/bin', PANEL_DB_SOCKET: join(tree.root, 'none.sock') },
+    env: { PANEL_DRYRUN: '', PATH: `${bin}:/usr/bin:/bin`, PANEL_DB_SOCKET: join(tree.root, 'none.sock') },
   });
   try {
     const want = { ok: false, error: NOT_INSTALLED };
@@ -110,6 +164,11 @@ test('a real agent that finds neither the server\'s socket nor its program says 
     assert.deepEqual(await real.call('db.delete', { name: 'example_com_shop' }), want);
     // The name is checked first.
     assert.deepEqual(await real.call('db.delete', { name: 'mysql' }), { ok: false, error: INVALID });
+    // Without a server there is no database to outlive its domain.
+    const deleted = await real.call('domain.delete', { domain: 'dbless.invalid', php: '8.2' });
+    assert.equal(deleted.ok, true, JSON.stringify(deleted));
+    assert.deepEqual(Object.keys(deleted.data), ['archive']);
+    assert.match(calls(tree), /^userdel w_dbless_invalid$/m);
   } finally {
     await real.stop();
     tree.remove();

@@ -1,9 +1,11 @@
 // Databases against a real MariaDB that the test starts itself: the panel's endpoints in front
-// of a real agent (as root, talking to that server), a login as the new user, new passwords,
-// delete with a dump that restores, the refusals; and the panel without MariaDB.
+// of a real agent (as root, talking to that server), a login as the new user, new passwords
+// that the server's log never shows, delete with a dump that restores, the refusals (grant
+// patterns of other accounts included), a domain's deletion that takes its databases along or
+// stops at a failed dump; and the panel without MariaDB.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { statSync, readFileSync } from 'node:fs';
+import { statSync, readFileSync, readdirSync, existsSync, mkdirSync, writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAgent } from './lib/agent.mjs';
 import { startPanel, readStore, writeStore } from './lib/panel.mjs';
@@ -19,7 +21,25 @@ function domain(name, sysUser) {
     created: '2026-01-01T00:00:00Z',
   };
 }
-const DOMAINS = [domain('example.com', 'w_example_com'), domain('other.org', 'w_other_org')];
+const DOMAINS = [
+  domain('example.com', 'w_example_com'), domain('other.org', 'w_other_org'), domain('test.site', 'w_test_site'),
+  domain('gone.site', 'w_gone_site'), domain('broken.site', 'w_broken_site'),
+];
+const GRANTED = (name) => `Datenbankname ${name} wird vom Server für alle Benutzer freigegeben`;
+const escapeRe = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Stand-ins for the programs a domain's deletion runs besides MariaDB's: each logs its command
+// line to <tree>/calls.log, so that a deletion never reloads or removes anything of this machine.
+function standIns(tree) {
+  const bin = join(tree.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  for (const name of ['systemctl', 'userdel', 'certbot', 'sshd']) {
+    writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $*" >> ${join(tree.root, 'calls.log')}\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
+  return `${bin}:${process.env.PATH}`;
+}
+const standInCalls = (tree) => (existsSync(join(tree.root, 'calls.log')) ? readFileSync(join(tree.root, 'calls.log'), 'utf8') : '');
 
 // A panel (serve only) whose store holds DOMAINS, and a real agent in the same tree.
 async function panelWithAgent(agentEnv) {
@@ -33,7 +53,9 @@ async function panelWithAgent(agentEnv) {
     },
   });
   try {
-    panel.agent = await startAgent({ tree: panel.tree, dryRun: false, env: { PANEL_DRYRUN: '', ...agentEnv } });
+    panel.agent = await startAgent({
+      tree: panel.tree, dryRun: false, env: { PANEL_DRYRUN: '', PATH: standIns(panel.tree), ...agentEnv },
+    });
   } catch (e) {
     await panel.stop();
     throw e;
@@ -101,6 +123,8 @@ describe('databases with a real MariaDB', () => {
     const stored = readFileSync(panel.storePath, 'utf8');
     assert.ok(!stored.includes(shop.password), 'the password was stored');
     assert.ok(!panel.log.includes(shop.password) && !panel.agent.log.includes(shop.password), 'the password was logged');
+    assert.ok(db.generalLog().includes('example_com_shop'), 'the general log is on');
+    assert.ok(!db.generalLog().includes(shop.password), 'the password reached the server in clear');
     assert.ok((await create('other.org', 'shop')).status === 201);
   });
 
@@ -150,6 +174,34 @@ describe('databases with a real MariaDB', () => {
     assert.equal(anon.status, 401);
   });
 
+  it('refuses a name that a database-level grant of another account or role covers', async () => {
+    // MariaDB's test-database grant for everyone, an anonymous user's pattern, one account's
+    // grant on an exact name: each would hand the new database to others.
+    await db.sql("GRANT SELECT ON `test\\_%`.* TO PUBLIC");
+    await db.sql("CREATE USER ''@'localhost'; GRANT SELECT ON `example\\_com\\_b%`.* TO ''@'localhost'");
+    await db.sql("CREATE USER 'someone'@'%'; GRANT ALL ON `other\\_org\\_wp`.* TO 'someone'@'%'");
+    try {
+      for (const [domainName, name, full] of [
+        ['test.site', 'shop', 'test_site_shop'],
+        ['example.com', 'blog', 'example_com_blog'],
+        ['other.org', 'wp', 'other_org_wp'],
+      ]) {
+        const res = await create(domainName, name);
+        assert.equal(res.status, 400, res.text);
+        assert.deepEqual(res.json, { error: GRANTED(full) });
+        assert.ok(!db.generalLog().includes(`CREATE DATABASE \`${full}\``), `${full} was created`);
+      }
+      // "\_" is no wildcard, and a pattern does not cover a longer name.
+      const control = await create('other.org', 'wp2');
+      assert.equal(control.status, 201, control.text);
+      assert.equal((await api.delete('/api/databases/other_org_wp2')).status, 200);
+    } finally {
+      await db.sql("REVOKE SELECT ON `test\\_%`.* FROM PUBLIC; DROP USER ''@'localhost'; DROP USER 'someone'@'%'");
+    }
+    assert.equal((await create('test.site', 'shop')).status, 201);
+    assert.equal((await api.delete('/api/databases/test_site_shop')).status, 200);
+  });
+
   it('refuses names with quotes or backticks before any SQL runs', async () => {
     const hostile = ["sh'op", 'sh`op', 'x"y', "a'; DROP DATABASE mysql; --"];
     for (const name of hostile) {
@@ -175,6 +227,7 @@ describe('databases with a real MariaDB', () => {
     assert.deepEqual(Object.keys(res.json), ['password']);
     assert.match(res.json.password, /^[A-Za-z0-9]{24}$/);
     assert.notEqual(res.json.password, shop.password);
+    assert.ok(!db.generalLog().includes(res.json.password), 'the password reached the server in clear');
     await refused(db.sql('SELECT 1', { user: shop.user, password: shop.password }));
     assert.deepEqual(await db.sql('SELECT v FROM t', { user: shop.user, password: res.json.password, database: shop.name }), [['eins']]);
     assert.equal(activityTexts(panel)[0], 'Passwort für Datenbank example_com_shop neu gesetzt');
@@ -203,6 +256,67 @@ describe('databases with a real MariaDB', () => {
 
     assert.deepEqual((await list()).databases.map((d) => d.name), ['other_org_shop']);
     assert.equal((await api.delete('/api/databases/example_com_shop')).status, 404);
+  });
+
+  it('deletes a domain with its databases and users, answering their dumps', async () => {
+    const made = {};
+    for (const name of ['shop', 'wp']) {
+      const res = await create('gone.site', name);
+      assert.equal(res.status, 201, res.text);
+      made[name] = res.json;
+    }
+    const as = { user: made.shop.user, password: made.shop.password };
+    await db.sql('CREATE TABLE t (v TEXT); INSERT INTO t VALUES (\'bleibt\')', { ...as, database: 'gone_site_shop' });
+    mkdirSync(join(panel.tree.env.PANEL_WWW, 'gone.site', 'public'), { recursive: true });
+
+    const res = await api.delete('/api/domains/gone.site');
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(Object.keys(res.json), ['archive', 'databases']);
+    const deleted = escapeRe(join(panel.tree.env.PANEL_WWW, '.deleted'));
+    assert.equal(res.json.databases.length, 2);
+    ['gone_site_shop', 'gone_site_wp'].forEach((name, i) => {
+      assert.match(res.json.databases[i], new RegExp(`^${deleted}/${name}-\\d{8}-\\d{6}\\.sql$`));
+      const st = statSync(res.json.databases[i]);
+      assert.equal(st.mode & 0o777, 0o600);
+      assert.equal(st.uid, 0);
+    });
+    assert.equal(activityTexts(panel)[0],
+      `Domain gone.site gelöscht (Dateien archiviert unter ${res.json.archive}; Datenbanken gesichert unter ${res.json.databases.join(', ')})`);
+
+    const names = (await db.sql('SHOW DATABASES')).map((r) => r[0]);
+    assert.ok(!names.includes('gone_site_shop') && !names.includes('gone_site_wp'), names.join(' '));
+    assert.ok(names.includes('other_org_shop'), 'another domain\'s database went too');
+    assert.deepEqual(await db.sql("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'gone\\_site\\_%'"), [['0']]);
+    await refused(db.sql('SELECT 1', as));
+    await db.sql('CREATE DATABASE gone_restored');
+    await db.sql(`SOURCE ${res.json.databases[0]}`, { database: 'gone_restored' });
+    assert.deepEqual(await db.sql('SELECT v FROM t', { database: 'gone_restored' }), [['bleibt']]);
+    assert.ok(standInCalls(panel.tree).includes('userdel w_gone_site\n'));
+    assert.ok(!readStore(panel).domains.some((d) => d.name === 'gone.site'));
+  });
+
+  it('stops a domain\'s deletion at a failed dump with nothing dropped or removed', async () => {
+    for (const name of ['a', 'b']) assert.equal((await create('broken.site', name)).status, 201);
+    // A view whose table is gone: mariadb-dump stops at it.
+    await db.sql('CREATE TABLE t (id INT); CREATE VIEW v AS SELECT id FROM t; DROP TABLE t', { database: 'broken_site_b' });
+    const site = join(panel.tree.env.PANEL_WWW, 'broken.site');
+    mkdirSync(join(site, 'public'), { recursive: true });
+    const callsBefore = standInCalls(panel.tree);
+
+    const res = await api.delete('/api/domains/broken.site');
+    assert.equal(res.status, 400, res.text);
+    assert.match(res.json.error, /^Datenbank broken_site_b: Sicherung fehlgeschlagen: mariadb-dump: .*references invalid table/s);
+
+    const names = (await db.sql('SHOW DATABASES')).map((r) => r[0]);
+    assert.ok(names.includes('broken_site_a') && names.includes('broken_site_b'), names.join(' '));
+    assert.deepEqual(await db.sql("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'broken\\_site\\_%'"), [['2']]);
+    const dumps = readdirSync(join(panel.tree.env.PANEL_WWW, '.deleted')).filter((f) => f.startsWith('broken_site_'));
+    assert.deepEqual(dumps.map((f) => f.replace(/-.*/, '')), ['broken_site_a'], 'the first dump stays, the failed one leaves nothing');
+    assert.ok(existsSync(join(site, 'public')), 'the site\'s tree was moved');
+    assert.equal(standInCalls(panel.tree), callsBefore, 'the deletion went on past the databases');
+    assert.ok(readStore(panel).domains.some((d) => d.name === 'broken.site'));
+    assert.deepEqual((await list()).databases.filter((d) => d.domain === 'broken.site').map((d) => d.name), ['broken_site_a', 'broken_site_b']);
+    await db.sql("DROP DATABASE broken_site_a; DROP DATABASE broken_site_b; DROP USER 'broken_site_a'@'localhost', 'broken_site_b'@'localhost'");
   });
 
   it('keeps a database whose domain is gone and lists it without domain', async () => {

@@ -269,6 +269,21 @@ for (const protocol of PROTOCOLS) {
       assert.equal(again.status, 404);
     });
 
+    it('deletes a domain with databases, answering their dumps after the archive', async () => {
+      // The test-mode agent has two sample databases of example.com.
+      assert.equal((await api.post('/api/domains', { domain: 'example.com', php: '8.2' })).status, 201);
+      const res = await api.delete('/api/domains/example.com');
+      assert.equal(res.status, 200, res.text);
+      assert.deepEqual(Object.keys(res.json), ['archive', 'databases']);
+      assert.match(res.json.archive, /\.deleted\/example\.com-/);
+      assert.equal(res.json.databases.length, 2);
+      assert.match(res.json.databases[0], /\.deleted\/example_com_shop-\d{8}-\d{6}\.sql$/);
+      assert.match(res.json.databases[1], /\.deleted\/example_com_wp-\d{8}-\d{6}\.sql$/);
+      assert.equal(activityTexts(panel)[0], `Domain example.com gelöscht (Dateien archiviert unter ${res.json.archive}; `
+        + `Datenbanken gesichert unter ${res.json.databases[0]}, ${res.json.databases[1]})`);
+      assert.equal(readStore(panel).domains.some((d) => d.name === 'example.com'), false);
+    });
+
     it('lets simultaneous creations of one new name store a single record', async () => {
       const answers = await Promise.all(Array.from({ length: 6 }, () =>
         api.post('/api/domains', { domain: 'race.de', php: '8.2' })));

@@ -11,6 +11,7 @@ import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
 import { buildPackage, buildRelease } from './lib/package.mjs';
 import { upgradeSafetyTests, purgeTests } from './lib/upgrade_safety.mjs';
 import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
+import { siteDatabasesTests } from './lib/site_databases.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -134,6 +135,7 @@ describe('Debian package under systemd', { skip }, () => {
   });
 
   upgradeSafetyTests(ctx);
+  siteDatabasesTests(ctx); // starts MariaDB: a domain's deletion checks its databases
 
   it('hosts a domain through nginx and its own PHP-FPM pool, then archives it for root', async () => {
     const created = await api('POST', '/api/domains', { domain: 'site.test', php: '8.2', www: false });

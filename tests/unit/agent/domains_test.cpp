@@ -176,7 +176,8 @@ protected:
     const std::string root = scratch.path;
     testing::EnvOverride dryRun{"PANEL_DRYRUN", nullptr};
     testing::EnvOverride www{"PANEL_WWW", (root + "/www").c_str()};
-    testing::EnvOverride path{"PATH", test_support::pathWith(root + "/bin").c_str()};
+    // No sbin: a MariaDB installed there would have a deletion ask its stopped server.
+    testing::EnvOverride path{"PATH", (root + "/bin:/usr/bin:/bin").c_str()};
 };
 
 TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {

@@ -28,7 +28,8 @@ using ScratchDir = zorna::test_support::TempDir;
 // A directory of shell scripts that stand in for system programs, put first in PATH.
 class FakeBin {
 public:
-    FakeBin() : path_("PATH", test_support::pathWith(dir_.path).c_str()) {}
+    // No sbin: a MariaDB installed there would have a domain's deletion ask its stopped server.
+    FakeBin() : path_("PATH", (dir_.path + ":/usr/bin:/bin").c_str()) {}
     void add(const std::string& name, const std::string& body) {
         const std::string path = dir_.file(name);
         ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));

@@ -72,8 +72,12 @@ TEST(ActionAnswers, EachAnswerRecordReadsBackAsTheAgentWroteIt) {
     } cases[] = {
         {writtenAndReadBack(Pong{"1.4.0"}), R"({"version":"1.4.0"})"},
         {writtenAndReadBack(DomainApplied{"w_example_com"}), R"({"user":"w_example_com"})"},
-        {writtenAndReadBack(DomainDeleted{"/var/www/.deleted/example.com-20261220-053000"}),
+        {writtenAndReadBack(DomainDeleted{"/var/www/.deleted/example.com-20261220-053000", {}}),
          R"({"archive":"/var/www/.deleted/example.com-20261220-053000"})"},
+        {writtenAndReadBack(DomainDeleted{
+             "/var/www/.deleted/a.de-1",
+             {"/var/www/.deleted/a_de_shop-1.sql", "/var/www/.deleted/a_de_wp-1.sql"}}),
+         R"({"archive":"/var/www/.deleted/a.de-1","databases":["/var/www/.deleted/a_de_shop-1.sql","/var/www/.deleted/a_de_wp-1.sql"]})"},
         {writtenAndReadBack(JobStarted{"9-3"}), R"({"job":"9-3"})"},
         {writtenAndReadBack(ListOrNull<ServiceInfo>{}), "null"},
         {writtenAndReadBack(ListOrNull<ServiceInfo>{{{"nginx", "active", "enabled"}}}),
@@ -101,6 +105,10 @@ TEST(ActionAnswers, WrongTypesAreRefused) {
     EXPECT_FALSE(readJson(json::parse(R"({"databases":[{"size":"big"}]})"), list));
     DbCredentials made;
     EXPECT_FALSE(readJson(json::parse(R"({"password":7})"), made));
+    DomainDeleted deleted;
+    EXPECT_FALSE(
+        readJson(json::parse(R"({"databases":"/var/www/.deleted/a_de_shop-1.sql"})"), deleted));
+    EXPECT_FALSE(readJson(json::parse(R"({"databases":[1]})"), deleted));
     DomainApplied applied;
     EXPECT_FALSE(readJson(json::parse(R"({"user":["w_a"]})"), applied));
     SslIssueParams ssl;

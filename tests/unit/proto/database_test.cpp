@@ -92,5 +92,27 @@ TEST(DbNames, FullNameRule) {
         EXPECT_EQ(validDbName(c.name), c.valid) << c.name;
 }
 
+// Deleting a domain removes exactly these: a longer domain that starts like it keeps its own.
+TEST(DbNames, DatabasesOfASystemUser) {
+    struct Case {
+        std::string_view name, sysUser;
+        bool belongs;
+    };
+    const Case cases[] = {
+        {"example_com_shop", "w_example_com", true},
+        {"example_com_my_shop", "w_example_com_my", true},
+        {"example_com_my_shop", "w_example_com", false},
+        {"shop_example_com_wp", "w_example_com", false},
+        {"example_com_shop", "w_example", false},
+        {"example_comx_shop", "w_example_com", false},
+        {"example_com_Shop", "w_example_com", false},
+        {"example_com_shop", "example_com", false},
+        {"example_com_shop", "w_", false},
+        {"mysql", "w_mysql", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dbOfSysUser(c.name, c.sysUser), c.belongs) << c.name << " " << c.sysUser;
+}
+
 } // namespace
 } // namespace zorna::proto
