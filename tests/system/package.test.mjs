@@ -11,6 +11,7 @@ import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
 import { buildPackage, buildRelease } from './lib/package.mjs';
 import { upgradeSafetyTests, purgeTests } from './lib/upgrade_safety.mjs';
 import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
+import { siteIsolationTests } from './lib/site_isolation.mjs';
 import { siteDatabasesTests } from './lib/site_databases.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
@@ -157,6 +158,7 @@ PHP`);
   });
 
   sshBoundaryTests(ctx);
+  siteIsolationTests(ctx);
 
   async function jobEnd(id) {
     for (let i = 0; i < 600; i++) {
