@@ -9,6 +9,7 @@ import { mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { bootSystem, namespacesUnavailable } from './lib/system.mjs';
 import { buildPackage, buildRelease } from './lib/package.mjs';
+import { oldCertificatesTests } from './lib/old_certificates.mjs';
 import { upgradeSafetyTests, purgeTests } from './lib/upgrade_safety.mjs';
 import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
 import { siteIsolationTests } from './lib/site_isolation.mjs';
@@ -289,6 +290,8 @@ JSON
     }
     assert.notEqual(now, first, 'the renewed certificate is served');
   });
+
+  oldCertificatesTests(ctx);
 
   it('upgrades a package from a local repository through the upgrade job', async () => {
     // Only a local file repository: the machine's own sources are unreachable from here.
