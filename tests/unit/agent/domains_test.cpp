@@ -176,8 +176,10 @@ protected:
     const std::string root = scratch.path;
     testing::EnvOverride dryRun{"PANEL_DRYRUN", nullptr};
     testing::EnvOverride www{"PANEL_WWW", (root + "/www").c_str()};
-    // No sbin: a MariaDB installed there would have a deletion ask its stopped server.
+    // Neither sbin nor the server's socket: a deletion would ask the machine's MariaDB for the
+    // site's databases.
     testing::EnvOverride path{"PATH", (root + "/bin:/usr/bin:/bin").c_str()};
+    testing::EnvOverride dbSocket{"PANEL_DB_SOCKET", (root + "/mysqld.sock").c_str()};
 };
 
 TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {

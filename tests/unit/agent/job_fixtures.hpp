@@ -28,8 +28,11 @@ using ScratchDir = zorna::test_support::TempDir;
 // A directory of shell scripts that stand in for system programs, put first in PATH.
 class FakeBin {
 public:
-    // No sbin: a MariaDB installed there would have a domain's deletion ask its stopped server.
-    FakeBin() : path_("PATH", (dir_.path + ":/usr/bin:/bin").c_str()) {}
+    // Neither sbin nor the server's socket: a domain's deletion would ask the machine's MariaDB
+    // for the site's databases.
+    FakeBin()
+        : path_("PATH", (dir_.path + ":/usr/bin:/bin").c_str()),
+          dbSocket_("PANEL_DB_SOCKET", dir_.file("mysqld.sock").c_str()) {}
     void add(const std::string& name, const std::string& body) {
         const std::string path = dir_.file(name);
         ASSERT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
@@ -40,6 +43,7 @@ public:
 private:
     ScratchDir dir_;
     EnvOverride path_;
+    EnvOverride dbSocket_;
 };
 
 // The job once it has left "running"; fails the test after `limit`.
