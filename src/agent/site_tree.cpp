@@ -99,7 +99,7 @@ Result<> chownFd(int fd, const std::string& path, uid_t uid, gid_t gid) {
 }
 
 // Opens (creating it 0750 where missing) the directory `name` inside parentFd. A link or a
-// vanished entry in its place gives an empty descriptor: such a place is left alone.
+// vanished entry in its place gives an empty descriptor.
 Result<UniqueFd> openSubdir(int parentFd, const std::string& name, const std::string& path) {
     if (::mkdirat(parentFd, name.c_str(), 0750) != 0 && errno != EEXIST)
         return std::unexpected(errnoError(errno, "mkdir " + path));
@@ -114,28 +114,33 @@ Result<UniqueFd> openSubdir(int parentFd, const std::string& name, const std::st
     return std::unexpected(errnoError(err, "open " + path));
 }
 
-// The archive directory beside Root, made where missing. Its parent belongs to root.
-Result<UniqueFd> openArchiveDir(int wwwFd, const std::string& path) {
-    if (::mkdirat(wwwFd, ".deleted", 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errnoError(errno, "mkdir " + path));
-    UniqueFd fd(::openat(wwwFd, ".deleted", dirFlags));
-    if (!fd)
-        return std::unexpected(errnoError(errno, "open " + path));
-    return fd;
-}
+// Root as opened for building, with what a refused link needs: the archive directory beside
+// Root (made 0700 where missing; its parent belongs to root) and the names it gets there.
+struct OpenRoot {
+    int wwwFd;  // Root's parent
+    int rootFd; // Root
+    std::string root;
+    std::string domain; // Root's own name
+    std::string stamp;
+};
 
-// Moves the link `name` inside rootFd, itself and never what it points at, into the archive
-// directory and gives it to root, like an archived tree. Renamed without replacing: two refusals
-// in one second get a counter. Should the user swap the link for a directory of its own in the
-// meantime, that directory lands in the archive instead; nothing outside the tree is touched.
-Result<> setAsideLink(int wwwFd, int rootFd, const std::string& name, const std::string& domain,
-                      const std::string& stamp, const std::string& path) {
-    const std::string archivePath = joinPath(dirName(dirName(path)), ".deleted"); // beside Root
-    UniqueFd archive = TRY(openArchiveDir(wwwFd, archivePath));
-    const std::string base = fmt::format("{}-{}-link-{}", domain, name, stamp);
+// Moves the link `name` inside Root, itself and never what it points at, to
+// .deleted/<domain>-<name>-link-<stamp> and gives it to root, like an archived tree. Renamed
+// without replacing: two refusals in one second get a counter. Should the user swap the link for
+// a directory of its own meanwhile, that directory lands there instead; nothing outside the tree
+// is touched.
+Result<> setAsideLink(const OpenRoot& r, const std::string& name) {
+    const std::string path = joinPath(r.root, name);
+    const std::string archivePath = joinPath(dirName(r.root), ".deleted");
+    if (::mkdirat(r.wwwFd, ".deleted", 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errnoError(errno, "mkdir " + archivePath));
+    UniqueFd archive(::openat(r.wwwFd, ".deleted", dirFlags));
+    if (!archive)
+        return std::unexpected(errnoError(errno, "open " + archivePath));
+    const std::string base = fmt::format("{}-{}-link-{}", r.domain, name, r.stamp);
     for (int n = 1; n <= 100; ++n) {
         const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
-        if (::renameat2(rootFd, name.c_str(), archive.get(), target.c_str(), RENAME_NOREPLACE) !=
+        if (::renameat2(r.rootFd, name.c_str(), archive.get(), target.c_str(), RENAME_NOREPLACE) !=
             0) {
             if (errno == EEXIST)
                 continue;
@@ -152,16 +157,15 @@ Result<> setAsideLink(int wwwFd, int rootFd, const std::string& name, const std:
 
 // Opens Root's directory `name` as openSubdir does; a link in its place is set aside first and
 // the directory made again.
-Result<UniqueFd> openOwnSubdir(int wwwFd, int rootFd, const std::string& name,
-                               const std::string& domain, const std::string& stamp,
-                               const std::string& path) {
-    UniqueFd fd = TRY(openSubdir(rootFd, name, path));
+Result<UniqueFd> openOwnSubdir(const OpenRoot& r, const std::string& name) {
+    const std::string path = joinPath(r.root, name);
+    UniqueFd fd = TRY(openSubdir(r.rootFd, name, path));
     if (fd)
         return fd;
     struct stat st {};
-    if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        TRY(setAsideLink(wwwFd, rootFd, name, domain, stamp, path));
-    fd = TRY(openSubdir(rootFd, name, path));
+    if (::fstatat(r.rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        TRY(setAsideLink(r, name));
+    fd = TRY(openSubdir(r.rootFd, name, path));
     if (!fd)
         return failf("{} wurde während der Einrichtung ersetzt", path);
     return fd;
@@ -339,15 +343,12 @@ Result<> buildSiteTree(const SiteTree& t) {
     if (!rootFd)
         return std::unexpected(errnoError(errno, "open " + root));
 
-    const std::string stamp = t.linkStamp.empty() ? formatLocalNow("%Y%m%d-%H%M%S") : t.linkStamp;
-    auto own = [&](const char* name) {
-        return openOwnSubdir(parent.get(), rootFd.get(), name, rootName, stamp,
-                             joinPath(root, name));
-    };
+    const OpenRoot opened{parent.get(), rootFd.get(), root, rootName,
+                          t.linkStamp.empty() ? formatLocalNow("%Y%m%d-%H%M%S") : t.linkStamp};
     const std::string publicPath = joinPath(root, "public");
-    UniqueFd publicFd = TRY(own("public"));
-    UniqueFd logsFd = TRY(own("logs"));
-    UniqueFd tmpFd = TRY(own("tmp"));
+    UniqueFd publicFd = TRY(openOwnSubdir(opened, "public"));
+    UniqueFd logsFd = TRY(openOwnSubdir(opened, "logs"));
+    UniqueFd tmpFd = TRY(openOwnSubdir(opened, "tmp"));
 
     createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
 
