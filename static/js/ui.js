@@ -46,10 +46,12 @@ export function modal() {
   return $("#modal");
 }
 
-// Closing empties the dialog in the same step, so nothing it showed (a password, a code) is left
-// in the page once it is gone: the close buttons and Escape (`watchModal`) close through here.
+// Closing stops the dialog's poll and empties it in the same step, so no poll runs and nothing it
+// showed (a password, a code) is left in the page once it is gone: the close buttons and Escape
+// (`watchModal`) close through here.
 export function closeModal() {
   const m = modal();
+  stopPoll(m);
   m.replaceChildren();
   if (m.open) m.close();
 }
