@@ -20,6 +20,8 @@ constexpr std::string_view siteUserPattern = "w_*";
 
 std::mutex writeLock;
 
+constexpr const char* privsepDir = "/run/sshd";
+
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -34,6 +36,16 @@ Result<> ensureSftpGroup() {
         return {};
     if (RunResult r = run("groupadd", {"--system", group}); r.error)
         return std::unexpected(wrap("Gruppe {} nicht angelegt: {}", *r.error, group));
+    return {};
+}
+
+// "sshd -t" refuses to check anything while its privilege separation directory is missing,
+// which it is whenever the service is not running (the unit makes it as its runtime
+// directory). Without it a stopped sshd would have the drop-in taken back as refused, and then
+// start without it. Debian's own start script makes it the same way.
+Result<> ensurePrivsepDir() {
+    if (RunResult r = run("mkdir", {"-p", "-m", "0755", privsepDir}); r.error)
+        return std::unexpected(*r.error);
     return {};
 }
 
@@ -89,6 +101,7 @@ Result<> writeSshAccess() {
             return {};
         old = std::move(*current);
     }
+    TRY(ensurePrivsepDir());
     TRY(writeFile(path, text, 0644));
     if (RunResult r = run("sshd", {"-t"}); r.error) {
         restore(path, old);

@@ -158,6 +158,7 @@ test('with an sshd drop-in directory, the start and every domain change write th
     const known = readFileSync('/etc/group', 'utf8').split('\n').some((l) => l.startsWith('zorna-sftp:'));
     const want = [
       ...(known ? [] : ['[test] groupadd --system zorna-sftp']),
+      '[test] mkdir -p -m 0755 /run/sshd',
       `[test] schreibe ${dropIn} (${Buffer.byteLength(text)} Bytes)`,
       '[test] sshd -t',
       '[test] systemctl try-reload-or-restart ssh',

@@ -62,6 +62,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 const std::string groupadd = "groupadd --system zorna-sftp";
+const std::string privsep = "mkdir -p -m 0755 /run/sshd";
 const std::string check = "sshd -t";
 const std::string reload = "systemctl try-reload-or-restart ssh";
 const std::string older = "Match User w_*\n    PermitTTY no\n";
@@ -80,11 +81,18 @@ const Case cases[] = {
      false,
      std::nullopt,
      "",
-     {groupadd, check, reload},
+     {groupadd, privsep, check, reload},
      wantText,
      ""},
-    {"an existing group is kept", true, true, std::nullopt, "", {check, reload}, wantText, ""},
-    {"an older drop-in is replaced", true, true, older, "", {check, reload}, wantText, ""},
+    {"an existing group is kept",
+     true,
+     true,
+     std::nullopt,
+     "",
+     {privsep, check, reload},
+     wantText,
+     ""},
+    {"an older drop-in is replaced", true, true, older, "", {privsep, check, reload}, wantText, ""},
     {"the same drop-in again: no check, no reload", true, true, wantText, "", {}, wantText, ""},
     {"a group that cannot be made stops before the file",
      true,
@@ -99,7 +107,7 @@ const Case cases[] = {
      true,
      older,
      "sshd",
-     {check},
+     {privsep, check},
      older,
      "SSH-Konfiguration ungültig, "},
     {"refused by sshd without a previous drop-in: removed",
@@ -107,7 +115,7 @@ const Case cases[] = {
      true,
      std::nullopt,
      "sshd",
-     {check},
+     {privsep, check},
      std::nullopt,
      "sshd: kaputt"},
     {"a failed reload keeps the checked drop-in",
@@ -115,7 +123,7 @@ const Case cases[] = {
      true,
      std::nullopt,
      "systemctl",
-     {check, reload},
+     {privsep, check, reload},
      wantText,
      "SSH-Dienst nicht neu geladen: systemctl: kaputt"},
 };
@@ -123,7 +131,7 @@ const Case cases[] = {
 class SshAccessWrite : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        for (const char* name : {"groupadd", "sshd", "systemctl"})
+        for (const char* name : {"groupadd", "mkdir", "sshd", "systemctl"})
             bin.add(name, "echo \"$(/usr/bin/basename \"$0\") $*\" >> " + calls + "\n[ -f " +
                               scratch.file("fail-") +
                               "$(/usr/bin/basename \"$0\") ] && { echo kaputt; exit 1; }\nexit 0");
