@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sentBytes = in.size();
 
     auto stream = std::make_unique<TlsStream>(env.io.ctx.get_executor(), wire);
-    auto slot = std::make_shared<int>(0);
+    auto slot = env.shared.clients->admit(std::nullopt); // not counted
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     std::shared_ptr<Connection> c =
         h2 ? makeHttp2(env.shared, env.io, std::move(stream), "192.0.2.1", slot, deadline)

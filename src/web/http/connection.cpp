@@ -22,7 +22,7 @@
 namespace zorna::http::detail {
 
 Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream,
-                       std::string peer, ClientSlot slot)
+                       std::string peer, SlotPtr slot)
     : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)),
       slot_(std::move(slot)) {
     io_.connections.push_back(*this);
@@ -96,6 +96,20 @@ void Connection::endWith(std::string_view last) {
 
 void Connection::post(std::function<void()> fn) {
     asio::post(io_.ctx, std::move(fn));
+}
+
+void Connection::toPool(std::function<void()> task) {
+    if (slot_)
+        slot_->run(std::move(task));
+}
+
+void Connection::holding(size_t bytes) {
+    if (slot_)
+        slot_->holding(bytes);
+}
+
+bool Connection::mayHold(size_t more) const {
+    return slot_ && slot_->mayHold(more, maxBufferedPerConnection);
 }
 
 void runHandler(const Router& router, const Router::Match& match, Request& request,

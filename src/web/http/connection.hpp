@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "web/http/body_rate.hpp"
+#include "web/http/client_load.hpp"
 #include "web/http/pipe.hpp"
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
@@ -35,18 +37,15 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
 
-// Whom a connection is counted against: an IPv4 address or an IPv6 /64; nullopt for loopback
-// addresses when those are exempt.
-struct ClientKey {
-    bool v6 = false;
-    uint64_t bits = 0;
-    auto operator<=>(const ClientKey&) const = default;
-};
-std::optional<ClientKey> clientKey(const asio::ip::address& address, bool exemptLoopback);
+// One counted connection of a client (client_load.hpp).
+using SlotPtr = std::shared_ptr<ClientSlot>;
 
-class ClientCounts;
-// One counted connection; the count drops when the last copy goes.
-using ClientSlot = std::shared_ptr<void>;
+// Request bodies held in memory per connection at most; beyond, the connection stops reading
+// (HTTP/2: gives no window back) until its handlers have read.
+inline constexpr size_t maxBufferedPerConnection = 4u << 20;
+inline constexpr size_t maxBufferedPerClient = 16u << 20;
+// What a handler reads from a body that was ended for its pace.
+inline constexpr std::string_view errSlowBody = "Anfragekörper kam zu langsam";
 
 // The server's fixed headers, checked once, ready for either codec.
 struct FixedHeaders {
@@ -66,9 +65,9 @@ struct Shared {
     FixedHeaders fixed;
     asio::ssl::context tls;
     WorkerPool pool;
-    std::shared_ptr<ClientCounts> clients;
+    std::shared_ptr<ClientTable> clients;
     // A slot for a new connection from `address`, or null when that client has too many.
-    ClientSlot admit(const asio::ip::address& address);
+    SlotPtr admit(const asio::ip::address& address);
 };
 
 struct IoThread;
@@ -79,7 +78,7 @@ class Connection : public boost::intrusive::list_base_hook<>,
                    public std::enable_shared_from_this<Connection> {
 public:
     Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-               ClientSlot slot);
+               SlotPtr slot);
     virtual ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -105,12 +104,18 @@ protected:
     // goes out in one write with its alert (and the session ticket still due).
     void endWith(std::string_view last);
     void post(std::function<void()> fn);
+    // Runs `task` on a worker within this client's share of them (a closed connection's task
+    // is dropped).
+    void toPool(std::function<void()> task);
+    // Body bytes this connection holds in memory now, and whether it may take `more`.
+    void holding(size_t bytes);
+    bool mayHold(size_t more) const;
 
     Shared& shared_;
     IoThread& io_;
     std::unique_ptr<TlsStream> stream_;
     std::string peer_;
-    ClientSlot slot_;
+    SlotPtr slot_;
     bool closed_ = false;
     bool ticketQueued_ = false;
 };
@@ -144,10 +149,10 @@ struct IoThread {
 // header.
 std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
+                                      SlotPtr slot, Clock::time_point deadline);
 std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline);
+                                      SlotPtr slot, Clock::time_point deadline);
 
 // Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket);

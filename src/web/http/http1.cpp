@@ -129,7 +129,7 @@ bool connectionHeader(std::string_view name) {
 class Http1 final : public Connection {
 public:
     Http1(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-          ClientSlot slot, Clock::time_point headerDeadline)
+          SlotPtr slot, Clock::time_point headerDeadline)
         : Connection(shared, io, std::move(stream), std::move(peer), std::move(slot)) {
         deadline = headerDeadline;
         request_.peerAddress = peer_;
@@ -138,12 +138,24 @@ public:
 
     void start() override { readMore(); }
 
+    // A body that has stopped or fallen below the pace ends with 408; every other deadline ends
+    // the connection.
+    void onDeadline() override {
+        if (phase_ != Phase::Handling || !bodyIn_ || answered_)
+            return close();
+        Clock::time_point now = Clock::now();
+        if (progressDue_ <= now || rate_.tooSlow(now))
+            return endSlowBody();
+        deadline = std::min(progressDue_, rate_.nextCheck(now));
+    }
+
 private:
     enum class Phase { Idle, Header, Handling, Lingering };
 
     std::shared_ptr<Http1> self() { return std::static_pointer_cast<Http1>(shared_from_this()); }
 
     void onClose() override {
+        holding(0);
         if (bodyIn_)
             bodyIn_->fail({});
         if (bodyOut_)
@@ -233,7 +245,12 @@ private:
         }
         if (hasBody) {
             std::weak_ptr<Http1> weak = self();
-            bodyIn_ = std::make_unique<Pipe>(bodyPipeSize, [weak, ctx = &io_.ctx] {
+            // A small body is held whole, and one byte more to show that it went beyond.
+            size_t room = match.streamBody ? bodyPipeSize
+                                           : std::max(bodyPipeSize, match.bodyLimit + 1);
+            rate_.reset();
+            heldBack_ = false;
+            bodyIn_ = std::make_unique<Pipe>(room, [weak, ctx = &io_.ctx] {
                 asio::post(*ctx, [weak] {
                     if (auto c = weak.lock())
                         c->onBodyRead();
@@ -259,8 +276,8 @@ private:
                 bodyClock(false);
                 return;
             }
-            // The handler starts once the body does: a client that announces a body and
-            // sends none holds no worker.
+            // A streamed body's handler starts once the body does, a small body's once it is
+            // here whole: a client that sends slowly or not at all holds no worker.
             match_ = match;
             feedBody();
             return;
@@ -270,10 +287,13 @@ private:
 
     void toWorker(const Router::Match& match) {
         dispatched_ = true;
-        shared_.pool.submit([self = self(), match]() mutable {
+        toPool([self = self(), match]() mutable {
             asio::post(self->io_.ctx, [self] {
                 self->running_ = true;
-                self->bodyClock(false);
+                if (std::exchange(self->heldBack_, false))
+                    self->feedBody(); // the handler reads now: so may the connection
+                else
+                    self->bodyClock(false);
             });
             runHandler(self->shared_.router, match, self->request_, self->response_);
             asio::io_context& ctx = self->io_.ctx;
@@ -305,13 +325,52 @@ private:
                 break;
             }
         }
-        if (!dispatched_ && (broken || bodyIn_->buffered() > 0 || parser_->is_done()))
+        size_t held = bodyIn_->buffered();
+        holding(held);
+        bool ready = match_.streamBody ? held > 0 : held > match_.bodyLimit;
+        if (!dispatched_ && (broken || ready || parser_->is_done()))
             toWorker(match_);
         if (broken)
             return;
+        rate_.arrived(fed, Clock::now());
+        bool wantMore = !stalled && !parser_->is_done();
+        // Read ahead of a handler only within the buffer budgets; beyond them the body is read
+        // as its handler reads it, within its client's share of the workers.
+        heldBack_ = wantMore && !running_ && !reading_ && !mayHold(readChunk);
+        if (heldBack_ && !dispatched_)
+            toWorker(match_);
         bodyClock(fed > 0);
-        if (!stalled && !parser_->is_done())
+        if (wantMore && !heldBack_)
             readMore();
+    }
+
+    // The body has stopped or crawls: its handler (an upload's) sees the read fail, the client
+    // gets 408 and the connection ends.
+    void endSlowBody() {
+        static constexpr std::string_view text = "Request Timeout";
+        bodyIn_->fail(std::string(errSlowBody));
+        answered_ = true;
+        keepAlive_ = false;
+        slowEnded_ = true;
+        bodyClock(false);
+        if (writing_)
+            return close();
+        out_ = "HTTP/1.1 408 Request Timeout\r\n";
+        out_ += shared_.fixed.lines;
+        out_ += "Date: "sv;
+        out_ += httpDate();
+        out_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "sv;
+        appendNumber(out_, static_cast<long long>(text.size()));
+        out_ += "\r\nConnection: close\r\n\r\n"sv;
+        out_ += text;
+        writing_ = true;
+        queueTicketOnce();
+        asio::async_write(*stream_, asio::buffer(out_), [self = self()](error_code ec, size_t) {
+            self->writing_ = false;
+            if (ec || self->closed_)
+                return self->close();
+            self->linger();
+        });
     }
 
     void onBodyRead() {
@@ -321,26 +380,31 @@ private:
         feedBody();
     }
 
-    // The body deadline runs while the connection waits for body bytes that are its to read:
-    // not while the handler is queued or its pipe is full, nor once the answer is given.
+    // The body's clocks (its timeout and its pace) run while the connection waits for body
+    // bytes that are its to read: not while the handler is queued, its pipe is full or the
+    // client's buffer budget is spent, nor once the answer is given.
     void bodyClock(bool progress) {
         if (closed_ || phase_ != Phase::Handling)
             return;
         bool waiting = bodyIn_ && !answered_ && !parser_->is_done() && (!dispatched_ || running_) &&
-                       !bodyIn_->full();
+                       !bodyIn_->full() && !heldBack_;
+        Clock::time_point now = Clock::now();
+        rate_.waiting(waiting, now);
         if (!waiting) {
             clockRunning_ = false;
+            progressDue_ = noDeadline;
             deadline = noDeadline;
             return;
         }
         if (progress || !clockRunning_)
-            deadline = Clock::now() + shared_.options.bodyTimeout;
+            progressDue_ = now + shared_.options.bodyTimeout;
         clockRunning_ = true;
+        deadline = std::min(progressDue_, rate_.nextCheck(now));
     }
 
     // Called when the handler is done: the header and, when it is small, the body in one write.
     void writeHead() {
-        if (closed_)
+        if (closed_ || slowEnded_)
             return;
         answered_ = true;
         bodyClock(false);
@@ -430,7 +494,7 @@ private:
                     c->drainOut();
             });
         });
-        shared_.pool.submit([self = self()]() mutable {
+        toPool([self = self()]() mutable {
             PumpEnd end = pumpBody(self->response_.source, *self->bodyOut_, self->request_.target);
             if (end == PumpEnd::gone)
                 return;
@@ -513,6 +577,7 @@ private:
             return linger();
         parser_.reset();
         bodyIn_.reset();
+        holding(0);
         reader_ = PipeBodyReader(nullptr);
         request_.method.clear();
         recycleHeaders(request_.headers, spareHeaders_);
@@ -591,6 +656,10 @@ private:
     bool running_ = false;
     bool answered_ = false;
     bool clockRunning_ = false;
+    bool heldBack_ = false;  // not reading: the budget is spent and the handler still queued
+    bool slowEnded_ = false; // ended with 408; the handler's answer is dropped
+    BodyRate rate_;
+    Clock::time_point progressDue_ = noDeadline;
     long long streamed_ = 0;
     long long expected_ = -1;
     bool overflowed_ = false; // the streamed body went past its Content-Length
@@ -602,7 +671,7 @@ private:
 
 std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline) {
+                                      SlotPtr slot, Clock::time_point deadline) {
     return std::make_shared<Http1>(shared, io, std::move(stream), std::move(peer), std::move(slot),
                                    deadline);
 }

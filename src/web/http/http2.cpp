@@ -39,7 +39,13 @@ struct Stream {
     bool running = false;
     bool answered = false;
     bool clockRunning = false;
-    Clock::time_point bodyDue = noDeadline;
+    Clock::time_point bodyDue = noDeadline; // the earlier of the two below
+    Clock::time_point progressDue = noDeadline;
+    BodyRate rate;
+    // Body bytes taken from the session and not yet read by the handler, and how many of them
+    // went back to the window before it read them (a small body read ahead).
+    size_t held = 0;
+    size_t credited = 0;
     Router::Match match;
     std::unique_ptr<Pipe> bodyIn;
     PipeBodyReader reader{nullptr};
@@ -57,7 +63,9 @@ struct Stream {
         headerBytes = 0;
         tooLarge = dispatched = closed = bodyEnded = false;
         started = running = answered = clockRunning = false;
-        bodyDue = noDeadline;
+        bodyDue = progressDue = noDeadline;
+        rate.reset();
+        held = credited = 0;
         bodyIn.reset();
         reader = PipeBodyReader(nullptr);
         bodyOut.reset();
@@ -82,7 +90,7 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
 class Http2 final : public Connection {
 public:
     Http2(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-          ClientSlot slot, Clock::time_point headerDeadline)
+          SlotPtr slot, Clock::time_point headerDeadline)
         : Connection(shared, io, std::move(stream), std::move(peer), std::move(slot)) {
         timeoutAt_ = headerDeadline;
         applyDeadline();
@@ -142,6 +150,8 @@ private:
     }
 
     void onClose() override {
+        held_ = 0;
+        holding(0);
         for (auto& [id, s] : streams_) {
             s->closed = true;
             if (s->bodyIn)
@@ -203,42 +213,97 @@ private:
         if (timeoutAt_ <= now)
             return close();
         bodyDue_ = noDeadline;
+        // A body that has stopped or fallen below the pace ends its stream.
         std::vector<int32_t> expired;
         for (auto& [id, s] : streams_) {
-            if (s->bodyDue <= now)
-                expired.push_back(id);
-            else
-                bodyDue_ = std::min(bodyDue_, s->bodyDue);
+            if (s->bodyDue <= now) {
+                if (s->progressDue <= now || s->rate.tooSlow(now)) {
+                    expired.push_back(id);
+                    continue;
+                }
+                s->bodyDue = std::min(s->progressDue, s->rate.nextCheck(now));
+            }
+            bodyDue_ = std::min(bodyDue_, s->bodyDue);
         }
         for (int32_t id : expired) {
-            streams_.at(id)->bodyDue = noDeadline;
-            streams_.at(id)->clockRunning = false;
+            Stream& s = *streams_.at(id);
+            s.bodyDue = s.progressDue = noDeadline;
+            s.clockRunning = false;
+            s.rate.waiting(false, now);
+            if (s.bodyIn)
+                s.bodyIn->fail(std::string(errSlowBody));
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         }
         applyDeadline();
-        if (!expired.empty())
-            flush();
+        flush();
     }
 
-    // A stream's body deadline runs while the server waits for body bytes it would take: not
-    // while the handler is queued, nor while the stream's or the connection's window is shut.
+    // A stream's body clocks (its timeout and its pace) run while the server waits for body
+    // bytes it would take: not while the handler is queued, nor while the stream's or the
+    // connection's window is shut (a full pipe, the client's buffer budget spent).
     void bodyClock(Stream& s, bool progress) {
         bool waiting = !s.closed && s.dispatched && !s.bodyEnded &&
                        (!s.started || s.running || s.answered) &&
                        nghttp2_session_get_stream_local_window_size(session_, s.id) > 0 &&
                        nghttp2_session_get_local_window_size(session_) > 0;
+        Clock::time_point now = Clock::now();
+        s.rate.waiting(waiting, now);
         if (!waiting) {
             s.clockRunning = false;
-            s.bodyDue = noDeadline;
+            s.bodyDue = s.progressDue = noDeadline;
             return;
         }
-        if (progress || !s.clockRunning) {
-            s.bodyDue = Clock::now() + shared_.options.bodyTimeout;
-            bodyDue_ = std::min(bodyDue_, s.bodyDue);
+        if (progress || !s.clockRunning)
+            s.progressDue = now + shared_.options.bodyTimeout;
+        s.clockRunning = true;
+        s.bodyDue = std::min(s.progressDue, s.rate.nextCheck(now));
+        if (s.bodyDue < bodyDue_) {
+            bodyDue_ = s.bodyDue;
             applyDeadline();
         }
-        s.clockRunning = true;
     }
+
+    // A small body whose handler has not started is read ahead: what arrived goes back to the
+    // window at once, up to the pipe's room. Beyond the buffer budgets of the connection or of
+    // its client, the handler starts instead and the body goes back to the window as the
+    // handler reads it. What a client may send beyond the bytes held is at most its window:
+    // the initial one plus what went back early. nghttp2 holds part of that back until it makes
+    // a worthwhile update, so the client may stop short of the pipe's room: a window shut
+    // (the stream's or the connection's) with nothing more to give back starts the handler.
+    void readAhead(Stream& s) {
+        if (s.closed || s.started || s.match.streamBody || !s.bodyIn || s.bodyEnded)
+            return;
+        size_t owed = s.held - s.credited;
+        size_t room = roomFor(s) - std::min(roomFor(s), streamWindow + s.credited);
+        size_t n = std::min(owed, room);
+        if (n == 0) {
+            if (s.held > 0 && (nghttp2_session_get_stream_local_window_size(session_, s.id) <= 0 ||
+                               nghttp2_session_get_local_window_size(session_) <= 0))
+                startHandler(s);
+            return;
+        }
+        if (static_cast<size_t>(connectionWindow) + credited_ + n > maxBufferedPerConnection ||
+            !mayHold(n))
+            return startHandler(s);
+        nghttp2_session_consume(session_, s.id, n);
+        s.credited += n;
+        credited_ += n;
+    }
+
+    static size_t roomFor(const Stream& s) {
+        return s.match.streamBody ? streamWindow : std::max(streamWindow, s.match.bodyLimit + 1);
+    }
+
+    // The body bytes of `s` that nghttp2 has not been given back yet, as it leaves memory.
+    size_t release(Stream& s) {
+        size_t owed = s.held - s.credited;
+        held_ -= s.held;
+        credited_ -= s.credited;
+        s.held = s.credited = 0;
+        holding(held_);
+        return owed;
+    }
+
 
     // Sends whatever the session has, one write at a time.
     void flush() {
@@ -370,18 +435,21 @@ private:
             return 0;
         }
         size_t taken = s->bodyIn->push({reinterpret_cast<const char*>(data), len});
+        s->held += taken;
+        c->held_ += taken;
+        c->holding(c->held_);
+        s->rate.arrived(len, Clock::now());
         if (taken < len)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FLOW_CONTROL_ERROR);
-        if (!s->started && len > 0)
+        // A streamed body's handler starts once the body does, a small body's once it is here
+        // whole (onFrameRecv) or has gone beyond its limit.
+        bool ready = s->match.streamBody ? len > 0 : s->held > s->match.bodyLimit;
+        if (!s->started && ready)
             c->startHandler(*s);
+        c->readAhead(*s);
         c->bodyClock(*s, len > 0);
         return 0;
     }
-
-    // The bytes of a body that nghttp2 has not been given back yet once nobody reads it any
-    // more: those still in the pipe, and those the handler read since the pipe last woke us
-    // (a pipe wakes at half its size or when it runs dry, not at every read).
-    static size_t unreported(Pipe& body) { return body.buffered() + body.takeConsumed(); }
 
     static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
         auto* c = static_cast<Http2*>(user);
@@ -394,7 +462,7 @@ private:
         s.closed = true;
         if (s.bodyIn) {
             // What the handler will never read still counts against the connection window.
-            nghttp2_session_consume_connection(session, unreported(*s.bodyIn));
+            nghttp2_session_consume_connection(session, c->release(s));
             s.bodyIn->fail({});
         }
         if (s.bodyOut)
@@ -430,7 +498,7 @@ private:
         if (!endStream) {
             std::weak_ptr<Http2> weak = self();
             std::weak_ptr<Stream> ws = sp;
-            s.bodyIn = std::make_unique<Pipe>(streamWindow, [weak, ws, ctx = &io_.ctx] {
+            s.bodyIn = std::make_unique<Pipe>(roomFor(s), [weak, ws, ctx = &io_.ctx] {
                 asio::post(*ctx, [weak, ws] {
                     auto c = weak.lock();
                     auto st = ws.lock();
@@ -439,8 +507,8 @@ private:
                 });
             });
             s.reader = PipeBodyReader(s.bodyIn.get());
-            // The handler starts once the body does: a stream that announces a body and sends
-            // none holds no worker.
+            // The handler starts with the body (see onDataChunk): a stream that announces a body
+            // and sends none holds no worker.
             bodyClock(s, false);
             return;
         }
@@ -450,7 +518,7 @@ private:
     void startHandler(Stream& s) {
         s.started = true;
         std::shared_ptr<Stream> sp = streams_.at(s.id);
-        shared_.pool.submit([c = self(), sp]() mutable {
+        toPool([c = self(), sp]() mutable {
             asio::post(c->io_.ctx, [c, sp] {
                 sp->running = true;
                 if (!c->closed_ && !sp->closed)
@@ -473,7 +541,15 @@ private:
         size_t n = s.bodyIn->takeConsumed();
         if (n > 0) {
             bool connectionShut = nghttp2_session_get_local_window_size(session_) <= 0;
-            nghttp2_session_consume(session_, s.id, n);
+            // Bytes read ahead went back to the window already.
+            size_t early = std::min(n, s.credited);
+            s.credited -= early;
+            credited_ -= early;
+            s.held -= n;
+            held_ -= n;
+            holding(held_);
+            if (n > early)
+                nghttp2_session_consume(session_, s.id, n - early);
             if (connectionShut) // the other streams' clocks may run again
                 for (auto& [id, other] : streams_)
                     bodyClock(*other, false);
@@ -538,7 +614,7 @@ private:
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
         if (s.bodyIn && !s.bodyEnded) {
             // The handler is done: what is left of its body is read and dropped from now on.
-            nghttp2_session_consume(session_, s.id, unreported(*s.bodyIn));
+            nghttp2_session_consume(session_, s.id, release(s));
             s.bodyIn->fail({});
             s.bodyIn.reset();
         }
@@ -584,7 +660,7 @@ private:
                 }
             });
         });
-        shared_.pool.submit([c = self(), sp]() mutable {
+        toPool([c = self(), sp]() mutable {
             PumpEnd end = pumpBody(sp->response.source, *sp->bodyOut, sp->request.target);
             if (end == PumpEnd::gone)
                 return;
@@ -613,6 +689,8 @@ private:
     Clock::time_point timeoutAt_ = noDeadline; // header or idle deadline
     Clock::time_point bodyDue_ = noDeadline;
     size_t pendingHeaders_ = 0;
+    size_t held_ = 0;     // body bytes of all streams in memory
+    size_t credited_ = 0; // of which went back to the window early
     bool sawRequest_ = false;
     bool idle_ = false;
     bool writing_ = false;
@@ -623,7 +701,7 @@ private:
 
 std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
                                       std::unique_ptr<TlsStream> stream, std::string peer,
-                                      ClientSlot slot, Clock::time_point deadline) {
+                                      SlotPtr slot, Clock::time_point deadline) {
     return std::make_shared<Http2>(shared, io, std::move(stream), std::move(peer), std::move(slot),
                                    deadline);
 }

@@ -12,16 +12,30 @@ size_t Pipe::putIn(std::span<const char> data) {
     size_t n = std::min(data.size(), capacity_ - size_);
     if (n == 0)
         return 0;
-    // Allocated with the first byte: a request that announces a body and sends none costs
-    // no buffer.
-    if (ring_.empty())
-        ring_.resize(capacity_);
+    // Grown as bytes come, up to the capacity: a request that announces a body and sends none
+    // costs no buffer, and a small body no more than its size.
+    if (ring_.size() < size_ + n)
+        grow(size_ + n);
     size_t tail = (head_ + size_) % ring_.size();
     size_t first = std::min(n, ring_.size() - tail);
     std::memcpy(ring_.data() + tail, data.data(), first);
     std::memcpy(ring_.data(), data.data() + first, n - first);
     size_ += n;
     return n;
+}
+
+void Pipe::grow(size_t needed) {
+    constexpr size_t firstSize = 16 * 1024;
+    size_t bigger = std::min(capacity_, std::max({needed, ring_.size() * 2, firstSize}));
+    std::vector<char> next(bigger);
+    // The bytes held move to the front, in order.
+    size_t first = std::min(size_, ring_.size() - head_);
+    if (size_ > 0) {
+        std::memcpy(next.data(), ring_.data() + head_, first);
+        std::memcpy(next.data() + first, ring_.data(), size_ - first);
+    }
+    ring_.swap(next);
+    head_ = 0;
 }
 
 size_t Pipe::takeOut(std::span<char> buf) {

@@ -37,13 +37,14 @@ public:
 private:
     void wakeLocked(std::unique_lock<std::mutex>& lock);
     // Ring copies; the caller holds the lock.
+    void grow(size_t needed);
     size_t putIn(std::span<const char> data);
     size_t takeOut(std::span<char> buf);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     size_t capacity_;
-    std::vector<char> ring_; // empty until the first byte
+    std::vector<char> ring_; // empty until the first byte, then grown up to the capacity
     size_t head_ = 0;        // read position
     size_t size_ = 0;        // bytes held
     size_t consumed_ = 0;

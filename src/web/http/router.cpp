@@ -157,9 +157,11 @@ Router::Match Router::match(const Request& request) const {
     if (!route && request.method == "HEAD")
         route = find("GET");
     if (route)
-        return {&route->handler, route->options.runInline, route};
+        return {&route->handler, route->options.runInline, route, route->options.streamBody,
+                route->options.bodyLimit};
     if (fallback_ && (request.method == "GET" || request.method == "HEAD"))
-        return {&fallback_, fallbackOptions_.runInline, nullptr};
+        return {&fallback_, fallbackOptions_.runInline, nullptr, fallbackOptions_.streamBody,
+                fallbackOptions_.bodyLimit};
     return {};
 }
 

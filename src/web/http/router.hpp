@@ -14,9 +14,17 @@
 
 namespace zorna::http {
 
+// A body up to this size is read whole before its handler takes a worker (every JSON route).
+inline constexpr size_t smallBodyLimit = 1024 * 1024;
+
 struct RouteOptions {
     // Cheap handlers that never block may run on the I/O thread itself.
     bool runInline = false;
+    // The handler takes a worker as soon as its body begins and reads it as it arrives (an
+    // upload). Otherwise the body is read into memory up to `bodyLimit` first: a slow client
+    // then holds no worker while it sends, and the handler sees whether the body went beyond.
+    bool streamBody = false;
+    size_t bodyLimit = smallBodyLimit;
 };
 
 class Router {
@@ -38,6 +46,8 @@ public:
         const Handler* handler = nullptr; // nullptr: the router answers itself (301/405/404)
         bool runInline = true;
         const Route* route = nullptr; // the route whose parameters to fill; nullptr: none
+        bool streamBody = false;
+        size_t bodyLimit = smallBodyLimit;
     };
     Match match(const Request& request) const;
 

@@ -29,58 +29,8 @@ void logServerError(std::string_view message) {
 
 namespace detail {
 
-// Open connections per client, shared by the acceptor and every I/O thread.
-class ClientCounts {
-public:
-    explicit ClientCounts(size_t limit) : limit_(limit) {}
-    bool take(const ClientKey& key) {
-        std::lock_guard lock(mutex_);
-        size_t& n = counts_[key];
-        if (n >= limit_)
-            return false;
-        ++n;
-        return true;
-    }
-    void give(const ClientKey& key) {
-        std::lock_guard lock(mutex_);
-        auto it = counts_.find(key);
-        if (it != counts_.end() && --it->second == 0)
-            counts_.erase(it);
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<ClientKey, size_t> counts_;
-    size_t limit_;
-};
-
-std::optional<ClientKey> clientKey(const asio::ip::address& address, bool exemptLoopback) {
-    asio::ip::address a = address;
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    if (exemptLoopback && a.is_loopback())
-        return std::nullopt;
-    if (a.is_v4())
-        return ClientKey{false, a.to_v4().to_uint()};
-    auto bytes = a.to_v6().to_bytes();
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i)
-        prefix = prefix << 8 | bytes[i];
-    return ClientKey{true, prefix};
-}
-
-ClientSlot Shared::admit(const asio::ip::address& address) {
-    std::optional<ClientKey> key = clientKey(address, options.exemptLoopback);
-    if (!key)
-        return std::make_shared<int>(0); // not counted
-    if (!clients->take(*key))
-        return nullptr;
-    struct Counted {
-        std::shared_ptr<ClientCounts> counts;
-        ClientKey key;
-        ~Counted() { counts->give(key); }
-    };
-    return std::make_shared<Counted>(clients, *key);
+SlotPtr Shared::admit(const asio::ip::address& address) {
+    return clients->admit(clientKey(address, options.exemptLoopback));
 }
 
 namespace {
@@ -146,9 +96,16 @@ Shared::Shared(const Router& router, ServerOptions opts)
       pool(std::min<size_t>(std::max<size_t>(4, usableCpus()),
                             std::max<size_t>(1, options.maxWorkers)),
            std::max<size_t>(1, options.maxWorkers)),
-      clients(std::make_shared<ClientCounts>(options.maxConnectionsPerClient)) {}
+      clients(std::make_shared<ClientTable>(
+          ClientLimits{.connections = options.maxConnectionsPerClient,
+                       .workers = std::max<size_t>(1, options.maxWorkers / 4),
+                       .bufferedBytes = maxBufferedPerClient},
+          pool)) {}
 
-Shared::~Shared() = default;
+// Tasks still waiting for their client's share go first; the pool then waits for those running.
+Shared::~Shared() {
+    clients->close();
+}
 
 void IoThread::startSweep() {
     sweep.expires_after(tick);
@@ -214,7 +171,7 @@ void startConnection(Shared& shared, IoThread& io, tcp::socket socket) {
     tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec)
         return; // already gone
-    ClientSlot slot = shared.admit(remote.address());
+    SlotPtr slot = shared.admit(remote.address());
     if (!slot)
         return; // too many from this client: the socket closes here
     socket.set_option(tcp::no_delay(true), ec);

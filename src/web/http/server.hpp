@@ -30,9 +30,11 @@ struct ServerOptions {
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
     // Open connections per client IPv4 address or IPv6 /64; further ones are closed at once.
     size_t maxConnectionsPerClient = 64;
-    // Loopback clients (a local reverse proxy, health checks) are not counted.
+    // The loopback address itself, 127.0.0.1 or ::1 (a local reverse proxy, health checks), is
+    // not counted, neither here nor in its share of the workers; the rest of 127.0.0.0/8 is.
     bool exemptLoopback = true;
-    // Handler threads at most; further requests wait for a free one.
+    // Handler threads at most; further requests wait for a free one. One client (as counted
+    // above) holds at most a quarter of them; its further requests wait without a worker.
     size_t maxWorkers = 256;
     // Sent with every answer, router answers and the server's own (400, 431, ...) included,
     // after the answer's headers; an answer's header of the same name is left out. An invalid

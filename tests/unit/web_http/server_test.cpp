@@ -1082,6 +1082,7 @@ TEST(Server, BodyTimeout) {
         res.body = "got " + std::to_string(total);
     };
     router.add("POST", "/count", count);
+    router.add("POST", "/count-streamed", count, {.streamBody = true});
     router.add("POST", "/late", [&](Request& req, Response& res) {
         std::this_thread::sleep_for(2500ms); // the pipe is full meanwhile
         count(req, res);
@@ -1129,13 +1130,14 @@ TEST(Server, BodyTimeout) {
         EXPECT_TRUE(writer.get());
         EXPECT_NE(got.find("got 1048576"), std::string::npos) << got.substr(0, 200);
     }
-    // a handler queued behind the only worker: the wait does not count
+    // a handler queued behind the only worker: the wait does not count (a streamed body's
+    // handler is queued as soon as its body begins; a small body's only once it is whole)
     {
         auto blocker = TlsClient::connect(s.port());
         blocker->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
         std::this_thread::sleep_for(200ms);
         auto c = TlsClient::connect(s.port());
-        c->send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nfour");
+        c->send("POST /count-streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nfour");
         EXPECT_NE(blocker->read(10s, "blocked").find("blocked"), std::string::npos);
         ASSERT_TRUE(blockerDone);
         ASSERT_TRUE(c->send("more"));
