@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include <openssl/err.h>
 
@@ -720,11 +722,68 @@ TEST(Server, ClientKeyIsTheAddressOrTheIpv6Slash64) {
     EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff:ffff:ffff:ffff"));
     EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
     EXPECT_NE(key("0:0:0:0::"), key("0.0.0.0")); // the families never share a count
-    for (const char* loopback : {"127.0.0.1", "127.3.4.5", "::1", "::ffff:127.0.0.1"}) {
+    for (const char* loopback : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
         EXPECT_FALSE(key(loopback)) << loopback;
         EXPECT_TRUE(key(loopback, false)) << loopback;
     }
-    EXPECT_TRUE(key("192.0.2.7"));
+    // Any local user may bind the rest of 127.0.0.0/8: those are counted like anyone.
+    for (const char* counted : {"127.0.0.2", "127.3.4.5", "::ffff:127.0.0.2", "192.0.2.7"})
+        EXPECT_TRUE(key(counted)) << counted;
+    EXPECT_NE(key("127.0.0.2"), key("127.0.0.3"));
+}
+
+// Requests holding a worker are capped per client at a quarter of the ceiling; beyond that they
+// wait without a worker, and other clients (and the exempt 127.0.0.1) are served meanwhile.
+TEST(Server, AClientHoldsAQuarterOfTheWorkers) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> holding{0};
+    Router router;
+    router.add("GET", "/hold", [&](Request&, Response& res) {
+        ++holding;
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+        res.body = "held";
+    });
+    router.add("GET", "/", [](Request&, Response& res) { res.body = "ok"; });
+    ServerOptions o;
+    o.maxWorkers = 8; // a client's share: 2
+    TestServer s(router, o);
+    auto waitHolding = [&](int want) {
+        for (int i = 0; i < 300 && holding.load() < want; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms); // and no more than that
+        return holding.load();
+    };
+    std::vector<std::unique_ptr<TlsClient>> hogs;
+    for (int i = 0; i < 8; ++i) {
+        hogs.push_back(TlsClient::connect(s.port(), "http/1.1", "127.0.0.2"));
+        ASSERT_TRUE(hogs.back());
+        hogs.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_EQ(waitHolding(2), 2) << "one client took more than its share";
+    for (const char* other : {"127.0.0.3", "127.0.0.1"}) {
+        auto c = TlsClient::connect(s.port(), "http/1.1", other);
+        ASSERT_TRUE(c);
+        c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(c->read(3s, "\r\n\r\nok").find("ok"), std::string::npos) << other;
+    }
+    std::vector<std::unique_ptr<TlsClient>> local;
+    for (int i = 0; i < 3; ++i) {
+        local.push_back(TlsClient::connect(s.port(), "http/1.1", "127.0.0.1"));
+        local.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_EQ(waitHolding(5), 5) << "the loopback address itself has no share to keep to";
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    cv.notify_all();
+    for (auto& c : hogs)
+        EXPECT_NE(c->read(5s, "held").find("held"), std::string::npos) << "a waiting request";
+    for (auto& c : local)
+        EXPECT_NE(c->read(5s, "held").find("held"), std::string::npos);
 }
 
 TEST(Server, ConnectionsPerClientAreLimited) {
@@ -846,6 +905,150 @@ OpenStreams openBodilessPosts(unsigned short port, int count, const std::string&
     pump(3s, [&] { return st.stillServes; });
     nghttp2_session_del(session);
     return st;
+}
+
+// One HTTP/2 connection whose POST bodies the test sends piece by piece.
+class H2Poster {
+public:
+    explicit H2Poster(unsigned short port) : c_(TlsClient::connect(port, "h2")) {
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                   void* user) {
+                static_cast<H2Poster*>(user)->answers[id].append(
+                    reinterpret_cast<const char*>(data), len);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cb, [](nghttp2_session*, int32_t id, uint32_t code, void* user) {
+                static_cast<H2Poster*>(user)->ended[id] = code;
+                return 0;
+            });
+        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~H2Poster() { nghttp2_session_del(session_); }
+    bool connected() const { return c_ != nullptr; }
+
+    int32_t post(const std::string& path, size_t length) {
+        std::string len = std::to_string(length);
+        std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
+                                                              {":scheme", "https"},
+                                                              {":authority", "x"},
+                                                              {":path", path},
+                                                              {"content-length", len}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [n, v] : h)
+            nva.push_back({reinterpret_cast<uint8_t*>(n.data()),
+                           reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                                    uint32_t* flags, nghttp2_data_source*,
+                                    void* user) -> ssize_t {
+            auto* self = static_cast<H2Poster*>(user);
+            Body& b = self->bodies_[id];
+            size_t n = std::min(length, b.pending.size());
+            std::memcpy(buf, b.pending.data(), n);
+            b.pending.erase(0, n);
+            if (b.pending.empty() && b.last)
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            else if (n == 0)
+                return NGHTTP2_ERR_DEFERRED;
+            return static_cast<ssize_t>(n);
+        };
+        int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider,
+                                            nullptr);
+        bodies_[id];
+        return id;
+    }
+    void send(int32_t id, std::string data, bool last = false) {
+        bodies_[id].pending += data;
+        bodies_[id].last = last;
+        nghttp2_session_resume_data(session_, id);
+    }
+    // Exchanges frames for `limit` or until `until` holds.
+    void pump(Clock::duration limit, const std::function<bool()>& until = [] { return false; }) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end && !c_->closed() && !until()) {
+            const uint8_t* data;
+            ssize_t n;
+            while ((n = nghttp2_session_mem_send(session_, &data)) > 0)
+                c_->send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)});
+            std::string in = c_->readSome(50ms);
+            if (!in.empty())
+                nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()),
+                                         in.size());
+        }
+    }
+    std::map<int32_t, std::string> answers;
+    std::map<int32_t, uint32_t> ended; // stream: error code (0: ended normally)
+
+private:
+    struct Body {
+        std::string pending;
+        bool last = false;
+    };
+    std::unique_ptr<TlsClient> c_;
+    nghttp2_session* session_ = nullptr;
+    std::map<int32_t, Body> bodies_;
+};
+
+// A small body is read whole before its handler takes a worker: a client that sends part of it
+// holds none. A streamed body's handler starts with its first bytes.
+TEST(Server, SmallBodiesAreReadWholeBeforeTheirHandler) {
+    std::atomic<int> small{0}, streamed{0};
+    auto reader = [](std::atomic<int>& started) {
+        return [&started](Request& req, Response& res) {
+            ++started;
+            std::string body(256, '\0');
+            size_t total = 0;
+            for (;;) {
+                Result<size_t> n = req.body->read({body.data(), body.size()});
+                if (!n || *n == 0)
+                    break;
+                total += *n;
+            }
+            res.body = "got " + std::to_string(total);
+        };
+    };
+    Router router;
+    router.add("POST", "/small", reader(small));
+    router.add("POST", "/streamed", reader(streamed), {.streamBody = true});
+    TestServer s(router);
+    auto settle = [] { std::this_thread::sleep_for(300ms); };
+
+    auto h1 = [&](const char* path) {
+        auto c = TlsClient::connect(s.port());
+        c->send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                std::string(40, 'a'));
+        return c;
+    };
+    auto smallClient = h1("/small"), streamedClient = h1("/streamed");
+    settle();
+    EXPECT_EQ(small.load(), 0) << "HTTP/1.1: a handler waits for its small body";
+    EXPECT_EQ(streamed.load(), 1);
+    smallClient->send(std::string(60, 'b'));
+    streamedClient->send(std::string(60, 'b'));
+    EXPECT_NE(smallClient->read(3s, "got 100").find("got 100"), std::string::npos);
+    EXPECT_NE(streamedClient->read(3s, "got 100").find("got 100"), std::string::npos);
+
+    small = streamed = 0;
+    H2Poster h2(s.port());
+    ASSERT_TRUE(h2.connected());
+    int32_t a = h2.post("/small", 100), b = h2.post("/streamed", 100);
+    h2.send(a, std::string(40, 'a'));
+    h2.send(b, std::string(40, 'a'));
+    h2.pump(300ms);
+    EXPECT_EQ(small.load(), 0) << "HTTP/2: a handler waits for its small body";
+    EXPECT_EQ(streamed.load(), 1);
+    h2.send(a, std::string(60, 'b'), true);
+    h2.send(b, std::string(60, 'b'), true);
+    h2.pump(3s, [&] { return h2.ended.size() == 2; });
+    EXPECT_EQ(h2.answers[a], "got 100");
+    EXPECT_EQ(h2.answers[b], "got 100");
 }
 
 TEST(Server, AtMostAHundredStreamsPerConnection) {
