@@ -847,5 +847,34 @@ TEST_F(DomainsTest, DeleteMovesTheNginxLogsIntoTheArchive) {
     }
 }
 
+// /var/log may be a file system of its own: there the logs are copied into the archive, then
+// removed, and come out as a rename would leave them.
+TEST_F(DomainsTest, DeleteCopiesTheNginxLogsAcrossFileSystems) {
+    testing::ScratchDir elsewhere{"zorna-nginx-log", "/dev/shm"};
+    struct stat logsFs {
+    }, archiveFs{};
+    if (::stat(elsewhere.path.c_str(), &logsFs) != 0 || ::stat(root.c_str(), &archiveFs) != 0 ||
+        logsFs.st_dev == archiveFs.st_dev)
+        GTEST_SKIP() << "/dev/shm is no other file system than " << root;
+    SystemPaths p = systemPaths();
+    p.nginxLog = elsewhere.path;
+    setSystemPathsForTest(p);
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const std::string log = elsewhere.path + "/example.com.access.log";
+    ASSERT_TRUE(writeFileAtomic(log, "GET /\n", {.mode = 0640}));
+    ASSERT_TRUE(writeFileAtomic(log + ".1", "GET /alt\n", {.mode = 0640}));
+    json a = answer("domain.delete", {{"domain", "example.com"}});
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    const std::string archived = a["data"]["archive"].get<std::string>() + "/nginx/";
+    EXPECT_EQ(readFile(archived + "example.com.access.log").value_or("-"), "GET /\n");
+    EXPECT_EQ(readFile(archived + "example.com.access.log.1").value_or("-"), "GET /alt\n");
+    EXPECT_EQ(readFile(archived + "example.com.error.log").value_or("-"), "");
+    EXPECT_EQ(modeOf(archived + "example.com.access.log"), 0640u);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(ownerOf(archived + "example.com.access.log"), std::make_pair(uid_t{0}, gid_t{0}));
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));
+}
+
 } // namespace
 } // namespace zorna::agent
