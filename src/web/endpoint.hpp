@@ -10,11 +10,13 @@ using Endpoint = void (*)(PanelState&, http::Request&, http::Response&);
 
 // Adds `endpoint` behind the login check.
 inline void addAuthRoute(PanelState& panel, http::Router& router, std::string_view method,
-                         std::string_view pattern, Endpoint endpoint) {
+                         std::string_view pattern, Endpoint endpoint,
+                         http::RouteOptions options = {}) {
     router.add(method, pattern,
                auth(panel, [&panel, endpoint](http::Request& req, http::Response& res) {
                    endpoint(panel, req, res);
-               }));
+               }),
+               options);
 }
 
 } // namespace zorna::web

@@ -229,7 +229,9 @@ void updateLog(PanelState&, http::Request&, http::Response& response) {
 
 void registerUpdateRoutes(PanelState& panel, http::Router& router) {
     addAuthRoute(panel, router, "GET", "/api/updates", updatesInfo);
-    addAuthRoute(panel, router, "POST", "/api/updates/upload", uploadUpdate);
+    // A package is far larger than a JSON body: read as it arrives, not held in memory first.
+    addAuthRoute(panel, router, "POST", "/api/updates/upload", uploadUpdate,
+                 {.streamBody = true});
     addAuthRoute(panel, router, "POST", "/api/updates/install", installUpdate);
     addAuthRoute(panel, router, "GET", "/api/updates/log", updateLog);
 }
