@@ -230,8 +230,7 @@ void updateLog(PanelState&, http::Request&, http::Response& response) {
 void registerUpdateRoutes(PanelState& panel, http::Router& router) {
     addAuthRoute(panel, router, "GET", "/api/updates", updatesInfo);
     // A package is far larger than a JSON body: read as it arrives, not held in memory first.
-    addAuthRoute(panel, router, "POST", "/api/updates/upload", uploadUpdate,
-                 {.streamBody = true});
+    addAuthRoute(panel, router, "POST", "/api/updates/upload", uploadUpdate, {.streamBody = true});
     addAuthRoute(panel, router, "POST", "/api/updates/install", installUpdate);
     addAuthRoute(panel, router, "GET", "/api/updates/log", updateLog);
 }

@@ -12,9 +12,8 @@ std::optional<ClientKey> clientKey(const asio::ip::address& address, bool exempt
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     // The rest of 127.0.0.0/8 is counted: any local user may bind those addresses.
-    if (exemptLoopback &&
-        (a == asio::ip::address(asio::ip::address_v4::loopback()) ||
-         a == asio::ip::address(asio::ip::address_v6::loopback())))
+    if (exemptLoopback && (a == asio::ip::address(asio::ip::address_v4::loopback()) ||
+                           a == asio::ip::address(asio::ip::address_v6::loopback())))
         return std::nullopt;
     if (a.is_v4())
         return ClientKey{false, a.to_v4().to_uint()};

@@ -28,8 +28,8 @@ std::optional<ClientKey> clientKey(const boost::asio::ip::address& address, bool
 
 struct ClientLimits {
     size_t connections = 64;
-    size_t workers = 64;               // handlers running at once; further ones wait
-    size_t bufferedBytes = 16u << 20;  // request bodies held in memory, all connections together
+    size_t workers = 64;              // handlers running at once; further ones wait
+    size_t bufferedBytes = 16u << 20; // request bodies held in memory, all connections together
 };
 
 class ClientSlot;

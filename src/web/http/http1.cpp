@@ -246,8 +246,8 @@ private:
         if (hasBody) {
             std::weak_ptr<Http1> weak = self();
             // A small body is held whole, and one byte more to show that it went beyond.
-            size_t room = match.streamBody ? bodyPipeSize
-                                           : std::max(bodyPipeSize, match.bodyLimit + 1);
+            size_t room =
+                match.streamBody ? bodyPipeSize : std::max(bodyPipeSize, match.bodyLimit + 1);
             rate_.reset();
             heldBack_ = false;
             bodyIn_ = std::make_unique<Pipe>(room, [weak, ctx = &io_.ctx] {

@@ -304,7 +304,6 @@ private:
         return owed;
     }
 
-
     // Sends whatever the session has, one write at a time.
     void flush() {
         if (writing_ || closed_)

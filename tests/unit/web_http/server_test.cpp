@@ -914,8 +914,8 @@ public:
         nghttp2_session_callbacks* cb;
         nghttp2_session_callbacks_new(&cb);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-            cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                   void* user) {
+            cb,
+            [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
                 static_cast<H2Poster*>(user)->answers[id].append(
                     reinterpret_cast<const char*>(data), len);
                 return 0;
@@ -946,8 +946,7 @@ public:
                            NGHTTP2_NV_FLAG_NONE});
         nghttp2_data_provider provider{};
         provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                                    uint32_t* flags, nghttp2_data_source*,
-                                    void* user) -> ssize_t {
+                                    uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
             auto* self = static_cast<H2Poster*>(user);
             Body& b = self->bodies_[id];
             size_t n = std::min(length, b.pending.size());
@@ -959,8 +958,8 @@ public:
                 return NGHTTP2_ERR_DEFERRED;
             return static_cast<ssize_t>(n);
         };
-        int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider,
-                                            nullptr);
+        int32_t id =
+            nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
         bodies_[id];
         return id;
     }
@@ -970,7 +969,10 @@ public:
         nghttp2_session_resume_data(session_, id);
     }
     // Exchanges frames for `limit` or until `until` holds.
-    void pump(Clock::duration limit, const std::function<bool()>& until = [] { return false; }) {
+    void pump(Clock::duration limit) {
+        pump(limit, [] { return false; });
+    }
+    void pump(Clock::duration limit, const std::function<bool()>& until) {
         auto end = Clock::now() + limit;
         while (Clock::now() < end && !c_->closed() && !until()) {
             const uint8_t* data;
@@ -1022,8 +1024,8 @@ TEST(Server, SmallBodiesAreReadWholeBeforeTheirHandler) {
 
     auto h1 = [&](const char* path) {
         auto c = TlsClient::connect(s.port());
-        c->send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
-                std::string(40, 'a'));
+        c->send(std::string("POST ") + path +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a'));
         return c;
     };
     auto smallClient = h1("/small"), streamedClient = h1("/streamed");
