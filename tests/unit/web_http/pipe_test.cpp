@@ -15,6 +15,34 @@ std::string pattern(size_t n) {
     return s;
 }
 
+// A large pipe's ring grows as bytes come: growing while the bytes held wrap around its end
+// keeps them in order, and it never grows past the capacity.
+TEST(Pipe, GrowsUpToItsCapacityKeepingOrder) {
+    const std::string data = pattern(200000);
+    Pipe pipe(100000, [] {});
+    size_t pushed = 0, read = 0;
+    auto push = [&](size_t n) { pushed += pipe.push({data.data() + pushed, n}); };
+    auto readExpect = [&](size_t n) {
+        std::string buf(n, '\0');
+        Result<size_t> got = pipe.read({buf.data(), n});
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, n);
+        EXPECT_EQ(buf, data.substr(read, n));
+        read += n;
+    };
+    push(12000);
+    readExpect(10000);
+    push(6000);  // wraps around the first ring
+    push(20000); // grows with the bytes held wrapped
+    readExpect(15000);
+    push(90000); // up to the capacity, not beyond
+    EXPECT_EQ(pushed - read, 100000u);
+    EXPECT_TRUE(pipe.full());
+    readExpect(100000);
+    pipe.finishInput();
+    EXPECT_TRUE(pipe.atEnd());
+}
+
 // The I/O side pushes odd-sized pieces into a small ring, the worker reads odd-sized pieces:
 // every wrap-around must keep the bytes in order.
 TEST(Pipe, InboundKeepsOrderAcrossWrapArounds) {
