@@ -1053,6 +1053,65 @@ TEST(Server, SmallBodiesAreReadWholeBeforeTheirHandler) {
     EXPECT_EQ(h2.answers[b], "got 100");
 }
 
+// Bodies read ahead of their handlers are bounded: 16 MiB for all connections of a client,
+// 4 MiB for one connection. A body beyond the bound is read as its handler reads it instead:
+// the handler starts early, and the others still wait for their whole bodies without a worker.
+TEST(Server, ReadAheadBodiesAreBounded) {
+    constexpr size_t whole = 1u << 20, almost = whole - 100;
+    std::atomic<int> started{0};
+    Router router;
+    router.add("POST", "/small", [&](Request& req, Response& res) {
+        ++started;
+        std::vector<char> buf(64 * 1024);
+        size_t total = 0;
+        for (Result<size_t> n; (n = req.body->read(buf)) && *n > 0;)
+            total += *n;
+        res.body = "got " + std::to_string(total);
+    });
+    TestServer s(router);
+    const std::string body(whole, 'm');
+    auto waitStarted = [&](const std::function<void()>& pump) {
+        for (int i = 0; i < 100 && started.load() == 0; ++i)
+            pump();
+        for (int i = 0; i < 6; ++i)
+            pump(); // and no more than those
+    };
+
+    // HTTP/1.1: 18 connections of one client, each almost a whole megabyte
+    std::vector<std::unique_ptr<TlsClient>> h1;
+    for (int i = 0; i < 18; ++i) {
+        h1.push_back(TlsClient::connect(s.port(), "http/1.1", "127.0.0.2"));
+        ASSERT_TRUE(h1.back());
+        h1.back()->send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(whole) + "\r\n\r\n" + body.substr(0, almost));
+    }
+    waitStarted([] { std::this_thread::sleep_for(50ms); });
+    EXPECT_GE(started.load(), 1) << "HTTP/1.1: 18 MiB read ahead for one client";
+    EXPECT_LE(started.load(), 4) << "HTTP/1.1: bodies within the bound took workers";
+    for (auto& c : h1) {
+        c->send(body.substr(almost));
+        EXPECT_NE(c->read(5s, "got 1048576").find("got 1048576"), std::string::npos);
+    }
+
+    // HTTP/2: five streams on one connection
+    started = 0;
+    H2Poster h2(s.port());
+    ASSERT_TRUE(h2.connected());
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(h2.post("/small", whole));
+        h2.send(ids.back(), body.substr(0, almost));
+    }
+    waitStarted([&] { h2.pump(50ms); });
+    EXPECT_GE(started.load(), 1) << "HTTP/2: 5 MiB read ahead on one connection";
+    EXPECT_LE(started.load(), 4) << "HTTP/2: bodies within the bound took workers";
+    for (int32_t id : ids)
+        h2.send(id, body.substr(almost), true);
+    h2.pump(10s, [&] { return h2.ended.size() == ids.size(); });
+    for (int32_t id : ids)
+        EXPECT_EQ(h2.answers[id], "got 1048576") << id;
+}
+
 TEST(Server, AtMostAHundredStreamsPerConnection) {
     TestServer& s = sharedServer();
     [[maybe_unused]] size_t before = residentBytes();
