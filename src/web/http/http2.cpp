@@ -266,10 +266,10 @@ private:
     // A small body whose handler has not started is read ahead: what arrived goes back to the
     // window at once, up to the pipe's room. Beyond the buffer budgets of the connection or of
     // its client, the handler starts instead and the body goes back to the window as the
-    // handler reads it. What a client may send beyond the bytes held is at most its window:
-    // the initial one plus what went back early. nghttp2 holds part of that back until it makes
-    // a worthwhile update, so the client may stop short of the pipe's room: a window shut
-    // (the stream's or the connection's) with nothing more to give back starts the handler.
+    // handler reads it. What a client may send beyond the bytes held is its window: the initial
+    // one plus what went back early, which goes out at once (nghttp2's consume would hold it
+    // back until it makes half a window). A connection window shut by bodies that wait for
+    // their last bytes, with nothing more to give back, starts the handler too.
     void readAhead(Stream& s) {
         if (s.closed || s.started || s.match.streamBody || !s.bodyIn || s.bodyEnded)
             return;
@@ -285,13 +285,26 @@ private:
         if (static_cast<size_t>(connectionWindow) + credited_ + n > maxBufferedPerConnection ||
             !mayHold(n))
             return startHandler(s);
-        nghttp2_session_consume(session_, s.id, n);
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id, static_cast<int32_t>(n));
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(n));
         s.credited += n;
         credited_ += n;
     }
 
     static size_t roomFor(const Stream& s) {
         return s.match.streamBody ? streamWindow : std::max(streamWindow, s.match.bodyLimit + 1);
+    }
+
+    // Body bytes that have left memory go back to the windows: the stream's as nghttp2 sees
+    // fit, the connection's at once. (nghttp2 would hold the connection's back until half of it
+    // is due, and bodies read ahead that wait for their last bytes could keep that half from
+    // ever coming.) `id` 0: the connection's only.
+    void giveBack(int32_t id, size_t n) {
+        if (n == 0)
+            return;
+        if (id != 0)
+            nghttp2_session_consume_stream(session_, id, n);
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(n));
     }
 
     // The body bytes of `s` that nghttp2 has not been given back yet, as it leaves memory.
@@ -428,9 +441,11 @@ private:
         auto* c = static_cast<Http2*>(user);
         Stream* s = c->find(id);
         if (!s || !s->bodyIn) {
-            nghttp2_session_consume(session, id, len); // nobody reads it
-            if (s)
+            c->giveBack(s ? id : 0, len); // nobody reads it
+            if (s) {
+                s->rate.arrived(len, Clock::now());
                 c->bodyClock(*s, len > 0);
+            }
             return 0;
         }
         size_t taken = s->bodyIn->push({reinterpret_cast<const char*>(data), len});
@@ -450,7 +465,7 @@ private:
         return 0;
     }
 
-    static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+    static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
         auto* c = static_cast<Http2*>(user);
         auto it = c->streams_.find(id);
         if (it == c->streams_.end())
@@ -461,7 +476,7 @@ private:
         s.closed = true;
         if (s.bodyIn) {
             // What the handler will never read still counts against the connection window.
-            nghttp2_session_consume_connection(session, c->release(s));
+            c->giveBack(0, c->release(s));
             s.bodyIn->fail({});
         }
         if (s.bodyOut)
@@ -548,7 +563,7 @@ private:
             held_ -= n;
             holding(held_);
             if (n > early)
-                nghttp2_session_consume(session_, s.id, n - early);
+                giveBack(s.id, n - early);
             if (connectionShut) // the other streams' clocks may run again
                 for (auto& [id, other] : streams_)
                     bodyClock(*other, false);
@@ -613,7 +628,7 @@ private:
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
         if (s.bodyIn && !s.bodyEnded) {
             // The handler is done: what is left of its body is read and dropped from now on.
-            nghttp2_session_consume(session_, s.id, release(s));
+            giveBack(s.id, release(s));
             s.bodyIn->fail({});
             s.bodyIn.reset();
         }

@@ -963,6 +963,8 @@ public:
         bodies_[id];
         return id;
     }
+    // Whether the body given so far has gone out: the server's window let it through.
+    bool sent(int32_t id) { return bodies_[id].pending.empty(); }
     void send(int32_t id, std::string data, bool last = false) {
         bodies_[id].pending += data;
         bodies_[id].last = last;
@@ -1055,7 +1057,7 @@ TEST(Server, SmallBodiesAreReadWholeBeforeTheirHandler) {
 
 // Bodies read ahead of their handlers are bounded: 16 MiB for all connections of a client,
 // 4 MiB for one connection. A body beyond the bound is read as its handler reads it instead:
-// the handler starts early, and the others still wait for their whole bodies without a worker.
+// the handler starts early, and the bodies within the bound still wait whole without a worker.
 TEST(Server, ReadAheadBodiesAreBounded) {
     constexpr size_t whole = 1u << 20, almost = whole - 100;
     std::atomic<int> started{0};
@@ -1070,12 +1072,6 @@ TEST(Server, ReadAheadBodiesAreBounded) {
     });
     TestServer s(router);
     const std::string body(whole, 'm');
-    auto waitStarted = [&](const std::function<void()>& pump) {
-        for (int i = 0; i < 100 && started.load() == 0; ++i)
-            pump();
-        for (int i = 0; i < 6; ++i)
-            pump(); // and no more than those
-    };
 
     // HTTP/1.1: 18 connections of one client, each almost a whole megabyte
     std::vector<std::unique_ptr<TlsClient>> h1;
@@ -1085,15 +1081,18 @@ TEST(Server, ReadAheadBodiesAreBounded) {
         h1.back()->send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                         std::to_string(whole) + "\r\n\r\n" + body.substr(0, almost));
     }
-    waitStarted([] { std::this_thread::sleep_for(50ms); });
+    // (How many start depends on how the connections' reads interleave at the bound.)
+    for (int i = 0; i < 200 && started.load() == 0; ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_GE(started.load(), 1) << "HTTP/1.1: 18 MiB read ahead for one client";
-    EXPECT_LE(started.load(), 4) << "HTTP/1.1: bodies within the bound took workers";
     for (auto& c : h1) {
         c->send(body.substr(almost));
         EXPECT_NE(c->read(5s, "got 1048576").find("got 1048576"), std::string::npos);
     }
 
-    // HTTP/2: five streams on one connection
+    // HTTP/2: five streams on one connection, one after the other. Beyond its first 256 KiB a
+    // body gets through only as the server reads it ahead (or its handler reads it): three fit
+    // beside the connection's window, the fourth and the fifth do not.
     started = 0;
     H2Poster h2(s.port());
     ASSERT_TRUE(h2.connected());
@@ -1101,10 +1100,11 @@ TEST(Server, ReadAheadBodiesAreBounded) {
     for (int i = 0; i < 5; ++i) {
         ids.push_back(h2.post("/small", whole));
         h2.send(ids.back(), body.substr(0, almost));
+        h2.pump(10s, [&] { return h2.sent(ids.back()); });
+        ASSERT_TRUE(h2.sent(ids.back())) << i;
     }
-    waitStarted([&] { h2.pump(50ms); });
-    EXPECT_GE(started.load(), 1) << "HTTP/2: 5 MiB read ahead on one connection";
-    EXPECT_LE(started.load(), 4) << "HTTP/2: bodies within the bound took workers";
+    h2.pump(200ms);
+    EXPECT_EQ(started.load(), 2) << "HTTP/2: 5 MiB read ahead on one connection";
     for (int32_t id : ids)
         h2.send(id, body.substr(almost), true);
     h2.pump(10s, [&] { return h2.ended.size() == ids.size(); });
