@@ -1,9 +1,8 @@
-// The panel's browser application: the entry module. It joins the views to the router, starts
-// the application and offers the core functions on `window` for the page's other scripts.
-import { ApiError, api } from "./js/api.js";
-import { esc, fmtBytes, fmtDate, fmtDay, fmtUptime, pct } from "./js/format.js";
-import { $, bar, confirmBox, jobModal, openModal, paintBars, toast, watchModal } from "./js/ui.js";
-import { route, shell, showLogin, state, stopTimer, views } from "./js/shell.js";
+// The panel's browser application: the entry module. It joins the views to the router and
+// starts the application.
+import { api } from "./js/api.js";
+import { watchModal } from "./js/ui.js";
+import { route, state, views } from "./js/shell.js";
 import { viewAccount } from "./js/account.js";
 import { viewDashboard } from "./js/dashboard.js";
 import { viewDatabases } from "./js/databases.js";
@@ -18,11 +17,6 @@ Object.assign(views, {
   databases: viewDatabases,
   updates: viewUpdates,
   account: viewAccount,
-});
-
-Object.assign(window, {
-  $, esc, fmtBytes, pct, fmtDate, fmtDay, fmtUptime, api, ApiError, toast, bar, paintBars,
-  stopTimer, openModal, confirmBox, jobModal, showLogin, shell, route,
 });
 
 async function start() {

@@ -193,7 +193,7 @@ test('the job log follows new lines only while scrolled to its end; closing stop
       });
     },
   });
-  await page.evaluate(() => jobModal('j-1', 'Probe', null));
+  await page.evaluate(async () => (await import('/js/ui.js')).jobModal('j-1', 'Probe', null));
   const log = page.locator('#modal pre.log');
   await log.filter({ hasText: 'Zeile 29' }).waitFor();
   const box = await log.boundingBox();
@@ -222,7 +222,11 @@ test('a failed job shows fehlgeschlagen; a failed poll appends its message', asy
   ];
   for (const [answer, text, cls, logText] of table) {
     const { page } = await domainsView({ prepare: (p) => p.route('**/api/jobs/*', (r) => r.fulfill(answer)) });
-    await page.evaluate(() => { window.ended = null; jobModal('j-2', 'Probe', (job) => { window.ended = job.status; }); });
+    await page.evaluate(async () => {
+      const { jobModal } = await import('/js/ui.js');
+      window.ended = null;
+      jobModal('j-2', 'Probe', (job) => { window.ended = job.status; });
+    });
     await page.locator('#modal pre.log', { hasText: logText.split('\n').at(-1) }).waitFor();
     const badge = page.locator('#modal .mh .b');
     assert.equal(await badge.innerText(), text);

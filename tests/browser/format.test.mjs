@@ -1,4 +1,4 @@
-// The formatting functions, escaping and usage bars, run inside the delivered page.
+// The formatting functions, escaping and usage bars, imported and run inside the delivered page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setupSuite, pauseClock } from './lib/suite.mjs';
@@ -64,10 +64,10 @@ async function loginPage() {
 
 test('formatting functions and escaping follow the German rules', async () => {
   const page = await loginPage();
-  const results = await page.evaluate(
-    (list) => list.map(([fn, args]) => window[fn](...args)),
-    cases,
-  );
+  const results = await page.evaluate(async (list) => {
+    const format = await import('/js/format.js');
+    return list.map(([fn, args]) => format[fn](...args));
+  }, cases);
   cases.forEach(([fn, args, expected], i) => {
     assert.equal(results[i], expected, `${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
   });
@@ -79,6 +79,7 @@ test('usage bars carry warn from 80 % and bad from 92 %, and fill to their perce
     [0, ''], [79, ''], [80, 'warn'], [91, 'warn'], [92, 'bad'], [100, 'bad'],
   ];
   const got = await page.evaluate(async (list) => {
+    const { bar, paintBars } = await import('/js/ui.js');
     const box = document.createElement('div');
     box.innerHTML = list.map(([p]) => bar(p)).join('');
     document.body.appendChild(box);
@@ -105,7 +106,10 @@ test('toasts stack in order and leave after 3.5 s, bad ones after 7 s', async ()
   await page.goto(suite.url('/'));
   await page.locator('.login form').waitFor();
   await pauseClock(page);
-  await page.evaluate(() => { toast('eins'); toast('<b>zwei</b>', true); toast('drei'); });
+  await page.evaluate(async () => {
+    const { toast } = await import('/js/ui.js');
+    toast('eins'); toast('<b>zwei</b>', true); toast('drei');
+  });
   const shown = () => page.locator('#toasts .toast').evaluateAll((els) => els.map((el) => `${el.className}:${el.textContent}`));
   assert.deepEqual(await shown(), ['toast:eins', 'toast bad:<b>zwei</b>', 'toast:drei']);
   await page.clock.runFor(3499);

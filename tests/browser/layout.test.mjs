@@ -119,9 +119,9 @@ test('a long domain name wraps in the activity list, toasts and dialog titles, n
   // shown over the services view, whose page holds no long name of its own.
   const cases = [
     ['activity text', 'dashboard', '#dash .act > :last-child', () => {}],
-    ['toast', 'services', '#toasts .toast', (page) => page.evaluate((n) => toast(`${n} entfernt`), name)],
+    ['toast', 'services', '#toasts .toast', (page) => page.evaluate(async (n) => (await import('/js/ui.js')).toast(`${n} entfernt`), name)],
     // Not awaited in the page: the promise settles only when the dialog closes.
-    ['dialog title', 'services', '#modal[open] .mh h2', (page) => page.evaluate((n) => { confirmBox(`SSL für ${n}`, '', 'OK'); }, name)],
+    ['dialog title', 'services', '#modal[open] .mh h2', (page) => page.evaluate(async (n) => { (await import('/js/ui.js')).confirmBox(`SSL für ${n}`, '', 'OK'); }, name)],
   ];
   const titles = { dashboard: 'Dashboard', services: 'Dienste' };
   for (const [width, height] of [[800, 700], [600, 900]]) {
