@@ -213,7 +213,7 @@ proto::DbCredentials credentials(const std::string& name, const std::string& pas
 
 Result<> checkInstalled() {
     if (!paths::dryRun() && !serverInstalled())
-        return fail(std::string(proto::errDbNotInstalled));
+        return fail(ErrorKind::unavailable, std::string(proto::errDbNotInstalled));
     return {};
 }
 
@@ -354,7 +354,7 @@ Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
                             c->value(mark()));
         !made) {
         if (c->lastErrno() == ER_DB_CREATE_EXISTS)
-            return fail(std::string(proto::errDbExists));
+            return fail(ErrorKind::exists, std::string(proto::errDbExists));
         return std::unexpected(made.error());
     }
     // A user of that name that is not ours (the database did not exist) stays untouched.
@@ -362,7 +362,7 @@ Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
         const bool taken = c->lastErrno() == ER_CANNOT_USER;
         (void)c->exec("DROP DATABASE " + ident(name));
         if (taken)
-            return fail(std::string(proto::errDbExists));
+            return fail(ErrorKind::exists, std::string(proto::errDbExists));
         return std::unexpected(user.error());
     }
     if (auto granted =
@@ -386,7 +386,7 @@ Result<proto::DbCredentials> dbPassword(const proto::DbNameParams& p) {
     std::lock_guard lock(*m);
     std::unique_ptr<Connection> c = TRY(Connection::open());
     if (!TRY(ownDatabase(*c, name)))
-        return fail(std::string(proto::errDbNotFound));
+        return fail(ErrorKind::notFound, std::string(proto::errDbNotFound));
     TRY(c->exec("ALTER USER " + account(*c, name) + hashClause(*c, password)));
     return credentials(name, password);
 }
@@ -402,7 +402,7 @@ Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p) {
     std::lock_guard lock(*m);
     std::unique_ptr<Connection> c = TRY(Connection::open());
     if (!TRY(ownDatabase(*c, name)))
-        return fail(std::string(proto::errDbNotFound));
+        return fail(ErrorKind::notFound, std::string(proto::errDbNotFound));
     proto::DbDeleted out{TRY(dumpDatabase(name))};
     TRY(dropDatabase(c.get(), name));
     return out;

@@ -47,7 +47,7 @@ Result<int> peerUID(int fd) {
 std::string answerRequest(Result<proto::Request> request) {
     proto::Response response;
     if (!request) {
-        response.error = "ungültige Anfrage";
+        response.error = proto::errInvalidRequest;
         return proto::encodeResponse(response);
     }
     auto it = registry().find(request->action);
@@ -58,6 +58,7 @@ std::string answerRequest(Result<proto::Request> request) {
     auto result = safeCall(it->second, request->params);
     if (!result) {
         response.error = result.error().message();
+        response.kind = result.error().kind();
         logf("{}: Fehler: {}", request->action, result.error().message());
     } else {
         response.ok = true;

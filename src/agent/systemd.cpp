@@ -52,7 +52,7 @@ std::optional<std::string> showService(const std::string& service, std::chrono::
     // at the limit has nothing to say.
     if (r.error && r.output.empty())
         return std::nullopt;
-    if (r.error && r.error->message().starts_with("signal: "))
+    if (r.signalled)
         return std::nullopt;
     return std::move(r.output);
 }

@@ -272,10 +272,13 @@ ProcessResult runProcess(const std::string& name, const std::vector<std::string>
     auto status = child.wait();
     if (!status)
         out.error = status.error();
-    else if (child.killed() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    else if (child.killed() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
         out.error = Error("signal: killed"); // it finished just as the limit struck
-    else if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+        out.signalled = true;
+    } else if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
         out.error = Error(waitStatusText(*status));
+        out.signalled = WIFSIGNALED(*status);
+    }
     return out;
 }
 

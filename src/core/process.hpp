@@ -37,6 +37,8 @@ struct ProcessResult {
     // Set exactly when the program failed to start, failed or was killed: "exit status 1",
     // "signal: killed", or why it could not start.
     std::optional<Error> error;
+    // Ended by a signal, the limit's SIGKILL included: cut off rather than finished.
+    bool signalled = false;
     bool ok() const { return !error; }
 };
 

@@ -27,6 +27,35 @@ std::string encodeRequest(std::string_view action, const std::optional<ojson>& p
     return jsonCompact(request);
 }
 
+namespace {
+
+struct KindRow {
+    ErrorKind kind;
+    std::string_view name;
+};
+constexpr KindRow kindNames[] = {
+    {ErrorKind::notFound, "not_found"},
+    {ErrorKind::exists, "exists"},
+    {ErrorKind::refused, "refused"},
+    {ErrorKind::unavailable, "unavailable"},
+};
+
+} // namespace
+
+std::string_view kindName(ErrorKind kind) {
+    for (const KindRow& row : kindNames)
+        if (row.kind == kind)
+            return row.name;
+    return {};
+}
+
+ErrorKind kindNamed(std::string_view name) {
+    for (const KindRow& row : kindNames)
+        if (row.name == name)
+            return row.kind;
+    return ErrorKind::unspecified;
+}
+
 std::string encodeResponse(const Response& response) {
     ojson out = ojson::object();
     out["ok"] = response.ok;
@@ -34,6 +63,8 @@ std::string encodeResponse(const Response& response) {
         out["data"] = *response.data;
     if (!response.error.empty())
         out["error"] = response.error;
+    if (std::string_view kind = kindName(response.kind); !kind.empty())
+        out["kind"] = kind;
     return jsonCompact(out);
 }
 
@@ -80,7 +111,8 @@ Result<UniqueFd> connectAgent() {
 Result<json> call(std::string_view action, const std::optional<ojson>& params) {
     std::string request = encodeRequest(action, params);
     if (request.size() > maxRequestLineBytes)
-        return fail(std::string(errRequestTooLong));
+        return std::unexpected(Error(std::string(errInvalidRequest),
+                                     Error(std::string(errRequestTooLong)), ErrorKind::refused));
     request += '\n';
     UniqueFd fd = TRY(connectAgent());
     auto deadline = Clock::now() + std::chrono::seconds(exchangeTimeoutSeconds);
@@ -98,8 +130,13 @@ Result<json> call(std::string_view action, const std::optional<ojson>& params) {
     TRY(readField(answer, "ok", ok));
     TRY(readField(answer, "error", error));
     TRY(readField(answer, "data", data));
-    if (!ok)
-        return fail(std::move(error));
+    if (!ok) {
+        // Only an addition to the error: a kind of the wrong type is no reason to lose the text.
+        const json* kind = findKey(answer, "kind");
+        return fail(kind && kind->is_string() ? kindNamed(kind->get<std::string>())
+                                              : ErrorKind::unspecified,
+                    std::move(error));
+    }
     return data;
 }
 

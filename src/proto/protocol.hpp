@@ -29,8 +29,10 @@ inline constexpr int exchangeTimeoutSeconds = 600;
 // From the agent's accepting a connection until the request line is in.
 inline constexpr int requestLineTimeoutSeconds = 30;
 
-// `call`'s error for a request whose line would be longer than maxRequestLineBytes; the panel
-// answers it as an invalid request, whichever endpoint made it.
+// The agent's answer to a line that is no request; also `call`'s, of kind refused, for a request
+// whose line would be longer than maxRequestLineBytes, which it wraps errRequestTooLong around:
+// the client's mistake, whichever endpoint made it.
+inline constexpr std::string_view errInvalidRequest = "ungültige Anfrage";
 inline constexpr std::string_view errRequestTooLong = "Anfrage an den Agenten zu lang";
 
 struct Request {
@@ -42,7 +44,15 @@ struct Response {
     bool ok = false;
     std::optional<ojson> data;
     std::string error;
+    // Written as "kind" after "error" unless unspecified; a peer that sends none, or one this
+    // side does not know, leaves the error unspecified.
+    ErrorKind kind = ErrorKind::unspecified;
 };
+
+// The kind's name in an answer ("not_found"), empty for unspecified; and back, unspecified for
+// any name that is not one of them.
+std::string_view kindName(ErrorKind kind);
+ErrorKind kindNamed(std::string_view name);
 
 // The line for each message, without its line feed.
 std::string encodeRequest(std::string_view action, const std::optional<ojson>& params);
@@ -52,8 +62,8 @@ Result<Request> decodeRequest(std::string_view line);
 
 // Sends one request to the agent at paths::agentSocket() and waits for its answer: 3 seconds to
 // connect, 600 for the exchange. On success returns the answer's data (null when it had none);
-// on an agent error returns an error whose text is exactly the agent's. A request line longer
-// than maxRequestLineBytes is not sent: errRequestTooLong.
+// on an agent error returns an error whose text and kind are exactly the agent's. A request line
+// longer than maxRequestLineBytes is not sent: errInvalidRequest around errRequestTooLong.
 Result<json> call(std::string_view action, const std::optional<ojson>& params = std::nullopt);
 
 // Parameters of an action that takes none: the request carries no "params", and the agent

@@ -23,22 +23,17 @@ Result<> readJson(const json& object, CreateBody& out) {
     return readField(object, "name", out.name);
 }
 
-// Answers a refusal from the agent: its texts for a missing or existing database have
-// statuses of their own; everything else (MariaDB missing included) is 400.
+// Answers a refusal from the agent: a missing or existing database has a status of its own
+// (its kind's); everything else (MariaDB missing included) is 400.
 void writeRefusal(http::Response& response, const Error& e) {
-    int status = 400;
-    if (e.message() == proto::errDbNotFound)
-        status = 404;
-    else if (e.message() == proto::errDbExists)
-        status = 409;
-    writeError(response, status, e);
+    writeError(response, 400, e);
 }
 
 void listDatabases(PanelState& panel, http::Request&, http::Response& response) {
     proto::DbList list;
     bool installed = true;
     if (auto r = proto::call(proto::actions::dbList); !r) {
-        if (r.error().message() != proto::errDbNotInstalled)
+        if (r.error().kind() != ErrorKind::unavailable)
             return writeError(response, 502, r.error());
         installed = false;
     } else {

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/log.hpp"
 #include "paths/paths.hpp"
-#include "proto/protocol.hpp"
 #include "store/store.hpp"
+#include "web/error_status.hpp"
 #include "web/files.hpp"
 #include "web/login.hpp"
 
@@ -36,19 +37,13 @@ void writeJSON(http::Response& response, int status, const ojson& value) {
 }
 
 void writeError(http::Response& response, int status, std::string_view message) {
-    // Every endpoint hands a failed agent call here; a body too large for the agent's request
-    // line is the client's mistake, whichever endpoint it reached.
-    if (message == proto::errRequestTooLong) {
-        status = 400;
-        message = errBadRequest;
-    }
     ojson body = ojson::object();
     body["error"] = message;
     writeJSON(response, status, body);
 }
 
 void writeError(http::Response& response, int status, const Error& error) {
-    writeError(response, status, error.message());
+    writeError(response, errorStatus(error, status), error.message());
 }
 
 Result<json> readJSON(http::Request& request) {
@@ -135,10 +130,16 @@ std::string currentUser(const http::Request& request) {
 }
 
 void logAct(PanelState& panel, std::string_view user, std::string_view text) {
-    (void)panel.st.update([&](store::Data& d) -> Result<> {
+    auto saved = panel.st.update([&](store::Data& d) -> Result<> {
         store::logActivity(d, user, text);
         return {};
     });
+    if (!saved)
+        logUnsaved(fmt::format("Aktivität „{}“", text), saved.error());
+}
+
+void logUnsaved(std::string_view what, const Error& error) {
+    logf("{} nicht gespeichert: {}", what, error.message());
 }
 
 void registerCoreRoutes(PanelState& panel, http::Router& router) {

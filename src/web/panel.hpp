@@ -34,10 +34,10 @@ inline constexpr std::string_view errBadRequest = "ungültige Anfrage";
 
 // Content-Type JSON, Cache-Control no-store, compact JSON plus a line feed.
 void writeJSON(http::Response& response, int status, const ojson& value);
-// writeJSON with {"error": message}. `proto::call`'s refusal of an over-long request becomes 400
-// "ungültige Anfrage".
+// writeJSON with {"error": message}.
 void writeError(http::Response& response, int status, std::string_view message);
-// writeError with the error's message.
+// writeError with the error's message, and the status of its kind where the kind has one
+// (errorStatus): `proto::call`'s refusal of an over-long request is 400 at every endpoint.
 void writeError(http::Response& response, int status, const Error& error);
 // Reads at most 1 MiB of the body and decodes its first JSON value; anything wrong is
 // "ungültige Anfrage".
@@ -64,8 +64,12 @@ std::string cookieName();
 // request.user.
 http::Handler auth(PanelState& panel, http::Handler handler);
 std::string currentUser(const http::Request& request);
-// Records an activity entry; a failed save is ignored.
+// Records an activity entry; a failed save is logged (logUnsaved), the answer stands: the entry
+// tells of what was done.
 void logAct(PanelState& panel, std::string_view user, std::string_view text);
+// Logs "<what> nicht gespeichert: <error>" for a store write whose failure changes no answer: the
+// agent's work is done and answered as done, or nobody waits for it.
+void logUnsaved(std::string_view what, const Error& error);
 
 // Route registration by area.
 void registerCoreRoutes(PanelState& panel,

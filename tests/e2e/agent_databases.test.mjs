@@ -157,7 +157,8 @@ test('a real agent that finds neither the server\'s socket nor its program says 
     env: { PANEL_DRYRUN: '', PATH: `${bin}:/usr/bin:/bin`, PANEL_DB_SOCKET: join(tree.root, 'none.sock') },
   });
   try {
-    const want = { ok: false, error: NOT_INSTALLED };
+    // The panel tells the state from a refusal by the kind, whatever the text says.
+    const want = { ok: false, error: NOT_INSTALLED, kind: 'unavailable' };
     assert.deepEqual(await real.call('db.list'), want);
     assert.deepEqual(await real.call('db.create', { sys_user: 'w_example_com', name: 'shop' }), want);
     assert.deepEqual(await real.call('db.password', { name: 'example_com_shop' }), want);

@@ -35,6 +35,9 @@ TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
     registerAction("test.throw",
                    [](const json&) -> Result<ojson> { throw std::runtime_error("kaputt"); });
     registerAction("test.fail", [](const json&) -> Result<ojson> { return fail(""); });
+    registerAction("test.exists", [](const json&) -> Result<ojson> {
+        return std::unexpected(wrap("Datenbank x: {}", Error("gibt es", ErrorKind::exists)));
+    });
     registerAction("test.nodata", [](const json&) -> Result<ojson> { return noData(); });
     registerAction("test.null", [](const json&) -> Result<ojson> { return ojson(nullptr); });
     registerAction("test.echo", [](const json& params) -> Result<ojson> {
@@ -49,6 +52,9 @@ TEST(AgentDispatch, HandlerErrorsFaultsAndDecoding) {
         {R"({"action":"test.throw"})", R"({"ok":false,"error":"interner Fehler: kaputt"})"},
         // An empty error text leaves the key out.
         {R"({"action":"test.fail"})", R"({"ok":false})"},
+        // The kind follows the text; errors without one carry none.
+        {R"({"action":"test.exists"})",
+         R"({"ok":false,"error":"Datenbank x: gibt es","kind":"exists"})"},
         {R"({"action":"test.nodata"})", R"({"ok":true})"},
         {R"({"action":"test.null"})", R"({"ok":true,"data":null})"},
         {R"({"action":"test.echo"})", R"({"ok":true,"data":{"name":"","count":0}})"},

@@ -31,7 +31,7 @@ protected:
                                  "fail) echo 'Failed to do it.' >&2; exit 3;;\n"
                                  "show) echo LoadState=loaded; echo ActiveState=active; "
                                  "echo noise >&2; exit 1;;\n"
-                                 "hang) exec /bin/sleep 30;;\n"
+                                 "hang) echo LoadState=loaded; exec /bin/sleep 30;;\n"
                                  "esac\n"
                                  "exit 0\n";
         AtomicWriteOptions exe;
@@ -91,6 +91,7 @@ TEST_F(SystemdTest, ShowReadsOnlyStandardOutputAndGivesUpAtTheLimit) {
     EXPECT_EQ(calls(),
               "systemctl show nginx.service -p LoadState -p ActiveState -p UnitFileState\n");
 
+    // Cut off at the limit, what it printed so far is no answer.
     mode("hang");
     const auto start = Clock::now();
     EXPECT_FALSE(systemd::showService("nginx", std::chrono::seconds(1)));

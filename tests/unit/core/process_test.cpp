@@ -32,17 +32,19 @@ TEST(RunProcess, StatusTexts) {
     struct Case {
         const char* script;
         const char* error; // empty: success
+        bool signalled;
     };
     const Case cases[] = {
-        {"exit 0", ""},
-        {"exit 3", "exit status 3"},
-        {"kill -KILL $$", "signal: killed"},
-        {"kill -HUP $$", "signal: hangup"},
-        {"kill -USR1 $$", "signal: user defined signal 1"},
+        {"exit 0", "", false},
+        {"exit 3", "exit status 3", false},
+        {"kill -KILL $$", "signal: killed", true},
+        {"kill -HUP $$", "signal: hangup", true},
+        {"kill -USR1 $$", "signal: user defined signal 1", true},
     };
     for (const Case& c : cases) {
         ProcessResult r = sh(c.script, capturing(Capture::none));
         EXPECT_EQ(r.error ? r.error->message() : "", c.error) << c.script;
+        EXPECT_EQ(r.signalled, c.signalled) << c.script;
     }
 }
 

@@ -92,6 +92,46 @@ TEST(Call, AnswersAndErrors) {
     }
 }
 
+// An error answer may carry its kind after "error"; one without, or with one this side does not
+// know, still gives the agent's text, of no kind.
+Response refusal(std::string error, ErrorKind kind) {
+    Response response;
+    response.error = std::move(error);
+    response.kind = kind;
+    return response;
+}
+
+TEST(Call, ErrorKindsTravelAndAnAbsentOneIsUnspecified) {
+    for (ErrorKind kind : {ErrorKind::notFound, ErrorKind::exists, ErrorKind::refused,
+                           ErrorKind::unavailable, ErrorKind::unspecified}) {
+        FakeAgent agent(encodeResponse(refusal("abgelehnt", kind)) + "\n");
+        auto r = call("db.delete");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "abgelehnt");
+        EXPECT_EQ(r.error().kind(), kind) << kindName(kind);
+    }
+    EXPECT_EQ(encodeResponse(refusal("x", ErrorKind::notFound)),
+              R"({"ok":false,"error":"x","kind":"not_found"})");
+    EXPECT_EQ(encodeResponse(refusal("x", ErrorKind::unspecified)), R"({"ok":false,"error":"x"})");
+    struct Case {
+        const char* answer;
+        ErrorKind kind;
+    } cases[] = {
+        {R"({"ok":false,"error":"x","kind":"exists"})", ErrorKind::exists},
+        {R"({"ok":false,"error":"x"})", ErrorKind::unspecified},
+        {R"({"ok":false,"error":"x","kind":"locked"})", ErrorKind::unspecified},
+        {R"({"ok":false,"error":"x","kind":7})", ErrorKind::unspecified},
+        {R"({"ok":false,"error":"x","KIND":"exists"})", ErrorKind::exists},
+    };
+    for (const Case& c : cases) {
+        FakeAgent agent(std::string(c.answer) + "\n");
+        auto r = call("db.delete");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "x") << c.answer;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.answer;
+    }
+}
+
 TEST(Call, WithoutParamsLeavesTheKeyOut) {
     FakeAgent agent("{\"ok\":true}\n");
     ASSERT_TRUE(call("ping"));
@@ -142,7 +182,9 @@ TEST(Call, RequestLineIsAtMostOneMiB) {
     for (const std::string& params : {fits + "a", std::string(maxRequestLineBytes / 6, '<')}) {
         auto r = call("x", ojson(params));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), errRequestTooLong) << params.size();
+        EXPECT_EQ(r.error().message(), errInvalidRequest) << params.size();
+        EXPECT_EQ(r.error().kind(), ErrorKind::refused);
+        EXPECT_TRUE(r.error().is(errRequestTooLong));
     }
 }
 
