@@ -132,10 +132,11 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         return writeError(response, 400, applied.error().message());
 
     // Another request may have stored the same name, or another name with the same user, while
-    // the agent worked: it stays the only record, and this request is told so.
+    // the agent worked: it stays the only record, and this request is told so. The agent has made
+    // the site either way, so a failed write is only logged.
     std::optional<std::string> conflict;
     std::string user = currentUser(request);
-    (void)panel.st.update([&](store::Data& d) {
+    auto saved = panel.st.update([&](store::Data& d) {
         if (store::findDomain(d, spec.domain) >= 0)
             conflict = std::string(errDuplicate);
         else if (auto owner = ownerOf(d, applied->user, spec.domain))
@@ -156,6 +157,8 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         store::logActivity(d, user, "Domain " + spec.domain + " angelegt");
         return store::Commit::save;
     });
+    if (!saved)
+        logUnsaved("Domain " + spec.domain, saved.error());
     if (conflict)
         return writeError(response, 400, *conflict);
     writeJSON(response, 201, ojson{{"ok", true}});
@@ -202,19 +205,21 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
 
     std::string user = currentUser(request);
     const std::string& name = domain->name;
-    (void)panel.st.update([&](store::Data& d) -> Result<> {
+    auto saved = panel.st.update([&](store::Data& d) -> Result<> {
         if (int i = store::findDomain(d, name); i >= 0)
             d.domains->erase(d.domains->begin() + i);
         store::logActivity(d, user, deletedText(name, deleted->record));
         return {};
     });
+    if (!saved)
+        logUnsaved("Löschung der Domain " + name, saved.error());
     writeJSON(response, 200, deleted->object);
 }
 
 // Runs in the watcher's thread once the certificate job has ended.
 void recordCertificate(store::Store& st, const std::string& user, const std::string& name,
                        const proto::Job& job) {
-    (void)st.update([&](store::Data& d) -> Result<> {
+    auto saved = st.update([&](store::Data& d) -> Result<> {
         if (job.status == proto::jobDone) {
             if (int i = store::findDomain(d, name); i >= 0) {
                 auto& domain = (*d.domains)[static_cast<size_t>(i)];
@@ -227,6 +232,8 @@ void recordCertificate(store::Store& st, const std::string& user, const std::str
         }
         return {};
     });
+    if (!saved)
+        logUnsaved("Ergebnis von Job " + job.id, saved.error());
 }
 
 void issueSSL(PanelState& panel, http::Request& request, http::Response& response) {
@@ -243,10 +250,12 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
         return writeError(response, 400, started.error().message());
 
     std::string user = currentUser(request);
-    (void)panel.st.update([&](store::Data& d) -> Result<> {
-        d.settings[std::string(store::settingAcmeEmail)] = body.email;
-        return {};
-    });
+    if (auto saved = panel.st.update([&](store::Data& d) -> Result<> {
+            d.settings[std::string(store::settingAcmeEmail)] = body.email;
+            return {};
+        });
+        !saved)
+        logUnsaved("E-Mail-Adresse für Zertifikate", saved.error());
     panel.watcher.watch(started->record.job,
                         [&st = panel.st, user, name = domain->name](const proto::Job& job) {
                             recordCertificate(st, user, name, job);
@@ -267,12 +276,14 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
         return writeError(response, 400, r.error().message());
 
     std::string user = currentUser(request);
-    (void)panel.st.update([&](store::Data& d) -> Result<> {
+    auto saved = panel.st.update([&](store::Data& d) -> Result<> {
         if (int i = store::findDomain(d, spec.domain); i >= 0)
             (*d.domains)[static_cast<size_t>(i)].php = body.php;
         store::logActivity(d, user, "PHP für " + spec.domain + " auf " + body.php + " umgestellt");
         return {};
     });
+    if (!saved)
+        logUnsaved("PHP-Version der Domain " + spec.domain, saved.error());
     writeJSON(response, 200, ojson{{"ok", true}});
 }
 

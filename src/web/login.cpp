@@ -177,10 +177,14 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
 void logout(PanelState& panel, http::Request& req, http::Response& res) {
     if (auto token = req.cookie(cookieName())) {
         const std::string key = sessionKey(*token);
-        (void)panel.st.update([&](store::Data& d) -> Result<> {
+        auto saved = panel.st.update([&](store::Data& d) -> Result<> {
             d.sessions.erase(key);
             return {};
         });
+        // The session would come back with the file at the next start: the browser keeps its
+        // cookie, and logging out again writes the file once it can be written.
+        if (!saved)
+            return writeError(res, 400, saved.error());
     }
     res.add("Set-Cookie", clearingCookie());
     ojson answer = ojson::object();

@@ -29,10 +29,12 @@ std::jthread startHousekeeping(store::Store& st) {
         std::mutex mu;
         std::condition_variable_any cv;
         for (;;) {
-            (void)st.update([](store::Data& d) -> Result<> {
-                store::pruneSessions(d);
-                return {};
-            });
+            if (auto saved = st.update([](store::Data& d) -> Result<> {
+                    store::pruneSessions(d);
+                    return {};
+                });
+                !saved)
+                logUnsaved("Bereinigung der Sitzungen", saved.error());
             std::unique_lock lock(mu);
             if (cv.wait_for(lock, stop, housekeepingInterval, [] { return false; }) ||
                 stop.stop_requested())

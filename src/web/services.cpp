@@ -43,7 +43,7 @@ constexpr AptJob aptJobs[] = {
 // Runs in the watcher's thread once the package job has ended.
 void recordAptJob(store::Store& st, const std::string& user, std::string_view doneText,
                   const proto::Job& job) {
-    (void)st.update([&](store::Data& d) -> Result<> {
+    auto saved = st.update([&](store::Data& d) -> Result<> {
         if (job.status == proto::jobDone) {
             d.settings[std::string(store::settingAptResult)] =
                 job.result ? jsonCompact(*job.result) : std::string();
@@ -53,6 +53,8 @@ void recordAptJob(store::Store& st, const std::string& user, std::string_view do
         }
         return {};
     });
+    if (!saved)
+        logUnsaved("Ergebnis von Job " + job.id, saved.error());
 }
 
 http::Handler aptJob(PanelState& panel, const AptJob& row) {

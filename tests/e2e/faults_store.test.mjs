@@ -1,6 +1,7 @@
 // The store's file system failing under a running panel: the disk full, then the data directory
 // read-only. Each time the old store.json stays whole, the request that saves answers with the
-// store's error, the panel keeps serving, and saving works again once the fault is gone.
+// store's error, the panel keeps serving, and saving works again once the fault is gone. Work
+// the agent has done is answered as done all the same.
 //
 // The data directory is a small tmpfs in a mount namespace of the panel's own, so nothing of it
 // outlives the panel; the test reaches into that namespace with nsenter.
@@ -9,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { reachableBin } from './lib/agent.mjs';
-import { startPanel, PROTOCOLS, PASSWORD } from './lib/panel.mjs';
+import { startPanel, PROTOCOLS, USER, PASSWORD } from './lib/panel.mjs';
 
 const skip = process.getuid() !== 0 ? 'mounting needs root' : false;
 
@@ -24,7 +25,6 @@ let data;
 before(async () => {
   if (skip) return;
   panel = await startPanel({
-    agent: false,
     launch: ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', MOUNT_TMPFS, 'sh'],
   });
   data = panel.tree.env.PANEL_DATA;
@@ -108,6 +108,33 @@ for (const { fault, error, on, off } of cases) {
     await assertServing();
   });
 }
+
+// The site is made by the time the store would record it: the answer says so and the log tells of
+// the lost write, which the next save makes up for. A logout is the store's work alone, so it
+// answers the failure and leaves the cookie for another try.
+test('the disk full: a domain the agent made is answered as made, a logout with the store\'s error', { skip }, async () => {
+  const [{ error, on, off }] = cases;
+  const storeError = error.replace('DATA', data);
+  const other = await panel.loggedIn('http/1.1', USER, current);
+  const sessions = () => Object.keys(JSON.parse(storeText()).sessions).length;
+  const before = sessions();
+  on();
+  try {
+    const made = await api.post('/api/domains', { domain: 'unsaved.example', php: '8.2' });
+    assert.equal(made.status, 201, made.text);
+    await panel.waitForLog(`Domain unsaved.example nicht gespeichert: ${storeError}`);
+    const out = await other.post('/api/logout');
+    assert.equal(out.status, 400, out.text);
+    assert.deepEqual(out.json, { error: storeError });
+    assert.deepEqual(out.headers['set-cookie'] ?? [], []);
+  } finally {
+    off();
+  }
+  const out = await other.post('/api/logout');
+  assert.equal(out.status, 200, out.text);
+  assert.equal(sessions(), before - 1);
+  assert.ok(JSON.parse(storeText()).domains.some((d) => d.name === 'unsaved.example'));
+});
 
 // Read-only for the panel's own user, as it runs on a server: an atomic replace writes a new file
 // beside the old one and renames it, so the file's mode does not matter; the directory's does.
