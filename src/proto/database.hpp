@@ -9,9 +9,13 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "proto/fields.hpp"
 
 namespace zorna::proto {
+
+// The record hooks of core/json, also under this module's name: its own readJson/toJson
+// overloads would otherwise hide them.
+using zorna::readJson;
+using zorna::toJson;
 
 inline constexpr std::string_view errDbNameInvalid =
     "Name ungültig (a–z, 0–9, beginnt mit einem Buchstaben, höchstens 16 Zeichen)";

@@ -66,19 +66,9 @@ Result<> readJson(const json& object, SslIssueParams& out) {
 }
 
 ojson toJson(const SslIssueParams& params) {
-    ojson out = ojson::object();
-    out["domain"] = params.spec.domain;
-    out["php"] = params.spec.php;
-    out["www"] = params.spec.www;
+    ojson out = toJson(params.spec);
+    out.erase("ssl"); // the job itself turns TLS on
     out["email"] = params.email;
-    return out;
-}
-
-ojson toJson(const DomainDeleted& deleted) {
-    ojson out = ojson::object();
-    out["archive"] = deleted.archive;
-    if (!deleted.databases.empty())
-        out["databases"] = deleted.databases;
     return out;
 }
 

@@ -7,9 +7,13 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "proto/fields.hpp"
 
 namespace zorna::proto {
+
+// The record hooks of core/json, also under this module's name: its own readJson/toJson
+// overloads would otherwise hide them.
+using zorna::readJson;
+using zorna::toJson;
 
 // Parameters of "domain.apply"; also the leading members of "ssl.issue".
 struct DomainSpec {
@@ -59,9 +63,8 @@ struct DomainDeleted {
 
 constexpr auto jsonFields(const DomainDeleted&) {
     return std::tuple{field("archive", &DomainDeleted::archive),
-                      field("databases", &DomainDeleted::databases)};
+                      field("databases", &DomainDeleted::databases).omitWhenEmpty()};
 }
-ojson toJson(const DomainDeleted& deleted);
 
 Result<> readJson(const json& object, SslIssueParams& out);
 ojson toJson(const SslIssueParams& params);

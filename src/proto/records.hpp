@@ -10,9 +10,13 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "proto/fields.hpp"
 
 namespace zorna::proto {
+
+// The record hooks of core/json, also under this module's name: its own readJson/toJson
+// overloads would otherwise hide them.
+using zorna::readJson;
+using zorna::toJson;
 
 inline constexpr std::string_view jobRunning = "running";
 inline constexpr std::string_view jobDone = "done";
@@ -30,6 +34,22 @@ struct Job {
     std::optional<ojson> result; // the work's value of a "done" job; left out when absent
     std::string log;             // only in answers of "job.get"; left out when empty
 };
+
+// The result of a job read back: a package job's through its record, so that it is written
+// again in the agent's key order.
+Result<> readJobResult(const json& value, Job& out);
+
+constexpr auto jsonFields(const Job&) {
+    return std::tuple{field("id", &Job::id),
+                      field("type", &Job::type),
+                      field("title", &Job::title),
+                      field("status", &Job::status),
+                      field("started", &Job::started),
+                      field("ended", &Job::ended),
+                      field("error", &Job::error).omitWhenEmpty(),
+                      field("result", &Job::result).omitWhenEmpty().readBy(readJobResult),
+                      field("log", &Job::log).omitWhenEmpty()};
+}
 
 // The answer of every job-starting action: {"job": <identifier>}.
 struct JobStarted {
@@ -137,9 +157,5 @@ struct UpdateLog {
 constexpr auto jsonFields(const UpdateLog&) {
     return std::tuple{field("log", &UpdateLog::log)};
 }
-
-ojson toJson(const Job& job);
-
-Result<> readJson(const json& object, Job& out);
 
 } // namespace zorna::proto

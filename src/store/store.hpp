@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include "core/time.hpp"
 
 namespace zorna::store {
+
+// The record hooks of core/json, also under this module's name.
+using zorna::readJson;
+using zorna::toJson;
 
 inline constexpr int currentSchema = 1;
 inline constexpr int passwordIterations = 210000;
@@ -41,6 +46,10 @@ struct RecoveryCode {
     std::string hash{}; // standard base64 with padding
 };
 
+constexpr auto jsonFields(const RecoveryCode&) {
+    return std::tuple{field("salt", &RecoveryCode::salt), field("hash", &RecoveryCode::hash)};
+}
+
 struct User {
     std::string name{}; // unique, compared exactly
     std::string role{}; // adminRole
@@ -55,11 +64,35 @@ struct User {
     std::vector<RecoveryCode> recoveryCodes{};
 };
 
+// The members of two-factor login, present only while it is on.
+template <auto member> std::optional<ojson> whileTwoFactor(const User& user) {
+    if (user.totpSecret.empty())
+        return std::nullopt;
+    return writeValue(user.*member);
+}
+
+constexpr auto jsonFields(const User&) {
+    return std::tuple{field("name", &User::name),
+                      field("role", &User::role),
+                      field("hash", &User::hash),
+                      field("salt", &User::salt),
+                      field("iter", &User::iter),
+                      field("created", &User::created),
+                      field("totp_secret", &User::totpSecret).omitWhenEmpty(),
+                      field("totp_step", &User::totpStep).writeBy(whileTwoFactor<&User::totpStep>),
+                      field("recovery_codes", &User::recoveryCodes)
+                          .writeBy(whileTwoFactor<&User::recoveryCodes>)};
+}
+
 // The value stored under a session key (the SHA-256 of the cookie's token, 64 lower-case hex).
 struct Session {
     std::string user{};
     Time expires{};
 };
+
+constexpr auto jsonFields(const Session&) {
+    return std::tuple{field("user", &Session::user), field("expires", &Session::expires)};
+}
 
 struct Domain {
     std::string name{}; // lower case, unique
@@ -71,11 +104,23 @@ struct Domain {
     Time created{};
 };
 
+constexpr auto jsonFields(const Domain&) {
+    return std::tuple{field("name", &Domain::name),        field("php", &Domain::php),
+                      field("www", &Domain::www),          field("ssl", &Domain::ssl),
+                      field("ssl_date", &Domain::sslDate), field("sys_user", &Domain::sysUser),
+                      field("created", &Domain::created)};
+}
+
 struct Activity {
     Time time{};
     std::string user{}; // login name, or "system"
     std::string text{};
 };
+
+constexpr auto jsonFields(const Activity&) {
+    return std::tuple{field("time", &Activity::time), field("user", &Activity::user),
+                      field("text", &Activity::text)};
+}
 
 // Keys of Data::settings in use.
 inline constexpr std::string_view settingAptResult = "apt_result";
@@ -96,19 +141,11 @@ struct Data {
     std::map<std::string, std::string> settings{};
 };
 
-Result<> readJson(const json& object, RecoveryCode& out);
-Result<> readJson(const json& object, User& out);
-Result<> readJson(const json& object, Session& out);
-Result<> readJson(const json& object, Domain& out);
-Result<> readJson(const json& object, Activity& out);
-Result<> readJson(const json& object, Data& out);
-
-ojson toJson(const RecoveryCode& code);
-ojson toJson(const User& user);
-ojson toJson(const Session& session);
-ojson toJson(const Domain& domain);
-ojson toJson(const Activity& activity);
-ojson toJson(const Data& data);
+constexpr auto jsonFields(const Data&) {
+    return std::tuple{field("schema", &Data::schema),     field("users", &Data::users),
+                      field("sessions", &Data::sessions), field("domains", &Data::domains),
+                      field("activity", &Data::activity), field("settings", &Data::settings)};
+}
 
 // The file's text: two-space indent, no final line feed, HTML-safe escapes.
 std::string encode(const Data& data);

@@ -77,49 +77,14 @@ Error zipErrorOfCode(int code) {
 
 } // namespace
 
-namespace {
-
-constexpr std::tuple fileFields{field("path", &File::path), field("sha256", &File::sha256)};
-constexpr std::tuple manifestFields{field("name", &Manifest::name),
-                                    field("type", &Manifest::type),
-                                    field("version", &Manifest::version),
-                                    field("level", &Manifest::level),
-                                    field("requires_level", &Manifest::requiresLevel),
-                                    field("created", &Manifest::created),
-                                    field("notes", &Manifest::notes),
-                                    field("files", &Manifest::files)};
-
-} // namespace
-
-Result<> readJson(const json& object, File& out) {
-    return readFields(object, out, fileFields);
-}
-
-Result<> readJson(const json& object, Manifest& out) {
-    TRY(readFields(object, out, manifestFields));
-    if (const json* created = findKey(object, "created"); created && created->is_string())
-        out.createdOffset = offsetOf(created->get_ref<const std::string&>());
+Result<> readCreated(const json& value, Manifest& out) {
+    TRY(readValue(value, out.created));
+    out.createdOffset = offsetOf(value.get_ref<const std::string&>());
     return {};
 }
 
-ojson toJson(const File& file) {
-    return writeFields(file, fileFields);
-}
-
-ojson toJson(const Manifest& manifest) {
-    ojson out = ojson::object();
-    out["name"] = manifest.name;
-    out["type"] = manifest.type;
-    out["version"] = manifest.version;
-    out["level"] = manifest.level;
-    out["requires_level"] = manifest.requiresLevel;
-    out["created"] = formatWithOffset(manifest.created, manifest.createdOffset);
-    out["notes"] = manifest.notes;
-    ojson files = ojson::array();
-    for (const File& file : manifest.files)
-        files.push_back(toJson(file));
-    out["files"] = std::move(files);
-    return out;
+std::optional<ojson> writeCreated(const Manifest& manifest) {
+    return formatWithOffset(manifest.created, manifest.createdOffset);
 }
 
 void Archive::Closer::operator()(zip* archive) const {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -53,11 +55,30 @@ struct Manifest {
     std::vector<File> files;
 };
 
-Result<> readJson(const json& object, File& out);
-Result<> readJson(const json& object, Manifest& out);
-// Members in their documented order; `created` in the offset the manifest gave.
-ojson toJson(const File& file);
-ojson toJson(const Manifest& manifest);
+// The record hooks of core/json, also under this module's name.
+using zorna::readJson;
+using zorna::toJson;
+
+constexpr auto jsonFields(const File&) {
+    return std::tuple{field("path", &File::path), field("sha256", &File::sha256)};
+}
+
+// `created` as the manifest wrote it: read with its offset, written again in that offset.
+Result<> readCreated(const json& value, Manifest& out);
+std::optional<ojson> writeCreated(const Manifest& manifest);
+
+// Members in their documented order.
+constexpr auto jsonFields(const Manifest&) {
+    return std::tuple{
+        field("name", &Manifest::name),
+        field("type", &Manifest::type),
+        field("version", &Manifest::version),
+        field("level", &Manifest::level),
+        field("requires_level", &Manifest::requiresLevel),
+        field("created", &Manifest::created).readBy(readCreated).writeBy(writeCreated),
+        field("notes", &Manifest::notes),
+        field("files", &Manifest::files)};
+}
 
 // A ZIP archive open for reading; closed when the object goes.
 class Archive {

@@ -1,11 +1,13 @@
 // GET /api/dashboard: system figures, service states, domain counts, recent activity and the
 // last package report in one answer. None of its sources makes it fail.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "paths/build_settings.hpp"
 #include "proto/actions.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/apt_setting.hpp"
 #include "web/endpoint.hpp"
 #include "web/panel.hpp"
@@ -17,9 +19,8 @@ namespace {
 constexpr size_t dashboardActivity = 8;
 
 struct StoreFigures {
-    size_t domains = 0;
-    size_t ssl = 0;
-    std::vector<store::Activity> activity;
+    DomainCounts domains;
+    std::optional<std::vector<ActivityEntry>> activity;
     std::string aptResult;
 };
 
@@ -27,14 +28,11 @@ StoreFigures readStoreFigures(const store::Store& st) {
     return st.view([](const store::Data& d) {
         StoreFigures f;
         if (d.domains) {
-            f.domains = d.domains->size();
-            for (const auto& domain : *d.domains)
-                f.ssl += domain.ssl ? 1 : 0;
+            f.domains.total = d.domains->size();
+            f.domains.ssl =
+                static_cast<size_t>(std::ranges::count(*d.domains, true, &store::Domain::ssl));
         }
-        if (d.activity) {
-            size_t n = std::min(d.activity->size(), dashboardActivity);
-            f.activity.assign(d.activity->begin(), d.activity->begin() + static_cast<long>(n));
-        }
+        f.activity = recentActivity(d.activity, dashboardActivity);
         if (auto it = d.settings.find(std::string(store::settingAptResult)); it != d.settings.end())
             f.aptResult = it->second;
         return f;
@@ -42,46 +40,24 @@ StoreFigures readStoreFigures(const store::Store& st) {
 }
 
 void dashboard(PanelState& panel, http::Request&, http::Response& response) {
+    Dashboard out;
     // The CPU sample and the agent call run before the store is touched: no lock is held
     // while this request waits.
-    SysInfo sys = readSysInfo();
-
-    proto::ListOrNull<proto::ServiceInfo> services;
-    std::optional<std::string> agentError;
-    if (auto r = proto::call(proto::actions::servicesList); !r)
-        agentError = r.error().message();
-    else
-        services = std::move(*r);
+    out.sys = readSysInfo();
+    auto services = proto::call(proto::actions::servicesList);
+    if (!services)
+        out.agentError = services.error().message();
+    else if (const auto& list = *services; list.has_value() && !list->empty())
+        out.services = std::move(*services);
 
     StoreFigures figures = readStoreFigures(panel.st);
-
-    // Keys in ascending order, as for every map the API writes.
-    ojson out = ojson::object();
-    if (figures.activity.empty()) {
-        out["activity"] = nullptr;
-    } else {
-        ojson list = ojson::array();
-        for (const auto& entry : figures.activity)
-            list.push_back(store::toJson(entry));
-        out["activity"] = std::move(list);
-    }
-    if (agentError)
-        out["agent_error"] = *agentError;
+    out.activity = std::move(figures.activity);
     if (!figures.aptResult.empty())
-        out["apt"] = proto::toJson(decodeAptSetting(figures.aptResult));
-    out["domains"] = ojson{{"ssl", figures.ssl}, {"total", figures.domains}};
-    out["level"] = std::string(build::level);
-    if (services && !services->empty()) {
-        ojson list = ojson::array();
-        for (const auto& s : *services)
-            list.push_back(proto::toJson(s));
-        out["services"] = std::move(list);
-    } else {
-        out["services"] = nullptr;
-    }
-    out["sys"] = toJson(sys);
-    out["version"] = std::string(build::version);
-    writeJSON(response, 200, out);
+        out.apt = decodeAptSetting(figures.aptResult);
+    out.domains = figures.domains;
+    out.level = build::level;
+    out.version = build::version;
+    writeJSON(response, 200, toJson(out));
 }
 
 } // namespace

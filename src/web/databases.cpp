@@ -6,6 +6,7 @@
 
 #include "proto/actions.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/endpoint.hpp"
 #include "web/panel.hpp"
 
@@ -47,27 +48,18 @@ void listDatabases(PanelState& panel, http::Request&, http::Response& response) 
                 out.emplace_back(prefix + "_", domain.name);
         return out;
     });
-    ojson databases = ojson::array();
+    DatabaseList out{.installed = installed, .socket = proto::dbSocket()};
     for (const proto::DbInfo& db : list.databases) {
-        ojson domain = nullptr;
+        DatabaseEntry& entry = out.databases.emplace_back(
+            DatabaseEntry{.name = db.name, .user = db.user, .size = db.size});
         const size_t cut = db.name.rfind('_');
         for (const auto& [prefix, name] : prefixes)
             if (cut != std::string::npos && db.name.substr(0, cut + 1) == prefix) {
-                domain = name;
+                entry.domain = name;
                 break;
             }
-        ojson entry = ojson::object();
-        entry["name"] = db.name;
-        entry["user"] = db.user;
-        entry["domain"] = std::move(domain);
-        entry["size"] = db.size;
-        databases.push_back(std::move(entry));
     }
-    ojson out = ojson::object();
-    out["installed"] = installed;
-    out["databases"] = std::move(databases);
-    out["socket"] = proto::dbSocket();
-    writeJSON(response, 200, out);
+    writeJSON(response, 200, toJson(out));
 }
 
 void createDatabase(PanelState& panel, http::Request& request, http::Response& response) {
@@ -90,13 +82,11 @@ void createDatabase(PanelState& panel, http::Request& request, http::Response& r
         return writeRefusal(response, made.error());
     logAct(panel, currentUser(request), "Datenbank " + made->name + " angelegt");
 
-    ojson out = ojson::object();
-    out["name"] = made->name;
-    out["user"] = made->user;
-    out["password"] = made->password;
-    out["host"] = "localhost";
-    out["socket"] = proto::dbSocket();
-    writeJSON(response, 201, out);
+    writeJSON(response, 201,
+              toJson(DatabaseCreated{.name = made->name,
+                                     .user = made->user,
+                                     .password = made->password,
+                                     .socket = proto::dbSocket()}));
 }
 
 // The database named in the path, or an answer that it is malformed.

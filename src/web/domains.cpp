@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "proto/actions.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/endpoint.hpp"
 #include "web/jobs.hpp"
 #include "web/panel.hpp"
@@ -98,12 +99,13 @@ std::optional<store::Domain> findOrAnswer404(PanelState& panel, http::Request& r
 }
 
 void listDomains(PanelState& panel, http::Request&, http::Response& response) {
-    auto domains = panel.st.view(
-        [](const store::Data& d) { return d.domains.value_or(std::vector<store::Domain>{}); });
-    ojson list = ojson::array();
-    for (const auto& d : domains)
-        list.push_back(store::toJson(d));
-    writeJSON(response, 200, ojson{{"domains", std::move(list)}});
+    DomainList list = panel.st.view([](const store::Data& d) {
+        DomainList out;
+        for (const store::Domain& domain : d.domains.value_or(std::vector<store::Domain>{}))
+            out.domains.push_back(DomainEntry::of(domain));
+        return out;
+    });
+    writeJSON(response, 200, toJson(list));
 }
 
 void createDomain(PanelState& panel, http::Request& request, http::Response& response) {

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/error_status.hpp"
 #include "web/files.hpp"
 #include "web/login.hpp"
@@ -173,16 +174,10 @@ void registerCoreRoutes(PanelState& panel, http::Router& router) {
                }));
 
     router.add("GET", "/api/activity", auth(panel, [&panel](http::Request&, http::Response& res) {
-                   ojson entries = panel.st.view([](const store::Data& d) {
-                       if (!d.activity || d.activity->empty())
-                           return ojson(nullptr);
-                       ojson list = ojson::array();
-                       size_t n = std::min(d.activity->size(), activityPage);
-                       for (size_t i = 0; i < n; ++i)
-                           list.push_back(store::toJson((*d.activity)[i]));
-                       return list;
+                   auto entries = panel.st.view([](const store::Data& d) {
+                       return recentActivity(d.activity, activityPage);
                    });
-                   writeJSON(res, 200, entries);
+                   writeJSON(res, 200, writeValue(entries));
                }));
 
     router.setFallback(serveEmbedded);

@@ -144,24 +144,6 @@ uint64_t usedOf(uint64_t total, uint64_t free) {
 
 } // namespace
 
-ojson toJson(const SysInfo& info) {
-    ojson j = ojson::object();
-    j["hostname"] = info.hostname;
-    j["os"] = info.os;
-    j["kernel"] = info.kernel;
-    j["uptime_sec"] = info.uptimeSec;
-    j["cpus"] = info.cpus;
-    j["cpu_pct"] = info.cpuPct;
-    j["load"] = info.load;
-    j["mem_total"] = info.memTotal;
-    j["mem_used"] = info.memUsed;
-    j["swap_total"] = info.swapTotal;
-    j["swap_used"] = info.swapUsed;
-    j["disk_total"] = info.diskTotal;
-    j["disk_used"] = info.diskUsed;
-    return j;
-}
-
 CpuTimes cpuTimes(std::string_view root) {
     std::string text = readSource(root, "/proc/stat");
     std::string_view line(text);

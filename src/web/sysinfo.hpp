@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/json.hpp"
 
@@ -26,7 +27,16 @@ struct SysInfo {
     uint64_t diskUsed = 0;
 };
 
-ojson toJson(const SysInfo& info);
+constexpr auto jsonFields(const SysInfo&) {
+    return std::tuple{
+        field("hostname", &SysInfo::hostname),  field("os", &SysInfo::os),
+        field("kernel", &SysInfo::kernel),      field("uptime_sec", &SysInfo::uptimeSec),
+        field("cpus", &SysInfo::cpus),          field("cpu_pct", &SysInfo::cpuPct),
+        field("load", &SysInfo::load),          field("mem_total", &SysInfo::memTotal),
+        field("mem_used", &SysInfo::memUsed),   field("swap_total", &SysInfo::swapTotal),
+        field("swap_used", &SysInfo::swapUsed), field("disk_total", &SysInfo::diskTotal),
+        field("disk_used", &SysInfo::diskUsed)};
+}
 
 // Where /proc and /etc are read from: production uses the real ones (an empty root); tests
 // point `root` at a directory holding proc/… and etc/os-release fixtures. Host name, kernel,

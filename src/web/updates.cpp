@@ -11,6 +11,7 @@
 #include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "update/package.hpp"
+#include "web/answers.hpp"
 #include "web/apt_setting.hpp"
 #include "web/endpoint.hpp"
 #include "web/multipart.hpp"
@@ -51,30 +52,17 @@ std::string cleanFileName(std::string_view clientName) {
     return out;
 }
 
-// The answers below are maps, not records: their keys are written in ascending order.
-
-ojson manifestAnswer(const std::string& file, const update::Manifest& manifest,
-                     const Result<>& admitted) {
-    ojson out = ojson::object();
-    if (!admitted)
-        out["blocked"] = admitted.error().message();
-    out["file"] = file;
-    out["manifest"] = update::toJson(manifest);
-    return out;
-}
-
 void updatesInfo(PanelState& panel, http::Request&, http::Response& response) {
     std::string apt = panel.st.view([](const store::Data& d) {
         auto it = d.settings.find(std::string(store::settingAptResult));
         return it == d.settings.end() ? std::string() : it->second;
     });
-    ojson out = ojson::object();
+    UpdatesInfo out{.level = std::string(build::level),
+                    .name = std::string(build::displayName),
+                    .version = std::string(build::version)};
     if (!apt.empty())
-        out["apt"] = proto::toJson(decodeAptSetting(apt));
-    out["level"] = std::string(build::level);
-    out["name"] = std::string(build::displayName);
-    out["version"] = std::string(build::version);
-    writeJSON(response, 200, out);
+        out.apt = decodeAptSetting(apt);
+    writeJSON(response, 200, toJson(out));
 }
 
 // A file in the upload folder that only becomes the named upload once the whole form has been
@@ -182,14 +170,17 @@ void uploadUpdate(PanelState&, http::Request& request, http::Response& response)
         ::unlink(path.c_str());
         return writeError(response, 400, manifest.error());
     }
-    writeJSON(response, 200, manifestAnswer(name, *manifest, update::checkManifest(*manifest)));
+    UploadedPackage out{.file = name, .manifest = std::move(*manifest)};
+    if (auto admitted = update::checkManifest(out.manifest); !admitted)
+        out.blocked = admitted.error().message();
+    writeJSON(response, 200, toJson(out));
 }
 
 struct InstallRequest {
     std::string file;
 };
-Result<> readJson(const json& object, InstallRequest& out) {
-    return readField(object, "file", out.file);
+constexpr auto jsonFields(const InstallRequest&) {
+    return std::tuple{field("file", &InstallRequest::file)};
 }
 
 void installUpdate(PanelState& panel, http::Request& request, http::Response& response) {
@@ -209,7 +200,7 @@ void installUpdate(PanelState& panel, http::Request& request, http::Response& re
         !started)
         return writeError(response, 502, started.error());
     writeJSON(response, 202,
-              ojson{{"level", manifest->level}, {"ok", true}, {"version", manifest->version}});
+              toJson(InstallStarted{.level = manifest->level, .version = manifest->version}));
 }
 
 void updateLog(PanelState&, http::Request&, http::Response& response) {

@@ -39,12 +39,10 @@ struct Sample {
     Time when;
 };
 
-constexpr std::tuple sampleFields{field("name", &Sample::name),       field("flag", &Sample::flag),
-                                  field("count", &Sample::count),     field("tags", &Sample::tags),
-                                  field("numbers", &Sample::numbers), field("when", &Sample::when)};
-
-Result<> readJson(const json& j, Sample& s) {
-    return readFields(j, s, sampleFields);
+constexpr auto jsonFields(const Sample&) {
+    return std::tuple{field("name", &Sample::name),       field("flag", &Sample::flag),
+                      field("count", &Sample::count),     field("tags", &Sample::tags),
+                      field("numbers", &Sample::numbers), field("when", &Sample::when)};
 }
 
 struct Wrapper {
@@ -53,9 +51,8 @@ struct Wrapper {
 };
 
 constexpr std::tuple wrapperFields{field("list", &Wrapper::list), field("inner", &Wrapper::inner)};
-
-ojson toJson(const Sample& s) {
-    return writeFields(s, sampleFields);
+constexpr auto jsonFields(const Wrapper&) {
+    return wrapperFields;
 }
 
 TEST(JsonDecoding, MatchesKeysWithoutCaseExactFirstAndKeepsDefaultsForNull) {
@@ -122,6 +119,88 @@ TEST(JsonFields, ReadingStopsAtTheFirstWrongFieldAndNamesIt) {
     EXPECT_EQ(r.error().message().find("tags"), std::string::npos) << r.error().message();
     EXPECT_EQ(s.name, "set"); // read before the fault, in the list's order
     EXPECT_TRUE(s.tags.empty());
+}
+
+// A record with every option: members left out while empty, a map, and a member read and
+// written by functions of its own that writes it only while another member is set.
+struct Optioned {
+    std::string note{};
+    std::vector<int> list{};
+    std::optional<std::vector<int>> maybe{};
+    std::map<std::string, int> counts{};
+    std::string mode{};
+    int level = 0; // written as text, and only while `mode` is set
+};
+
+constexpr auto jsonFields(const Optioned&) {
+    return std::tuple{field("note", &Optioned::note).omitWhenEmpty(),
+                      field("list", &Optioned::list).omitWhenEmpty(),
+                      field("maybe", &Optioned::maybe).omitWhenEmpty(),
+                      field("counts", &Optioned::counts),
+                      field("mode", &Optioned::mode),
+                      field("level", &Optioned::level)
+                          .readBy([](const json& v, Optioned& out) -> Result<> {
+                              if (!v.is_string())
+                                  return fail("Text erwartet");
+                              out.level = std::stoi(v.get<std::string>());
+                              return {};
+                          })
+                          .writeBy([](const Optioned& o) -> std::optional<ojson> {
+                              if (o.mode.empty())
+                                  return std::nullopt;
+                              return std::to_string(o.level);
+                          })};
+}
+
+TEST(JsonFields, OptionsLeaveOutEmptyMembersAndCustomOnesDecide) {
+    struct Case {
+        Optioned record;
+        std::string encoded;
+    } cases[] = {
+        {{}, R"({"counts":{},"mode":""})"},
+        {{.maybe = std::vector<int>{}, .level = 3}, R"({"maybe":[],"counts":{},"mode":""})"},
+        {{.note = "n",
+          .list = {1},
+          .counts = {{"zz", 1}, {"Aa", 2}, {"a", 3}},
+          .mode = "m",
+          .level = 12},
+         R"({"note":"n","list":[1],"counts":{"Aa":2,"a":3,"zz":1},"mode":"m","level":"12"})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(jsonCompact(toJson(c.record)), c.encoded);
+        Optioned back;
+        ASSERT_TRUE(readJson(json::parse(c.encoded), back)) << c.encoded;
+        EXPECT_EQ(jsonCompact(toJson(back)), c.encoded);
+    }
+
+    // The field's reader sees only a value that is there and not null; its error names the key.
+    Optioned o{.level = 5};
+    ASSERT_TRUE(readJson(json::parse(R"({"LEVEL":null})"), o));
+    EXPECT_EQ(o.level, 5);
+    auto wrong = readJson(json::parse(R"({"level":7})"), o);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "level: Text erwartet");
+}
+
+TEST(JsonFields, ReadKeptKeepsWhatReadsAndReadsListsOfRecordsItemByItem) {
+    Wrapper w;
+    readKept(json::parse(R"({"inner":{"name":"x"},
+        "list":[{"name":5,"flag":true,"count":"bad","tags":["t"]},7,{"tags":[1],"name":"c"}]})"),
+             w);
+    EXPECT_EQ(w.inner.name, "x");
+    ASSERT_EQ(w.list.size(), 3u);
+    EXPECT_EQ(w.list[0].name, ""); // the wrong members stay at their defaults
+    EXPECT_EQ(w.list[0].count, 7);
+    EXPECT_TRUE(w.list[0].flag); // and those after them are still read
+    EXPECT_EQ(w.list[0].tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(w.list[1].name, ""); // no object: a default record
+    EXPECT_EQ(w.list[2].name, "c");
+    EXPECT_TRUE(w.list[2].tags.empty());
+
+    Wrapper untouched;
+    readKept(json::parse(R"({"list":{"name":"a"},"inner":[1]})"), untouched);
+    EXPECT_TRUE(untouched.list.empty());
+    EXPECT_EQ(untouched.inner.name, "");
 }
 
 TEST(JsonDecoding, ParseErrorCarriesParserDescription) {

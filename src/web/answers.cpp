@@ -1,0 +1,32 @@
+#include "web/answers.hpp"
+
+#include <algorithm>
+
+namespace zorna::web {
+
+ActivityEntry ActivityEntry::of(const store::Activity& stored) {
+    return {.time = stored.time, .user = stored.user, .text = stored.text};
+}
+
+std::optional<std::vector<ActivityEntry>>
+recentActivity(const std::optional<std::vector<store::Activity>>& log, size_t limit) {
+    if (!log || log->empty())
+        return std::nullopt;
+    std::vector<ActivityEntry> page;
+    page.reserve(std::min(log->size(), limit));
+    for (size_t i = 0; i < log->size() && i < limit; ++i)
+        page.push_back(ActivityEntry::of((*log)[i]));
+    return page;
+}
+
+DomainEntry DomainEntry::of(const store::Domain& stored) {
+    return {.name = stored.name,
+            .php = stored.php,
+            .www = stored.www,
+            .ssl = stored.ssl,
+            .sslDate = stored.sslDate,
+            .sysUser = stored.sysUser,
+            .created = stored.created};
+}
+
+} // namespace zorna::web

@@ -1,0 +1,185 @@
+#pragma once
+// The records the browser API answers with: the browser's schema, declared apart from the
+// store's, so that a change to store.json does not change an answer by accident. An answer that
+// is a map in the API has its fields listed in ascending key order.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "proto/database.hpp"
+#include "proto/records.hpp"
+#include "store/store.hpp"
+#include "update/package.hpp"
+#include "web/sysinfo.hpp"
+
+namespace zorna::web {
+
+// The record hooks of core/json, also under this module's name.
+using zorna::readJson;
+using zorna::toJson;
+
+// One entry of the activity log.
+struct ActivityEntry {
+    Time time{};
+    std::string user{};
+    std::string text{};
+
+    static ActivityEntry of(const store::Activity& stored);
+};
+
+constexpr auto jsonFields(const ActivityEntry&) {
+    return std::tuple{field("time", &ActivityEntry::time), field("user", &ActivityEntry::user),
+                      field("text", &ActivityEntry::text)};
+}
+
+// The first `limit` entries of the log, newest first; null when there are none.
+std::optional<std::vector<ActivityEntry>>
+recentActivity(const std::optional<std::vector<store::Activity>>& log, size_t limit);
+
+// One hosted domain as GET /api/domains lists it.
+struct DomainEntry {
+    std::string name{};
+    std::string php{};
+    bool www = false;
+    bool ssl = false;
+    Time sslDate{}; // the zero time while no certificate was issued
+    std::string sysUser{};
+    Time created{};
+
+    static DomainEntry of(const store::Domain& stored);
+};
+
+constexpr auto jsonFields(const DomainEntry&) {
+    return std::tuple{
+        field("name", &DomainEntry::name),        field("php", &DomainEntry::php),
+        field("www", &DomainEntry::www),          field("ssl", &DomainEntry::ssl),
+        field("ssl_date", &DomainEntry::sslDate), field("sys_user", &DomainEntry::sysUser),
+        field("created", &DomainEntry::created)};
+}
+
+// GET /api/domains.
+struct DomainList {
+    std::vector<DomainEntry> domains{}; // a list, also when empty
+};
+
+constexpr auto jsonFields(const DomainList&) {
+    return std::tuple{field("domains", &DomainList::domains)};
+}
+
+// GET /api/dashboard (a map).
+struct DomainCounts {
+    size_t ssl = 0;
+    size_t total = 0;
+};
+
+constexpr auto jsonFields(const DomainCounts&) {
+    return std::tuple{field("ssl", &DomainCounts::ssl), field("total", &DomainCounts::total)};
+}
+
+struct Dashboard {
+    std::optional<std::vector<ActivityEntry>> activity{}; // null when there is none
+    std::optional<std::string> agentError{};              // only when the agent did not answer
+    std::optional<proto::AptResult> apt{};                // only once a package check was stored
+    DomainCounts domains{};
+    std::string level{};
+    std::optional<std::vector<proto::ServiceInfo>> services{}; // null when there are none
+    SysInfo sys{};
+    std::string version{};
+};
+
+constexpr auto jsonFields(const Dashboard&) {
+    return std::tuple{field("activity", &Dashboard::activity),
+                      field("agent_error", &Dashboard::agentError).omitWhenEmpty(),
+                      field("apt", &Dashboard::apt).omitWhenEmpty(),
+                      field("domains", &Dashboard::domains),
+                      field("level", &Dashboard::level),
+                      field("services", &Dashboard::services),
+                      field("sys", &Dashboard::sys),
+                      field("version", &Dashboard::version)};
+}
+
+// GET /api/updates (a map).
+struct UpdatesInfo {
+    std::optional<proto::AptResult> apt{}; // only once a package check was stored
+    std::string level{};
+    std::string name{};
+    std::string version{};
+};
+
+constexpr auto jsonFields(const UpdatesInfo&) {
+    return std::tuple{field("apt", &UpdatesInfo::apt).omitWhenEmpty(),
+                      field("level", &UpdatesInfo::level), field("name", &UpdatesInfo::name),
+                      field("version", &UpdatesInfo::version)};
+}
+
+// POST /api/updates/upload (a map): the checked package and why it may not be installed.
+struct UploadedPackage {
+    std::optional<std::string> blocked{}; // only when the package is not admitted
+    std::string file{};
+    update::Manifest manifest{};
+};
+
+constexpr auto jsonFields(const UploadedPackage&) {
+    return std::tuple{field("blocked", &UploadedPackage::blocked).omitWhenEmpty(),
+                      field("file", &UploadedPackage::file),
+                      field("manifest", &UploadedPackage::manifest)};
+}
+
+// POST /api/updates/install (a map).
+struct InstallStarted {
+    int64_t level = 0;
+    bool ok = true;
+    std::string version{};
+};
+
+constexpr auto jsonFields(const InstallStarted&) {
+    return std::tuple{field("level", &InstallStarted::level), field("ok", &InstallStarted::ok),
+                      field("version", &InstallStarted::version)};
+}
+
+// GET /api/databases.
+struct DatabaseEntry {
+    std::string name{};
+    std::string user{};
+    std::optional<std::string> domain{}; // null when no stored domain has its prefix
+    int64_t size = 0;
+};
+
+constexpr auto jsonFields(const DatabaseEntry&) {
+    return std::tuple{field("name", &DatabaseEntry::name), field("user", &DatabaseEntry::user),
+                      field("domain", &DatabaseEntry::domain), field("size", &DatabaseEntry::size)};
+}
+
+struct DatabaseList {
+    bool installed = true;
+    std::vector<DatabaseEntry> databases{}; // a list, also when empty
+    std::string socket{};
+};
+
+constexpr auto jsonFields(const DatabaseList&) {
+    return std::tuple{field("installed", &DatabaseList::installed),
+                      field("databases", &DatabaseList::databases),
+                      field("socket", &DatabaseList::socket)};
+}
+
+// POST /api/databases: how the site reaches its new database.
+struct DatabaseCreated {
+    std::string name{};
+    std::string user{};
+    std::string password{};
+    std::string host = "localhost";
+    std::string socket{};
+};
+
+constexpr auto jsonFields(const DatabaseCreated&) {
+    return std::tuple{field("name", &DatabaseCreated::name), field("user", &DatabaseCreated::user),
+                      field("password", &DatabaseCreated::password),
+                      field("host", &DatabaseCreated::host),
+                      field("socket", &DatabaseCreated::socket)};
+}
+
+} // namespace zorna::web
