@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/endpoint.hpp"
 #include "web/login.hpp"
 #include "web/two_factor.hpp"
@@ -49,24 +50,39 @@ void endOtherSessions(store::Data& d, const std::string& name, const http::Reque
     });
 }
 
-void answerOk(http::Response& res) {
-    ojson answer = ojson::object();
-    answer["ok"] = true;
-    writeJSON(res, 200, answer);
+// The bodies of the account's two-factor requests.
+struct PasswordBody {
+    std::string password;
+};
+constexpr auto jsonFields(const PasswordBody&) {
+    return std::tuple{field("password", &PasswordBody::password)};
+}
+
+struct CodeBody {
+    std::string code;
+};
+constexpr auto jsonFields(const CodeBody&) {
+    return std::tuple{field("code", &CodeBody::code)};
+}
+
+struct DisableBody {
+    std::string password;
+    std::string code;
+};
+constexpr auto jsonFields(const DisableBody&) {
+    return std::tuple{field("password", &DisableBody::password), field("code", &DisableBody::code)};
 }
 
 void state(PanelState& panel, http::Request& req, http::Response& res) {
-    ojson answer = ojson::object();
-    answer["enabled"] = enabled(panel.st, currentUser(req));
-    writeJSON(res, 200, answer);
+    writeJSON(res, 200, toJson(TotpState{enabled(panel.st, currentUser(req))}));
 }
 
 void setup(PanelState& panel, http::Request& req, http::Response& res) {
     const std::string name = currentUser(req);
     if (refusedWhileEitherLocked(panel, req, res, name))
         return;
-    std::string password;
-    if (!readJSON(req, {{"password", &password}}))
+    PasswordBody body;
+    if (!readJSON(req, body))
         return writeError(res, 400, errBadRequest);
     if (enabled(panel.st, name))
         return writeError(res, 400, errAlreadyOn);
@@ -75,7 +91,7 @@ void setup(PanelState& panel, http::Request& req, http::Response& res) {
         if (!turn)
             return;
         std::optional<store::User> user = panel.st.userCopy(name);
-        if (!store::verifyPassword(user ? &*user : nullptr, password)) {
+        if (!store::verifyPassword(user ? &*user : nullptr, body.password)) {
             turn->attempt.failed();
             return writeError(res, 400, errWrongEither);
         }
@@ -89,16 +105,12 @@ void setup(PanelState& panel, http::Request& req, http::Response& res) {
     if (!svg)
         return writeError(res, 500, svg.error().message());
     panel.twoFactor.setups.put(name, *secret);
-    ojson answer = ojson::object();
-    answer["secret"] = *secret;
-    answer["uri"] = uri;
-    answer["svg"] = *svg;
-    writeJSON(res, 200, answer);
+    writeJSON(res, 200, toJson(TotpSetup{.secret = *secret, .uri = uri, .svg = *svg}));
 }
 
 void enable(PanelState& panel, http::Request& req, http::Response& res) {
-    std::string code;
-    if (!readJSON(req, {{"code", &code}}))
+    CodeBody body;
+    if (!readJSON(req, body))
         return writeError(res, 400, errBadRequest);
     const std::string name = currentUser(req);
     std::optional<std::string> secret = panel.twoFactor.setups.get(name);
@@ -106,7 +118,7 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
         return writeError(res, 400, errNoSetup);
     // A fresh record takes the secret only through this first code.
     store::User candidate{.totpSecret = *secret};
-    if (!acceptSecondFactor(candidate, code, Time::now().seconds))
+    if (!acceptSecondFactor(candidate, body.code, Time::now().seconds))
         return writeError(res, 400, errWrongCode);
     auto codes = makeRecoveryCodes();
     if (!codes)
@@ -130,17 +142,15 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
     panel.twoFactor.setups.drop(name);
     // A new secret starts without the wrong codes of an earlier one.
     panel.twoFactor.codes.reset(name);
-    ojson answer = ojson::object();
-    answer["recovery_codes"] = codes->shown;
-    writeJSON(res, 200, answer);
+    writeJSON(res, 200, toJson(ShownRecoveryCodes{codes->shown}));
 }
 
 void disable(PanelState& panel, http::Request& req, http::Response& res) {
     const std::string name = currentUser(req);
     if (refusedWhileEitherLocked(panel, req, res, name))
         return;
-    std::string password, code;
-    if (!readJSON(req, {{"password", &password}, {"code", &code}}))
+    DisableBody body;
+    if (!readJSON(req, body))
         return writeError(res, 400, errBadRequest);
     std::optional<store::User> user = panel.st.userCopy(name);
     if (!user || user->totpSecret.empty())
@@ -155,7 +165,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
         if (!turn)
             return;
         // The derivation runs outside the store's lock; the commit checks the hash is unchanged.
-        if (!store::verifyPassword(&*user, password)) {
+        if (!store::verifyPassword(&*user, body.password)) {
             turn->attempt.failed();
             return writeError(res, 400, errWrongEither);
         }
@@ -169,7 +179,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
             return zorna::fail(std::string(errNotOn));
         if (live->hash != user->hash || live->salt != user->salt || live->iter != user->iter)
             return zorna::fail(std::string(errWrongEither)); // changed meanwhile: not counted
-        if (!acceptSecondFactor(*live, code, Time::now().seconds)) {
+        if (!acceptSecondFactor(*live, body.code, Time::now().seconds)) {
             wrongCode = true;
             return zorna::fail(std::string(errWrongEither));
         }
@@ -183,7 +193,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
     if (!saved)
         return writeError(res, 400, saved.error().message());
     counted->succeeded();
-    answerOk(res);
+    writeJSON(res, 200, toJson(Done{}));
 }
 
 } // namespace

@@ -61,6 +61,77 @@ constexpr auto jsonFields(const DomainEntry&) {
         field("created", &DomainEntry::created)};
 }
 
+// The answer of an action that has nothing more to tell.
+struct Done {
+    bool ok = true;
+};
+
+constexpr auto jsonFields(const Done&) {
+    return std::tuple{field("ok", &Done::ok)};
+}
+
+// GET /api/health (a map).
+struct Health {
+    std::string level{};
+    bool ok = true;
+    std::string version{};
+};
+
+constexpr auto jsonFields(const Health&) {
+    return std::tuple{field("level", &Health::level), field("ok", &Health::ok),
+                      field("version", &Health::version)};
+}
+
+// GET /api/me and a successful login: who is logged in.
+struct LoggedIn {
+    std::string user{};
+};
+
+constexpr auto jsonFields(const LoggedIn&) {
+    return std::tuple{field("user", &LoggedIn::user)};
+}
+
+// A login refused for want of its second factor (401).
+struct SecondFactorRefusal {
+    std::string error{};
+    bool secondFactor = true;
+};
+
+constexpr auto jsonFields(const SecondFactorRefusal&) {
+    return std::tuple{field("error", &SecondFactorRefusal::error),
+                      field("second_factor", &SecondFactorRefusal::secondFactor)};
+}
+
+// GET /api/account/totp.
+struct TotpState {
+    bool enabled = false;
+};
+
+constexpr auto jsonFields(const TotpState&) {
+    return std::tuple{field("enabled", &TotpState::enabled)};
+}
+
+// POST /api/account/totp/setup: the secret to confirm, as text, as URI and as QR code.
+struct TotpSetup {
+    std::string secret{};
+    std::string uri{};
+    std::string svg{};
+};
+
+constexpr auto jsonFields(const TotpSetup&) {
+    return std::tuple{field("secret", &TotpSetup::secret), field("uri", &TotpSetup::uri),
+                      field("svg", &TotpSetup::svg)};
+}
+
+// POST /api/account/totp/enable: the recovery codes, shown this once.
+struct ShownRecoveryCodes {
+    std::vector<std::string> recoveryCodes{};
+};
+
+constexpr auto jsonFields(const ShownRecoveryCodes&) {
+    return std::tuple{field("recovery_codes", &ShownRecoveryCodes::recoveryCodes)};
+}
+
 // GET /api/domains.
 struct DomainList {
     std::vector<DomainEntry> domains{}; // a list, also when empty
@@ -102,18 +173,18 @@ constexpr auto jsonFields(const Dashboard&) {
                       field("version", &Dashboard::version)};
 }
 
-// GET /api/updates (a map).
-struct UpdatesInfo {
+// GET /api/info and GET /api/updates (maps); only the latter carries the package report.
+struct PanelInfo {
     std::optional<proto::AptResult> apt{}; // only once a package check was stored
     std::string level{};
     std::string name{};
     std::string version{};
 };
 
-constexpr auto jsonFields(const UpdatesInfo&) {
-    return std::tuple{field("apt", &UpdatesInfo::apt).omitWhenEmpty(),
-                      field("level", &UpdatesInfo::level), field("name", &UpdatesInfo::name),
-                      field("version", &UpdatesInfo::version)};
+constexpr auto jsonFields(const PanelInfo&) {
+    return std::tuple{field("apt", &PanelInfo::apt).omitWhenEmpty(),
+                      field("level", &PanelInfo::level), field("name", &PanelInfo::name),
+                      field("version", &PanelInfo::version)};
 }
 
 // POST /api/updates/upload (a map): the checked package and why it may not be installed.

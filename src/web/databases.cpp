@@ -19,9 +19,8 @@ struct CreateBody {
     std::string domain;
     std::string name;
 };
-Result<> readJson(const json& object, CreateBody& out) {
-    TRY(readField(object, "domain", out.domain));
-    return readField(object, "name", out.name);
+constexpr auto jsonFields(const CreateBody&) {
+    return std::tuple{field("domain", &CreateBody::domain), field("name", &CreateBody::name)};
 }
 
 // Answers a refusal from the agent: a missing or existing database has a status of its own

@@ -40,15 +40,15 @@ std::string userTaken(std::string_view user, std::string_view owner) {
 struct EmailBody {
     std::string email;
 };
-Result<> readJson(const json& object, EmailBody& out) {
-    return readField(object, "email", out.email);
+constexpr auto jsonFields(const EmailBody&) {
+    return std::tuple{field("email", &EmailBody::email)};
 }
 
 struct PhpBody {
     std::string php;
 };
-Result<> readJson(const json& object, PhpBody& out) {
-    return readField(object, "php", out.php);
+constexpr auto jsonFields(const PhpBody&) {
+    return std::tuple{field("php", &PhpBody::php)};
 }
 
 // Unicode white space as UTF-8: a name copied from a web page or a document often brings a
@@ -163,7 +163,7 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         logUnsaved("Domain " + spec.domain, saved.error());
     if (conflict)
         return writeError(response, 400, *conflict);
-    writeJSON(response, 201, ojson{{"ok", true}});
+    writeJSON(response, 201, toJson(Done{}));
 }
 
 // The answer of "domain.delete" as the browser gets it: the agent's object of strings whole (keys
@@ -286,7 +286,7 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
     });
     if (!saved)
         logUnsaved("PHP-Version der Domain " + spec.domain, saved.error());
-    writeJSON(response, 200, ojson{{"ok", true}});
+    writeJSON(response, 200, toJson(Done{}));
 }
 
 void phpVersions(PanelState&, http::Request&, http::Response& response) {

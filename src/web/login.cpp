@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/http/worker_pool.hpp"
 #include "web/panel.hpp"
 #include "web/two_factor.hpp"
@@ -35,10 +36,28 @@ struct LoginBody {
     std::string code; // the second factor, for a login that has one
 };
 
+// The code is taken only when it is text, so that a body which logins without two-factor
+// accept today stays accepted whatever else it carries.
+Result<> readCodeIfText(const json& value, LoginBody& out) {
+    if (value.is_string())
+        out.code = value.get<std::string>();
+    return {};
+}
+
+constexpr auto jsonFields(const LoginBody&) {
+    return std::tuple{field("user", &LoginBody::user), field("password", &LoginBody::password),
+                      field("code", &LoginBody::code).readBy(readCodeIfText)};
+}
+
 struct PasswordBody {
     std::string oldPassword;
     std::string newPassword;
 };
+
+constexpr auto jsonFields(const PasswordBody&) {
+    return std::tuple{field("old", &PasswordBody::oldPassword),
+                      field("new", &PasswordBody::newPassword)};
+}
 
 // The login still carries the hash that was checked outside the lock.
 bool unchanged(const store::Data& d, const store::User& checked) {
@@ -127,11 +146,7 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
     if (auto left = panel.limiter.blocked(key); left > LoginLimiter::Clock::duration::zero())
         return answerLocked(res, left);
     LoginBody body;
-    // The code is taken only when it is text, so that a body which logins without two-factor
-    // accept today stays accepted whatever else it carries.
-    if (!readJSON(req, {{"user", &body.user},
-                        {"password", &body.password},
-                        {.key = "code", .out = &body.code, .lenient = true}}))
+    if (!readJSON(req, body))
         return writeError(res, 400, errBadRequest);
     auto token = newToken();
     if (!token)
@@ -145,20 +160,14 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
 
     const LoginResult result = openSession(panel, body, *token, ip);
     switch (result.outcome) {
-    case Outcome::needCode: {
-        ojson answer = ojson::object();
-        answer["error"] = "Bestätigungscode erforderlich";
-        answer["second_factor"] = true;
-        return writeJSON(res, 401, answer);
-    }
-    case Outcome::wrongCode: {
+    case Outcome::needCode:
+        return writeJSON(res, 401, toJson(SecondFactorRefusal{"Bestätigungscode erforderlich"}));
+    case Outcome::wrongCode:
         // The password was right, as the client knows already: only the code is named.
         attempt->failed();
-        ojson answer = ojson::object();
-        answer["error"] = "Bestätigungscode falsch oder bereits verwendet";
-        answer["second_factor"] = true;
-        return writeJSON(res, 401, answer);
-    }
+        return writeJSON(
+            res, 401,
+            toJson(SecondFactorRefusal{"Bestätigungscode falsch oder bereits verwendet"}));
     case Outcome::codesLocked:
         return answerLocked(res, result.codesLeft);
     case Outcome::wrong:
@@ -169,9 +178,7 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
     }
     attempt->succeeded();
     res.add("Set-Cookie", sessionCookie(*token));
-    ojson answer = ojson::object();
-    answer["user"] = body.user;
-    writeJSON(res, 200, answer);
+    writeJSON(res, 200, toJson(LoggedIn{body.user}));
 }
 
 void logout(PanelState& panel, http::Request& req, http::Response& res) {
@@ -187,16 +194,14 @@ void logout(PanelState& panel, http::Request& req, http::Response& res) {
             return writeError(res, 400, saved.error());
     }
     res.add("Set-Cookie", clearingCookie());
-    ojson answer = ojson::object();
-    answer["ok"] = true;
-    writeJSON(res, 200, answer);
+    writeJSON(res, 200, toJson(Done{}));
 }
 
 void changePassword(PanelState& panel, http::Request& req, http::Response& res) {
     if (refusedWhileLocked(panel, req, res))
         return;
     PasswordBody body;
-    if (!readJSON(req, {{"old", &body.oldPassword}, {"new", &body.newPassword}}))
+    if (!readJSON(req, body))
         return writeError(res, 400, errBadRequest);
     if (body.newPassword.size() < store::minPasswordBytes)
         return writeError(res, 400,
@@ -234,9 +239,7 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
             continue; // the password changed meanwhile: check the old one again
         if (!saved)
             return writeError(res, 400, saved.error().message());
-        ojson answer = ojson::object();
-        answer["ok"] = true;
-        return writeJSON(res, 200, answer);
+        return writeJSON(res, 200, toJson(Done{}));
     }
     return writeError(res, 400, "aktuelles Passwort ist falsch");
 }

@@ -78,24 +78,6 @@ Result<json> readJSON(http::Request& request) {
     return value;
 }
 
-Result<> readJSON(http::Request& request, std::initializer_list<TextField> fields) {
-    json body = TRY(readJSON(request));
-    if (!body.is_object())
-        return zorna::fail(std::string(errBadRequest));
-    for (const TextField& field : fields) {
-        const json* value = findKey(body, field.key);
-        if (!value)
-            continue;
-        if (field.lenient) {
-            if (value->is_string())
-                *field.out = value->get<std::string>();
-        } else if (!readValue(*value, *field.out)) {
-            return zorna::fail(std::string(errBadRequest));
-        }
-    }
-    return {};
-}
-
 std::string cookieName() {
     return std::string(build::slug) + "_session";
 }
@@ -147,30 +129,24 @@ void registerCoreRoutes(PanelState& panel, http::Router& router) {
     router.add("GET", "/api/health",
                [](http::Request&, http::Response& res) {
                    // Every monitoring probe asks: the same bytes for the life of the process.
-                   static const std::string text = [] {
-                       ojson body = ojson::object();
-                       body["level"] = build::level;
-                       body["ok"] = true;
-                       body["version"] = build::version;
-                       return jsonCompact(body) + '\n';
-                   }();
+                   static const std::string text =
+                       jsonCompact(toJson(Health{.level = std::string(build::level),
+                                                 .version = std::string(build::version)})) +
+                       '\n';
                    jsonHead(res, 200);
                    res.staticBody = text;
                },
                {.runInline = true});
 
     router.add("GET", "/api/info", [](http::Request&, http::Response& res) {
-        ojson body = ojson::object();
-        body["level"] = build::level;
-        body["name"] = build::displayName;
-        body["version"] = build::version;
-        writeJSON(res, 200, body);
+        writeJSON(res, 200,
+                  toJson(PanelInfo{.level = std::string(build::level),
+                                   .name = std::string(build::displayName),
+                                   .version = std::string(build::version)}));
     });
 
     router.add("GET", "/api/me", auth(panel, [](http::Request& req, http::Response& res) {
-                   ojson body = ojson::object();
-                   body["user"] = currentUser(req);
-                   writeJSON(res, 200, body);
+                   writeJSON(res, 200, toJson(LoggedIn{currentUser(req)}));
                }));
 
     router.add("GET", "/api/activity", auth(panel, [&panel](http::Request&, http::Response& res) {

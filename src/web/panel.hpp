@@ -1,7 +1,6 @@
 #pragma once
 // The web panel's shared pieces: the handler set, the JSON conventions of the API and the access
 // check. Each area of the API registers its routes through its own register function.
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,15 +47,6 @@ template <class T> Result<> readJSON(http::Request& request, T& target) {
         return zorna::fail(std::string(errBadRequest));
     return {};
 }
-// A member of a body read as text into `out`, as readField reads it. A lenient one is taken only
-// when it is text and passed over otherwise.
-struct TextField {
-    std::string_view key;
-    std::string* out;
-    bool lenient = false;
-};
-// readJSON for a body whose members of interest are all text, read in the order listed.
-Result<> readJSON(http::Request& request, std::initializer_list<TextField> fields);
 
 // The session cookie's name: the slug and "_session".
 std::string cookieName();

@@ -4,6 +4,7 @@
 
 #include "proto/actions.hpp"
 #include "store/store.hpp"
+#include "web/answers.hpp"
 #include "web/endpoint.hpp"
 #include "web/jobs.hpp"
 #include "web/panel.hpp"
@@ -27,7 +28,7 @@ void serviceAction(PanelState& panel, http::Request& request, http::Response& re
     if (auto r = proto::call(proto::actions::serviceAction, body); !r)
         return writeError(response, 400, r.error().message());
     logAct(panel, currentUser(request), "Dienst " + body.name + ": " + body.op);
-    writeJSON(response, 200, ojson{{"ok", true}});
+    writeJSON(response, 200, toJson(Done{}));
 }
 
 struct AptJob {

@@ -57,9 +57,9 @@ void updatesInfo(PanelState& panel, http::Request&, http::Response& response) {
         auto it = d.settings.find(std::string(store::settingAptResult));
         return it == d.settings.end() ? std::string() : it->second;
     });
-    UpdatesInfo out{.level = std::string(build::level),
-                    .name = std::string(build::displayName),
-                    .version = std::string(build::version)};
+    PanelInfo out{.level = std::string(build::level),
+                  .name = std::string(build::displayName),
+                  .version = std::string(build::version)};
     if (!apt.empty())
         out.apt = decodeAptSetting(apt);
     writeJSON(response, 200, toJson(out));

@@ -44,6 +44,18 @@ TEST(Answers, EveryRecordByteForByte) {
         ojson encoded;
         std::string expected;
     } cases[] = {
+        {"done", toJson(Done{}), R"({"ok":true})"},
+        {"health", toJson(Health{.level = "3", .version = "1.0"}),
+         R"({"level":"3","ok":true,"version":"1.0"})"},
+        {"logged in", toJson(LoggedIn{"anna"}), R"({"user":"anna"})"},
+        {"second factor wanted", toJson(SecondFactorRefusal{"Bestätigungscode erforderlich"}),
+         R"({"error":"Bestätigungscode erforderlich","second_factor":true})"},
+        {"two-factor state", toJson(TotpState{true}), R"({"enabled":true})"},
+        {"two-factor setup",
+         toJson(TotpSetup{.secret = "ABC", .uri = "otpauth://x&y", .svg = "<svg/>"}),
+         R"({"secret":"ABC","uri":"otpauth://x\u0026y","svg":"\u003csvg/\u003e"})"},
+        {"recovery codes", toJson(ShownRecoveryCodes{{"abcde-fghij", "klmno-pqrst"}}),
+         R"({"recovery_codes":["abcde-fghij","klmno-pqrst"]})"},
         {"activity entry", toJson(ActivityEntry::of({.user = "anna", .text = "a & b"})),
          R"({"time":)" + zero + R"(,"user":"anna","text":"a \u0026 b"})"},
         {"domain list", toJson(DomainList{{DomainEntry::of(stored)}}),
@@ -69,11 +81,11 @@ TEST(Answers, EveryRecordByteForByte) {
              R"(,"domains":{"ssl":1,"total":2},"level":"3","services":[{"name":"nginx",)"
              R"("active":"active","enabled":""}],"sys":)" +
              sysText + R"(,"version":"1.0"})"},
-        {"updates without a package check",
-         toJson(UpdatesInfo{.level = "3", .name = "Zorna", .version = "1.0"}),
+        {"info, or updates without a package check",
+         toJson(PanelInfo{.level = "3", .name = "Zorna", .version = "1.0"}),
          R"({"level":"3","name":"Zorna","version":"1.0"})"},
         {"updates with a package check",
-         toJson(UpdatesInfo{.apt = apt, .level = "3", .name = "Zorna", .version = "1.0"}),
+         toJson(PanelInfo{.apt = apt, .level = "3", .name = "Zorna", .version = "1.0"}),
          R"({"apt":)" + aptText + R"(,"level":"3","name":"Zorna","version":"1.0"})"},
         {"admitted package", toJson(UploadedPackage{.file = "u.zip", .manifest = sampleManifest()}),
          R"({"file":"u.zip","manifest":)" + manifestText + "}"},

@@ -129,11 +129,15 @@ TEST(ReadJSON, ABrokenConnectionIsABadRequest) {
 
 struct Login {
     std::string user, password;
+    std::string code; // taken only when it is text, as the login's body takes it
 };
-Result<> readJson(const json& object, Login& out) {
-    TRY(readField(object, "user", out.user));
-    TRY(readField(object, "password", out.password));
-    return {};
+constexpr auto jsonFields(const Login&) {
+    return std::tuple{field("user", &Login::user), field("password", &Login::password),
+                      field("code", &Login::code).readBy([](const json& v, Login& out) -> Result<> {
+                          if (v.is_string())
+                              out.code = v.get<std::string>();
+                          return {};
+                      })};
 }
 
 TEST(ReadJSONInto, KeysWithoutRegardToCaseUnknownIgnoredWrongTypesRefused) {
@@ -163,7 +167,7 @@ TEST(ReadJSONInto, KeysWithoutRegardToCaseUnknownIgnoredWrongTypesRefused) {
     }
 }
 
-TEST(ReadJSONText, ListedMembersAsTextALenientOneOnlyWhenItIsText) {
+TEST(ReadJSONInto, AFieldsOwnReaderDecidesAndEveryFaultIsABadRequest) {
     struct Case {
         std::string body;
         bool ok;
@@ -184,14 +188,12 @@ TEST(ReadJSONText, ListedMembersAsTextALenientOneOnlyWhenItIsText) {
         StringBody reader(c.body, 3);
         http::Request req;
         req.body = &reader;
-        std::string user, password, code;
-        auto got = readJSON(req, {{"user", &user},
-                                  {"password", &password},
-                                  {.key = "code", .out = &code, .lenient = true}});
+        Login login;
+        auto got = readJSON(req, login);
         ASSERT_EQ(got.has_value(), c.ok) << c.body;
         if (got) {
-            EXPECT_EQ(user, c.user) << c.body;
-            EXPECT_EQ(code, c.code) << c.body;
+            EXPECT_EQ(login.user, c.user) << c.body;
+            EXPECT_EQ(login.code, c.code) << c.body;
         } else {
             EXPECT_EQ(got.error().message(), errBadRequest) << c.body;
         }
