@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(info.memUsed <= info.memTotal);
     FUZZ_CHECK(info.swapUsed <= info.swapTotal);
     FUZZ_CHECK(info.cpuPct >= 0 && info.cpuPct <= 100);
-    (void)jsonCompact(web::toJson(info));
+    (void)jsonCompact(zorna::toJson(info));
     (void)web::cpuTimes(root().string());
     return 0;
 }
