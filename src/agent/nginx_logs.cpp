@@ -139,17 +139,7 @@ Result<> copyAcross(int fromDir, int toDir, const std::string& name, const std::
                           st.st_mode & 0777));
     if (!out)
         return std::unexpected(errnoError(errno, "create " + to));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(errnoError(errno, "read " + from));
-        if (n == 0)
-            break;
-        TRY(writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to));
-    }
+    TRY(copyData(in.get(), from, out.get(), to));
     if (::fsync(out.get()) != 0)
         return std::unexpected(errnoError(errno, "fsync " + to));
     if (::unlinkat(fromDir, name.c_str(), 0) != 0)

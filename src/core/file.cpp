@@ -1,5 +1,6 @@
 #include "core/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +37,23 @@ Result<> writeAll(int fd, std::string_view data, std::string_view name) {
         if (n <= 0) // a write of nothing would repeat for ever
             return std::unexpected(errnoError(n < 0 ? errno : EIO, fmt::format("write {}", name)));
         data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<> copyData(int in, const std::string& source, int out, const std::string& destination,
+                  uint64_t limit) {
+    char buf[64 * 1024];
+    while (limit > 0) {
+        ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, limit));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(errnoError(errno, "read " + source));
+        if (n == 0)
+            break;
+        TRY(writeAll(out, std::string_view(buf, static_cast<size_t>(n)), destination));
+        limit -= static_cast<uint64_t>(n);
     }
     return {};
 }

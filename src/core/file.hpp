@@ -1,6 +1,7 @@
 #pragma once
 // Reading and replacing whole files.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -23,6 +24,11 @@ Result<> writeFileAtomic(const std::string& path, std::string_view content,
 // Writes all of `data` to `fd`, resuming after short and interrupted writes. `name` names the
 // descriptor in the error ("write <name>: …").
 Result<> writeAll(int fd, std::string_view data, std::string_view name);
+
+// Copies from `in` to `out` until `in` ends or `limit` bytes have gone; `source` and
+// `destination` name the two in the errors.
+Result<> copyData(int in, const std::string& source, int out, const std::string& destination,
+                  uint64_t limit = UINT64_MAX);
 
 // The whole file. When `missing` is given it is set to whether the file did not exist.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr);

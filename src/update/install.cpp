@@ -28,24 +28,6 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     return runProcess(program, args, options);
 }
 
-// Copies from `in` to `out` until `in` ends or `limit` bytes have gone.
-Result<> copyData(int in, const std::string& source, int out, const std::string& destination,
-                  uint64_t limit = UINT64_MAX) {
-    char buf[64 * 1024];
-    while (limit > 0) {
-        ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, limit));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(errnoError(errno, "read " + source));
-        if (n == 0)
-            break;
-        TRY(writeAll(out, std::string_view(buf, static_cast<size_t>(n)), destination));
-        limit -= static_cast<uint64_t>(n);
-    }
-    return {};
-}
-
 // The staging directory: created private to root, removed with everything in it at the end.
 class Staging {
 public:
