@@ -7,6 +7,7 @@
 #include "proto/domain.hpp"
 #include "proto/protocol.hpp"
 #include "proto/records.hpp"
+#include "proto/sftp.hpp"
 
 namespace zorna::proto::actions {
 
@@ -30,5 +31,12 @@ inline constexpr Action<NoParams, DbList> dbList{"db.list"};
 inline constexpr Action<DbCreateParams, DbCredentials> dbCreate{"db.create"};
 inline constexpr Action<DbNameParams, DbCredentials> dbPassword{"db.password"};
 inline constexpr Action<DbNameParams, DbDeleted> dbDelete{"db.delete"};
+
+inline constexpr Action<SftpDomainParams, SftpState> sftpGet{"sftp.get"};
+inline constexpr Action<SftpSetParams, SftpState> sftpSet{"sftp.set"};
+inline constexpr Action<SftpKeyAddParams, SftpKey> sftpKeyAdd{"sftp.key.add"};
+inline constexpr Action<SftpKeyDeleteParams, NoData> sftpKeyDelete{"sftp.key.delete"};
+inline constexpr Action<SftpDomainParams, SftpPassword> sftpPassword{"sftp.password"};
+inline constexpr Action<SftpDomainParams, NoData> sftpPasswordDelete{"sftp.password.delete"};
 
 } // namespace zorna::proto::actions
