@@ -35,7 +35,8 @@ inline constexpr Action<DbNameParams, DbDeleted> dbDelete{"db.delete"};
 inline constexpr Action<SftpDomainParams, SftpState> sftpGet{"sftp.get"};
 inline constexpr Action<SftpSetParams, SftpState> sftpSet{"sftp.set"};
 inline constexpr Action<SftpKeyAddParams, SftpKey> sftpKeyAdd{"sftp.key.add"};
-inline constexpr Action<SftpKeyDeleteParams, NoData> sftpKeyDelete{"sftp.key.delete"};
+// Answers the key removed, for the activity entry that names its fingerprint.
+inline constexpr Action<SftpKeyDeleteParams, SftpKey> sftpKeyDelete{"sftp.key.delete"};
 inline constexpr Action<SftpDomainParams, SftpPassword> sftpPassword{"sftp.password"};
 inline constexpr Action<SftpDomainParams, NoData> sftpPasswordDelete{"sftp.password.delete"};
 

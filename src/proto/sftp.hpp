@@ -65,7 +65,7 @@ constexpr auto jsonFields(const SftpKeyDeleteParams&) {
                       field("id", &SftpKeyDeleteParams::id)};
 }
 
-// One authorised key; the answer of "sftp.key.add".
+// One authorised key; the answer of "sftp.key.add" and "sftp.key.delete".
 struct SftpKey {
     std::string id;          // the first 16 hex digits of the SHA-256 of the key's blob
     std::string type;        // "ssh-ed25519"
