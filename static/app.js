@@ -6,6 +6,7 @@ import { route, state, views } from "./js/shell.js";
 import { viewAccount } from "./js/account.js";
 import { viewDashboard } from "./js/dashboard.js";
 import { viewDatabases } from "./js/databases.js";
+import { viewDomain } from "./js/domain.js";
 import { viewDomains } from "./js/domains.js";
 import { viewServices } from "./js/services.js";
 import { viewUpdates } from "./js/updates.js";
@@ -13,7 +14,8 @@ import { viewUpdates } from "./js/updates.js";
 Object.assign(views, {
   dashboard: viewDashboard,
   services: viewServices,
-  domains: viewDomains,
+  // "#/domains/<name>" is the page of one domain; deeper fragments fall back to the list.
+  domains: (name, ...more) => (name && !more.length ? viewDomain(name) : viewDomains()),
   databases: viewDatabases,
   updates: viewUpdates,
   account: viewAccount,

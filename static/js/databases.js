@@ -1,7 +1,7 @@
 // The MariaDB databases of the domains, with their one-time credentials.
 import { api } from "./api.js";
 import { esc, fmtBytes } from "./format.js";
-import { $, confirmBox, errorCard, head, openModal, toast } from "./ui.js";
+import { $, confirmBox, credentialsDialog, errorCard, head, toast } from "./ui.js";
 import { shell } from "./shell.js";
 
 function dbRow(d, i) {
@@ -24,34 +24,23 @@ function dbTable(list) {
   );
 }
 
-// The only showing of a password: it is kept nowhere, neither here nor on the server.
-function credentialsDialog(title, c) {
+// A database's credentials and the line that opens it from PHP; the server keeps no password either.
+function dbCredentials(title, c) {
   const php =
     `new PDO('mysql:unix_socket=${c.socket};dbname=${c.name};charset=utf8mb4', ` +
     `'${c.user}', '${c.password}');`;
-  const line = (label, value, extra = "") =>
-    `<div class="field"><span>${esc(label)}</span><div class="row"><code class="mono">${esc(value)}</code>${extra}</div></div>`;
-  openModal(
-    `<div class="mh"><h2>${esc(title)}</h2></div><div class="mb">` +
-      line("Datenbank", c.name) +
-      line("Benutzer", c.user) +
-      line("Passwort", c.password, ' <button type="button" class="btn sm" data-copy>Kopieren</button>') +
-      line("Host", c.host) +
-      line("Socket", c.socket) +
-      `<div class="field"><span>PHP</span><pre class="log" data-php>${esc(php)}</pre></div>` +
+  credentialsDialog(
+    title,
+    [
+      { label: "Datenbank", value: c.name },
+      { label: "Benutzer", value: c.user },
+      { label: "Passwort", value: c.password, copy: true },
+      { label: "Host", value: c.host },
+      { label: "Socket", value: c.socket },
+    ],
+    `<div class="field"><span>PHP</span><pre class="log" data-php>${esc(php)}</pre></div>` +
       `<p class="small muted">Das Passwort wird nur jetzt angezeigt und nirgends gespeichert. ` +
-      `Mit „Neues Passwort“ lässt sich jederzeit ein neues setzen.</p></div>` +
-      `<div class="mf"><button type="button" class="btn pri" data-close>Schließen</button></div>`,
-    (m) => {
-      $("[data-copy]", m).addEventListener("click", async () => {
-        try {
-          await navigator.clipboard.writeText(c.password);
-          toast("Passwort kopiert");
-        } catch {
-          toast("Kopieren nicht möglich – bitte markieren und kopieren", true);
-        }
-      });
-    },
+      `Mit „Neues Passwort“ lässt sich jederzeit ein neues setzen.</p>`,
   );
 }
 
@@ -99,7 +88,7 @@ export async function viewDatabases() {
           name: form.elements.name.value.trim(),
         });
         await load();
-        credentialsDialog("Datenbank angelegt", c);
+        dbCredentials("Datenbank angelegt", c);
       } catch (e) {
         $(".err", form).textContent = e.message;
         submit.disabled = false;
@@ -111,7 +100,7 @@ export async function viewDatabases() {
         ev.target.disabled = true;
         try {
           const p = await api("POST", `/api/databases/${encodeURIComponent(d.name)}/password`);
-          credentialsDialog("Neues Passwort für " + d.name, {
+          dbCredentials("Neues Passwort für " + d.name, {
             name: d.name, user: d.user, password: p.password, host: "localhost", socket: r.socket,
           });
         } catch (e) {

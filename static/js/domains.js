@@ -10,19 +10,27 @@ function phpOptions(versions, selected) {
     .join("");
 }
 
+// The site as a visitor reaches it: over HTTPS once it has a certificate.
+export function siteUrl(d) {
+  return (d.ssl ? "https://" : "http://") + d.name + "/";
+}
+
+function domainPath(name) {
+  return "#/domains/" + encodeURIComponent(name);
+}
+
 function domainRow(d, versions, i) {
   const ssl = d.ssl
     ? '<span class="b ok">aktiv</span>'
     : '<button type="button" class="btn sm" data-act="ssl">SSL aktivieren</button>';
-  const url = (d.ssl ? "https://" : "http://") + d.name + "/";
   const www = d.www ? `<div class="small muted">+ www.${esc(d.name)}</div>` : "";
   return (
-    `<tr data-i="${i}"><td><strong>${esc(d.name)}</strong>${www}</td>` +
+    `<tr data-i="${i}"><td><a href="${esc(domainPath(d.name))}"><strong>${esc(d.name)}</strong></a>${www}</td>` +
     `<td><label class="sr" for="php-${i}">PHP-Version für ${esc(d.name)}</label>` +
     `<select id="php-${i}">${phpOptions(versions, d.php)}</select></td>` +
     `<td>${ssl}</td><td class="mono">${esc(d.sys_user)}</td>` +
     `<td class="muted">${esc(fmtDay(d.created))}</td>` +
-    `<td class="r"><a class="btn sm" href="${esc(url)}" target="_blank" rel="noopener">Öffnen</a> ` +
+    `<td class="r"><a class="btn sm" href="${esc(siteUrl(d))}" target="_blank" rel="noopener">Öffnen</a> ` +
     `<button type="button" class="btn sm danger" data-act="del">Löschen</button></td></tr>`
   );
 }
@@ -137,7 +145,7 @@ function addDomainDialog(versions, reload) {
   );
 }
 
-function sslDialog(name, reload) {
+export function sslDialog(name, reload) {
   openModal(
     `<form><div class="mh"><h2>SSL für ${esc(name)}</h2></div><div class="mb">` +
       `<p>Es wird ein kostenloses Zertifikat von Let's Encrypt ausgestellt und automatisch verlängert. ` +

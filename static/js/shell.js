@@ -17,8 +17,8 @@ const nav = [
   { key: "account", label: "Konto" },
 ];
 
-// The view function of each route key. The entry module fills it in, as the views draw
-// themselves through this module.
+// The view function of each route key, called with the fragment's further segments, decoded. The
+// entry module fills it in, as the views draw themselves through this module.
 export const views = {};
 
 export function stopTimer() {
@@ -120,8 +120,19 @@ export function shell(active, html) {
   });
 }
 
-function routeKey() {
-  return location.hash.replace(/^#\/?/, "").split("/")[0] || "dashboard";
+// A segment that is no valid encoding stays as it is: the view then names something that does
+// not exist and says so.
+function decodeSegment(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    return segment;
+  }
+}
+
+function routeSegments() {
+  const [key, ...rest] = location.hash.replace(/^#\/?/, "").split("/");
+  return { key: key || "dashboard", rest: rest.map(decodeSegment) };
 }
 
 export async function route() {
@@ -131,12 +142,13 @@ export async function route() {
     showLogin();
     return;
   }
-  const key = routeKey();
-  const view = Object.hasOwn(views, key) ? views[key] : views.dashboard;
+  const { key, rest } = routeSegments();
+  const known = Object.hasOwn(views, key);
+  const view = known ? views[key] : views.dashboard;
   const entry = nav.find((row) => row.key === key);
   document.title = state.info.name + " – " + (entry ? entry.label : "Dashboard");
   try {
-    await view();
+    await (known ? view(...rest) : view());
   } catch (e) {
     if (!(e instanceof ApiError)) console.error(e);
   }

@@ -1,5 +1,5 @@
-// Page parts every view uses: toasts, usage bars, the one dialog with its confirmation and job
-// log, page heads.
+// Page parts every view uses: toasts, usage bars, the one dialog with its confirmation, one-time
+// credentials and job log, page heads.
 import { api } from "./api.js";
 import { esc } from "./format.js";
 
@@ -117,6 +117,32 @@ export function confirmBox(title, text, label, danger) {
       },
     );
   });
+}
+
+// The only showing of a password: labelled values, the one marked `copy` with a copy button, and
+// `after` (markup) below them. The password is kept nowhere once the dialog closes.
+export function credentialsDialog(title, lines, after) {
+  const line = (l) =>
+    `<div class="field"><span>${esc(l.label)}</span><div class="row"><code class="mono">${esc(l.value)}</code>` +
+    (l.copy ? ' <button type="button" class="btn sm" data-copy>Kopieren</button>' : "") +
+    `</div></div>`;
+  const secret = lines.find((l) => l.copy);
+  openModal(
+    `<div class="mh"><h2>${esc(title)}</h2></div><div class="mb">` +
+      lines.map(line).join("") +
+      after +
+      `</div><div class="mf"><button type="button" class="btn pri" data-close>Schließen</button></div>`,
+    (m) => {
+      $("[data-copy]", m).addEventListener("click", async () => {
+        try {
+          await navigator.clipboard.writeText(secret.value);
+          toast(secret.label + " kopiert");
+        } catch {
+          toast("Kopieren nicht möglich – bitte markieren und kopieren", true);
+        }
+      });
+    },
+  );
 }
 
 export function jobModal(id, title, onEnd) {

@@ -1,0 +1,42 @@
+// The page of one domain: its head and one card per capability of the site.
+import { api } from "./api.js";
+import { esc } from "./format.js";
+import { $, errorCard, head } from "./ui.js";
+import { shell, state } from "./shell.js";
+import { siteUrl, sslDialog } from "./domains.js";
+import { sftpCard } from "./sftp.js";
+
+// The capabilities' cards in page order. Each is a module of its own: a function that fills the
+// section it is given for the domain's record, so one card's failed load leaves the others.
+const cards = [sftpCard];
+
+function domainHead(d) {
+  const ssl = d.ssl ? '<span class="b ok">aktiv</span>' : '<span class="b">nicht aktiv</span>';
+  const www = d.www ? ` · + www.${esc(d.name)}` : "";
+  const sub = `PHP ${esc(d.php)} · SSL ${ssl} · Systembenutzer <span class="mono">${esc(d.sys_user)}</span>` + www;
+  const issue = d.ssl ? "" : '<button type="button" class="btn" data-act="ssl">SSL aktivieren</button>';
+  const open = `<a class="btn" href="${esc(siteUrl(d))}" target="_blank" rel="noopener">Website öffnen</a>`;
+  return head(d.name, sub, `<div class="btns">${issue}${open}</div>`);
+}
+
+export async function viewDomain(name) {
+  shell("domains", head(name) + '<div class="card"><div class="empty">Lade …</div></div>');
+  document.title = state.info.name + " – " + name;
+  // Kept, so a load that ends after the route changed draws into the page it belongs to.
+  const main = $("#main");
+  const load = async () => {
+    let d;
+    try {
+      d = await api("GET", "/api/domains/" + encodeURIComponent(name));
+    } catch (e) {
+      main.innerHTML = head(name) + `<div class="card">${errorCard(e)}</div>`;
+      return;
+    }
+    main.innerHTML = domainHead(d) + cards.map(() => '<section class="card"></section>').join("");
+    const sslButton = $('.head [data-act="ssl"]', main);
+    if (sslButton) sslButton.addEventListener("click", () => sslDialog(d.name, load));
+    const sections = main.querySelectorAll("section.card");
+    await Promise.all(cards.map((card, i) => card(sections[i], d)));
+  };
+  await load();
+}
