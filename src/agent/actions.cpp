@@ -9,6 +9,7 @@
 #include "agent/panel_update.hpp"
 #include "agent/server.hpp"
 #include "agent/services.hpp"
+#include "agent/sftp.hpp"
 #include "paths/paths.hpp"
 
 namespace zorna::agent {
@@ -39,6 +40,12 @@ const std::vector<ActionEntry>& actionTable() {
         on(a::dbCreate, dbCreate),
         on(a::dbPassword, dbPassword),
         on(a::dbDelete, dbDelete),
+        on(a::sftpGet, sftpGet),
+        on(a::sftpSet, sftpSet),
+        on(a::sftpKeyAdd, sftpKeyAdd),
+        on(a::sftpKeyDelete, sftpKeyDelete),
+        on(a::sftpPassword, sftpPasswordSet),
+        on(a::sftpPasswordDelete, sftpPasswordDelete),
     };
     return table;
 }

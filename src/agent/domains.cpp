@@ -14,6 +14,7 @@
 #include "agent/databases.hpp"
 #include "agent/nginx_logs.hpp"
 #include "agent/php_versions.hpp"
+#include "agent/sftp.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/ssh_access.hpp"
@@ -249,8 +250,9 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     DomainUnlock unlock(domain);
 
     // Steps that may refuse run before the vhost goes, so that a refusal leaves the site whole:
-    // the databases' dumps, then the databases and their users.
+    // the databases' dumps, then the databases and their users, then the SFTP access.
     std::vector<std::string> dumps = TRY(removeSiteDatabases(sysUserOf(domain)));
+    TRY(removeSiteSftp(sysUserOf(domain)));
 
     removeFile(vhostLink(domain));
     removeFile(vhostPath(domain));
@@ -363,6 +365,12 @@ Result<> CertificateHold::applyWithTls(ProgressWriter* w, const std::string& php
 
 bool domainExists(const std::string& domain) {
     return pathExists(vhostPath(domain));
+}
+
+Result<> withDomainLock(const std::string& domain, const std::function<Result<>()>& body) {
+    TRY(lockDomain(domain, false));
+    DomainUnlock unlock(domain);
+    return body();
 }
 
 void bringSitesUpToDate() {

@@ -4,6 +4,7 @@
 // Lock order: one lock per domain name, held over applyDomain, "domain.delete" and a certificate
 // job's certbot run and apply; nothing else is taken while holding it but, in "domain.delete",
 // the database locks of agent/databases.hpp.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ private:
 
 // A domain counts as present while its vhost file exists.
 bool domainExists(const std::string& domain);
+
+// Runs `body` under the domain's lock as "domain.apply" takes it (errCertificateJobRunning while
+// a certificate job holds it): the SFTP actions change a site's access only while no deletion
+// of it runs, which would otherwise leave a key file for the next site of the same user.
+Result<> withDomainLock(const std::string& domain, const std::function<Result<>()>& body);
 
 // For every managed domain (one whose vhost file carries the managed note): gives nginx's log
 // files of the domain their owner and mode, then, where the vhost or the pool differs from what

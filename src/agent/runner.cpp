@@ -33,6 +33,7 @@ RunResult run(const RunOptions& options, const std::string& name,
     ProcessOptions process;
     process.env = options.env;
     process.limit = options.limit;
+    process.input = options.input;
     if (options.progress)
         process.onOutput = [&](std::string_view piece) { options.progress->write(piece); };
     ProcessResult outcome = runProcess(name, args, process);

@@ -25,6 +25,8 @@ struct RunOptions {
     ProgressWriter* progress = nullptr;
     std::vector<std::string> env; // NAME=value entries that replace inherited ones
     std::chrono::seconds limit{1800};
+    // Standard input (ProcessOptions::input); never part of the transcript or a test-mode line.
+    std::optional<std::string> input;
 };
 
 // run's output is standard output and error in arrival order, trimmed; its error names the

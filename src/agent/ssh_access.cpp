@@ -73,15 +73,24 @@ std::string sftpGroup() {
     return std::string(build::slug) + "-sftp";
 }
 
+std::string sftpKeysDir() {
+    return paths::env("PANEL_SSH_KEYS_DIR", "/etc/ssh/" + std::string(build::slug) + "-keys");
+}
+
+// -u 0027: uploads are readable for the site's group (www-data) and nobody else. -P: a client's
+// mode changes would take the set-group-id bit off public/'s directories (sftp's put -r copies
+// the local modes), and later files would no longer belong to www-data's group.
 std::string renderSshAccess() {
     return fmt::format("# verwaltet von {slug} – Änderungen werden überschrieben\n"
                        "Match User {users}\n"
                        "    AllowGroups {group}\n"
-                       "    AuthorizedKeysFile /etc/ssh/{slug}-keys/%u\n"
+                       "    ChrootDirectory %h\n"
+                       "    ForceCommand internal-sftp -u 0027 -P setstat,fsetstat,lsetstat\n"
+                       "    AuthorizedKeysFile {keys}/%u\n"
                        "    DisableForwarding yes\n"
                        "    PermitTTY no\n",
                        fmt::arg("slug", build::slug), fmt::arg("users", siteUserPattern),
-                       fmt::arg("group", sftpGroup()));
+                       fmt::arg("group", sftpGroup()), fmt::arg("keys", sftpKeysDir()));
 }
 
 Result<> writeSshAccess() {

@@ -2,8 +2,9 @@
 // The OpenSSH drop-in that keeps the sites' users out: a site's PHP can write Root/.ssh, and its
 // nologin shell does not stop `ssh -N -L`, so without it every site could tunnel into the
 // server's loopback services. Users named like sysUserOf's names may log in only as members of
-// the (so far empty) SFTP group, with keys from a root-owned directory instead of their home,
-// and get neither forwarding nor a terminal.
+// the SFTP group (agent/sftp.hpp), with keys from a root-owned directory instead of their home,
+// get only internal-sftp chrooted to their home (the site's Root), and neither forwarding nor a
+// terminal.
 //
 // Lock order: one lock of its own around writing the drop-in; it is taken inside a domain's
 // lock, never the other way round.
@@ -20,6 +21,9 @@ std::string sshdDropInDir();
 std::string sshAccessPath();
 // "<slug>-sftp": the only users of the sites who may log in.
 std::string sftpGroup();
+// PANEL_SSH_KEYS_DIR, "/etc/ssh/<slug>-keys": the sites' authorised keys, one root-owned file
+// per user named like the user.
+std::string sftpKeysDir();
 // The drop-in's text. Its Match block ends with the file: Include reads it at the top of
 // sshd_config, and the main file's settings after it still apply to everyone.
 std::string renderSshAccess();

@@ -76,8 +76,11 @@ struct SpawnActions {
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-void setStreams(SpawnActions& sa, Capture capture, int pipeEnd) {
-    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+void setStreams(SpawnActions& sa, Capture capture, int pipeEnd, int inputEnd) {
+    if (inputEnd >= 0)
+        posix_spawn_file_actions_adddup2(&sa.actions, inputEnd, 0);
+    else
+        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
     switch (capture) {
     case Capture::none:
         posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -194,9 +197,9 @@ private:
 
 Result<pid_t> spawn(const std::string& path, const std::string& name,
                     const std::vector<std::string>& args, const ProcessOptions& options,
-                    int pipeEnd) {
+                    int pipeEnd, int inputEnd) {
     SpawnActions sa;
-    setStreams(sa, options.capture, pipeEnd);
+    setStreams(sa, options.capture, pipeEnd, inputEnd);
     setAttributes(sa, options.ownProcessGroup);
 
     std::vector<std::string> env = childEnvironment(options.env);
@@ -214,6 +217,27 @@ Result<pid_t> spawn(const std::string& path, const std::string& name,
     if (err != 0)
         return std::unexpected(errnoError(err, "fork/exec " + path));
     return pid;
+}
+
+// A pipe's read end that holds `input` whole, its write end already closed: the program reads
+// it at its own pace and sees the end after it, and nothing here waits on a full pipe.
+Result<UniqueFd> inputPipe(std::string_view input) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(errnoError(errno, "pipe"));
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const int capacity = ::fcntl(writeEnd.get(), F_GETPIPE_SZ);
+    if (capacity < 0 || input.size() > static_cast<size_t>(capacity))
+        return failf("Eingabe von {} Bytes passt nicht in die Pipe", input.size());
+    while (!input.empty()) {
+        const ssize_t n = ::write(writeEnd.get(), input.data(), input.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(errnoError(errno, "write pipe"));
+        input.remove_prefix(static_cast<size_t>(n));
+    }
+    return readEnd;
 }
 
 } // namespace
@@ -259,8 +283,18 @@ ProcessResult runProcess(const std::string& name, const std::vector<std::string>
         return out;
     }
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    auto pid = spawn(*path, name, args, options, writeEnd.get());
+    UniqueFd inputEnd;
+    if (options.input) {
+        auto made = inputPipe(*options.input);
+        if (!made) {
+            out.error = made.error();
+            return out;
+        }
+        inputEnd = std::move(*made);
+    }
+    auto pid = spawn(*path, name, args, options, writeEnd.get(), inputEnd ? inputEnd.get() : -1);
     writeEnd.reset();
+    inputEnd.reset();
     if (!pid) {
         out.error = pid.error();
         return out;

@@ -13,7 +13,8 @@
 
 namespace zorna {
 
-// Where the program's standard output and error go. Its standard input is always /dev/null.
+// Where the program's standard output and error go. Its standard input is /dev/null unless
+// ProcessOptions::input gives it one.
 enum class Capture {
     both,       // one pipe for both, in arrival order
     stdoutOnly, // standard error is discarded
@@ -30,6 +31,9 @@ struct ProcessOptions {
     // where job control and Ctrl-C reach it.
     bool ownProcessGroup = true;
     std::function<void(std::string_view)> onOutput; // each piece of captured output as it arrives
+    // The program's standard input, whole in a pipe before it starts (at most the pipe's
+    // capacity, 64 KiB; more fails the call): a secret for chpasswd stays out of its arguments.
+    std::optional<std::string> input;
 };
 
 struct ProcessResult {

@@ -117,7 +117,7 @@ test('domain.delete in test mode dumps all of the domain\'s databases before it 
     dump(wp, 'example_com_wp'),
     "[test] lösche Datenbank example_com_shop und Benutzer 'example_com_shop'@'localhost'",
     "[test] lösche Datenbank example_com_wp und Benutzer 'example_com_wp'@'localhost'",
-    '[test] lösche /etc/nginx/sites-enabled/zorna-example.com.conf',
+    '[test] gpasswd -d w_example_com zorna-sftp',
   ]);
 
   // A domain whose name starts like it has none of its databases, and answers as before.

@@ -112,7 +112,7 @@ test('domain.delete checks the lower-cased name without trimming it', async () =
   assert.deepEqual(await agent.call('domain.delete'), badName);
 });
 
-test('domain.delete in test mode logs every removal, reload, the move to root, the nginx logs, userdel and certbot', async () => {
+test('domain.delete in test mode logs every removal, reload, the move to root, the nginx logs, the SFTP access, userdel and certbot', async () => {
   const { result, lines } = await testLines(agent, () => agent.call('domain.delete', { domain: 'EXAMPLE.com', php: '8.2' }));
   assert.equal(result.ok, true, JSON.stringify(result));
   const archive = result.data.archive;
@@ -120,6 +120,8 @@ test('domain.delete in test mode logs every removal, reload, the move to root, t
   assert.match(archive, new RegExp(`^${deleted.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/example\\.com-\\d{8}-\\d{6}$`));
   // The first four lines dump and drop the sample databases (see agent_databases.test.mjs).
   assert.deepEqual(lines.slice(4), [
+    '[test] gpasswd -d w_example_com zorna-sftp',
+    '[test] lösche /etc/ssh/zorna-keys/w_example_com',
     '[test] lösche /etc/nginx/sites-enabled/zorna-example.com.conf',
     '[test] lösche /etc/nginx/sites-available/zorna-example.com.conf',
     '[test] lösche /etc/php/8.2/fpm/pool.d/zorna-example.com.conf',
@@ -152,7 +154,9 @@ test('with an sshd drop-in directory, the start and every domain change write th
   try {
     const dropIn = join(tree.env.PANEL_SSHD_DIR, 'zorna.conf');
     const text = '# verwaltet von zorna – Änderungen werden überschrieben\nMatch User w_*\n' +
-      '    AllowGroups zorna-sftp\n    AuthorizedKeysFile /etc/ssh/zorna-keys/%u\n' +
+      '    AllowGroups zorna-sftp\n    ChrootDirectory %h\n' +
+      '    ForceCommand internal-sftp -u 0027 -P setstat,fsetstat,lsetstat\n' +
+      '    AuthorizedKeysFile /etc/ssh/zorna-keys/%u\n' +
       '    DisableForwarding yes\n    PermitTTY no\n';
     // Test mode asks the account database, which may know the group from an installation.
     const known = readFileSync('/etc/group', 'utf8').split('\n').some((l) => l.startsWith('zorna-sftp:'));

@@ -9,6 +9,8 @@ const WANT = [
   '# verwaltet von zorna – Änderungen werden überschrieben',
   'Match User w_*',
   '    AllowGroups zorna-sftp',
+  '    ChrootDirectory %h',
+  '    ForceCommand internal-sftp -u 0027 -P setstat,fsetstat,lsetstat',
   '    AuthorizedKeysFile /etc/ssh/zorna-keys/%u',
   '    DisableForwarding yes',
   '    PermitTTY no',

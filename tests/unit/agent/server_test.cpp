@@ -172,11 +172,17 @@ TEST(ActionTable, EveryActionOnceAndParamsThatAreNoObjectRefused) {
             EXPECT_EQ(r.error().message(), errInvalidParams) << row.name << " " << params.dump();
         }
     }
-    const std::set<std::string_view> documented = {
-        "ping",          "domain.apply",   "domain.delete", "ssl.issue",
-        "services.list", "service.action", "php.versions",  "job.get",
-        "apt.check",     "apt.upgrade",    "panel.update",  "panel.updatelog",
-        "db.list",       "db.create",      "db.password",   "db.delete"};
+    const std::set<std::string_view> documented = {"ping",          "domain.apply",
+                                                   "domain.delete", "ssl.issue",
+                                                   "services.list", "service.action",
+                                                   "php.versions",  "job.get",
+                                                   "apt.check",     "apt.upgrade",
+                                                   "panel.update",  "panel.updatelog",
+                                                   "db.list",       "db.create",
+                                                   "db.password",   "db.delete",
+                                                   "sftp.get",      "sftp.set",
+                                                   "sftp.key.add",  "sftp.key.delete",
+                                                   "sftp.password", "sftp.password.delete"};
     EXPECT_EQ(names, documented);
     auto unknown = runAction("test.not.there", json(nullptr));
     ASSERT_FALSE(unknown);

@@ -32,6 +32,8 @@ using testing::ScratchDir;
 const std::string wantText = "# verwaltet von zorna – Änderungen werden überschrieben\n"
                              "Match User w_*\n"
                              "    AllowGroups zorna-sftp\n"
+                             "    ChrootDirectory %h\n"
+                             "    ForceCommand internal-sftp -u 0027 -P setstat,fsetstat,lsetstat\n"
                              "    AuthorizedKeysFile /etc/ssh/zorna-keys/%u\n"
                              "    DisableForwarding yes\n"
                              "    PermitTTY no\n";

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -94,6 +95,28 @@ TEST(RunProcess, EveryPieceReachesOnOutputAsItIsCaptured) {
     EXPECT_EQ(pieces, r.output);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), "exit status 1");
+}
+
+TEST(RunProcess, InputIsTheProgramsStandardInputWhole) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> input;
+        std::string output; // what the program read
+        bool ok;
+    };
+    const Case cases[] = {
+        {"none: /dev/null", std::nullopt, "", true},
+        {"one line", std::string("user:$6$salt$hash\n"), "user:$6$salt$hash\n", true},
+        {"the pipe's capacity", std::string(65536, 'x'), std::string(65536, 'x'), true},
+        {"more than the pipe holds", std::string(65537, 'x'), "", false},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.input = c.input;
+        ProcessResult r = runProcess("cat", {}, options);
+        EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.error ? r.error->message() : "");
+        EXPECT_EQ(r.output, c.output) << c.name;
+    }
 }
 
 TEST(FindProgram, OnlyAbsolutePathEntriesAndExecutableFiles) {
