@@ -115,7 +115,6 @@ template <FieldRecord R> Result<> readJson(const json& object, R& out);
 template <FieldRecord R> ojson toJson(const R& record);
 
 template <class T> Result<> readValue(const json& v, std::vector<T>& out);
-template <class T> Result<> readValue(const json& v, std::optional<std::vector<T>>& out);
 template <class T> Result<> readValue(const json& v, std::map<std::string, T>& out);
 
 // Records provide `Result<> readJson(const json& object, Record& out)`: through their field list
@@ -130,6 +129,20 @@ Result<> readValue(const json& v, T& out) {
     if (!v.is_object())
         return fail("Objekt erwartet");
     return readJson(v, out);
+}
+
+// An optional of a readable type: null leaves it as it was, any other value is read as its T.
+template <class T>
+requires requires(const json& j, T& t) {
+    readValue(j, t);
+}
+Result<> readValue(const json& v, std::optional<T>& out) {
+    if (v.is_null())
+        return {};
+    T value{};
+    TRY(readValue(v, value));
+    out = std::move(value);
+    return {};
 }
 
 template <class T> Result<> readField(const json& object, std::string_view key, T& out) {
@@ -154,15 +167,6 @@ template <class T> Result<> readValue(const json& v, std::vector<T>& out) {
         TRY(readValue(item, value));
         items.push_back(std::move(value));
     }
-    out = std::move(items);
-    return {};
-}
-
-template <class T> Result<> readValue(const json& v, std::optional<std::vector<T>>& out) {
-    if (v.is_null())
-        return {};
-    std::vector<T> items;
-    TRY(readValue(v, items));
     out = std::move(items);
     return {};
 }

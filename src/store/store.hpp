@@ -102,13 +102,18 @@ struct Domain {
     Time sslDate{}; // zero time while no certificate was issued
     std::string sysUser{};
     Time created{};
+    // True while the site's SFTP access is on; absent while it is off, after the members above,
+    // so that the records of sites that never had it stay as they were. The keys and the
+    // password live on the system, not here.
+    std::optional<bool> sftp{};
 };
 
 constexpr auto jsonFields(const Domain&) {
-    return std::tuple{field("name", &Domain::name),        field("php", &Domain::php),
-                      field("www", &Domain::www),          field("ssl", &Domain::ssl),
-                      field("ssl_date", &Domain::sslDate), field("sys_user", &Domain::sysUser),
-                      field("created", &Domain::created)};
+    return std::tuple{
+        field("name", &Domain::name),        field("php", &Domain::php),
+        field("www", &Domain::www),          field("ssl", &Domain::ssl),
+        field("ssl_date", &Domain::sslDate), field("sys_user", &Domain::sysUser),
+        field("created", &Domain::created),  field("sftp", &Domain::sftp).omitWhenEmpty()};
 }
 
 struct Activity {

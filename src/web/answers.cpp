@@ -29,4 +29,20 @@ DomainEntry DomainEntry::of(const store::Domain& stored) {
             .created = stored.created};
 }
 
+DomainDetail DomainDetail::of(const store::Domain& stored) {
+    return {.domain = DomainEntry::of(stored), .sftp = stored.sftp.value_or(false)};
+}
+
+ojson toJson(const DomainDetail& detail) {
+    ojson out = toJson(detail.domain);
+    out["sftp"] = detail.sftp;
+    return out;
+}
+
+ojson toJson(const SftpAccess& access) {
+    ojson out = proto::toJson(access.state);
+    out["host"] = access.host;
+    return out;
+}
+
 } // namespace zorna::web

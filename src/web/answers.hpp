@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "proto/database.hpp"
 #include "proto/records.hpp"
+#include "proto/sftp.hpp"
 #include "store/store.hpp"
 #include "update/package.hpp"
 #include "web/sysinfo.hpp"
@@ -60,6 +61,26 @@ constexpr auto jsonFields(const DomainEntry&) {
         field("ssl_date", &DomainEntry::sslDate), field("sys_user", &DomainEntry::sysUser),
         field("created", &DomainEntry::created)};
 }
+
+// GET /api/domains/{name}: the domain as the list has it, then one member per capability the
+// domain page shows. Written by a toJson of its own, which keeps the list's members in one place.
+struct DomainDetail {
+    DomainEntry domain{};
+    bool sftp = false; // SFTP access is on
+
+    static DomainDetail of(const store::Domain& stored);
+};
+
+ojson toJson(const DomainDetail& detail);
+
+// GET and POST /api/domains/{name}/sftp: the agent's state of the site's access, then the host
+// name the administrator reached the panel by, for the login line.
+struct SftpAccess {
+    proto::SftpState state{};
+    std::string host{};
+};
+
+ojson toJson(const SftpAccess& access);
 
 // The answer of an action that has nothing more to tell.
 struct Done {

@@ -12,6 +12,7 @@
 #include "proto/actions.hpp"
 #include "store/store.hpp"
 #include "web/answers.hpp"
+#include "web/domains.hpp"
 #include "web/endpoint.hpp"
 #include "web/jobs.hpp"
 #include "web/panel.hpp"
@@ -90,14 +91,6 @@ std::optional<store::Domain> findDomain(const store::Store& st, std::string_view
     });
 }
 
-std::optional<store::Domain> findOrAnswer404(PanelState& panel, http::Request& request,
-                                             http::Response& response) {
-    auto domain = findDomain(panel.st, request.param("name"));
-    if (!domain)
-        writeError(response, 404, errNotFound);
-    return domain;
-}
-
 void listDomains(PanelState& panel, http::Request&, http::Response& response) {
     DomainList list = panel.st.view([](const store::Data& d) {
         DomainList out;
@@ -106,6 +99,11 @@ void listDomains(PanelState& panel, http::Request&, http::Response& response) {
         return out;
     });
     writeJSON(response, 200, toJson(list));
+}
+
+void getDomain(PanelState& panel, http::Request& request, http::Response& response) {
+    if (auto domain = findOrAnswer404(panel, request, response))
+        writeJSON(response, 200, toJson(DomainDetail::of(*domain)));
 }
 
 void createDomain(PanelState& panel, http::Request& request, http::Response& response) {
@@ -298,8 +296,17 @@ void phpVersions(PanelState&, http::Request&, http::Response& response) {
 
 } // namespace
 
+std::optional<store::Domain> findOrAnswer404(PanelState& panel, http::Request& request,
+                                             http::Response& response) {
+    auto domain = findDomain(panel.st, request.param("name"));
+    if (!domain)
+        writeError(response, 404, errNotFound);
+    return domain;
+}
+
 void registerDomainRoutes(PanelState& panel, http::Router& router) {
     addAuthRoute(panel, router, "GET", "/api/domains", listDomains);
+    addAuthRoute(panel, router, "GET", "/api/domains/{name}", getDomain);
     addAuthRoute(panel, router, "POST", "/api/domains", createDomain);
     addAuthRoute(panel, router, "DELETE", "/api/domains/{name}", deleteDomain);
     addAuthRoute(panel, router, "POST", "/api/domains/{name}/ssl", issueSSL);

@@ -71,6 +71,7 @@ void registerServiceRoutes(PanelState& panel, http::Router& router);   // servic
 void registerUpdateRoutes(PanelState& panel, http::Router& router);    // panel updates
 void registerDatabaseRoutes(PanelState& panel, http::Router& router);  // site databases
 void registerTwoFactorRoutes(PanelState& panel, http::Router& router); // account two-factor login
+void registerSftpRoutes(PanelState& panel, http::Router& router);      // site SFTP access
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> serve();

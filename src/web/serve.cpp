@@ -61,6 +61,7 @@ Result<> serve() {
     registerUpdateRoutes(panel, router);
     registerDatabaseRoutes(panel, router);
     registerTwoFactorRoutes(panel, router);
+    registerSftpRoutes(panel, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 

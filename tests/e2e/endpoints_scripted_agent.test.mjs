@@ -2,40 +2,10 @@
 // and how it records jobs that fail, which the test-mode agent never produces.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
-import net from 'node:net';
-import { join } from 'node:path';
-import { startPanel, PROTOCOLS, USER, waitFor } from './lib/panel.mjs';
+import { PROTOCOLS, USER, waitFor } from './lib/panel.mjs';
+import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
 import { loggedIn, readStore, activityTexts, ZERO_TIME } from './lib/endpoints.mjs';
 
-// Answers each request line with script[action](params); records every request.
-function startScriptedAgent(socketPath, script) {
-  const requests = [];
-  const server = net.createServer((conn) => {
-    let buf = '';
-    conn.setEncoding('utf8');
-    conn.on('data', (d) => {
-      buf += d;
-      const nl = buf.indexOf('\n');
-      if (nl < 0) return;
-      const req = JSON.parse(buf.slice(0, nl));
-      requests.push(req);
-      const handler = script[req.action];
-      const answer = handler ? handler(req.params) : { ok: false, error: `unbekannte Aktion: ${req.action}` };
-      conn.end(`${JSON.stringify(answer)}\n`);
-    });
-    conn.on('error', () => {});
-  });
-  return new Promise((resolve) => {
-    server.listen(socketPath, () => resolve({
-      requests,
-      of(action) { return requests.filter((r) => r.action === action); },
-      close() { return new Promise((r) => server.close(r)); },
-    }));
-  });
-}
-
-const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
 const job = (id, status, extra = {}) => ({
   id, type: 'x', title: 't', status, started: '2026-12-20T05:00:00Z', ended: ZERO_TIME, ...extra,
 });
@@ -51,17 +21,13 @@ for (const protocol of PROTOCOLS) {
     const jobs = new Map(); // id -> record answered by job.get
 
     before(async () => {
-      panel = await startPanel({ agent: false });
-      mkdirSync(panel.env.PANEL_RUN, { recursive: true });
-      const socket = join(panel.env.PANEL_RUN, 'agent.sock');
-      rmSync(socket, { force: true });
       let counter = 0;
       const newJob = (status, extra) => {
         const id = `100-${++counter}`;
         jobs.set(id, job(id, status, extra));
         return ok({ job: id });
       };
-      agent = await startScriptedAgent(socket, {
+      ({ panel, agent } = await panelWithScriptedAgent({
         'domain.apply': (p) => (p.php === '9.9' ? { ok: false, error: 'PHP-Version 9.9 ist nicht installiert' } : ok({ user: `w_${p.domain}` })),
         'domain.delete': () => ok({ archive: '/srv/www/.deleted/x', extra: 'kept' }),
         'ssl.issue': (p) => newJob('failed', { error: `certbot: ${p.email} abgelehnt` }),
@@ -71,7 +37,7 @@ for (const protocol of PROTOCOLS) {
         'service.action': () => ok(),
         'services.list': () => ok(null),
         'php.versions': () => ok(null),
-      });
+      }));
       api = await loggedIn(panel, protocol);
     });
     after(async () => {

@@ -106,6 +106,27 @@ TEST(Encoding, TwoFactorMembersOnlyWhileOnAndAfterTheOthers) {
     EXPECT_EQ(encode(*back), without);
 }
 
+TEST(Encoding, SftpMemberOnlyWhileOnAndAfterTheOthers) {
+    Data d = fullDocument();
+    d.domains->at(1).sftp = true;
+    const std::string with = encode(d);
+    const std::string members = R"(      "created": "2026-01-02T03:04:06Z",
+      "sftp": true
+    })";
+    EXPECT_NE(with.find(members), std::string::npos) << with;
+    EXPECT_EQ(with.find("sftp"), with.rfind("sftp")) << "only the domain that has it";
+
+    auto back = decode(with);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->domains->at(1).sftp, std::optional<bool>(true));
+    EXPECT_EQ(back->domains->at(0).sftp, std::nullopt);
+    EXPECT_EQ(encode(*back), with);
+
+    // Switched off again: the file is the one of a domain that never had it.
+    back->domains->at(1).sftp.reset();
+    EXPECT_EQ(encode(*back), fixture("full.json"));
+}
+
 TEST(Encoding, NeverFilledListsAreNullEmptiedOnesEmpty) {
     Data d;
     d.schema = 1;

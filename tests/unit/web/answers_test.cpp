@@ -23,6 +23,8 @@ update::Manifest sampleManifest() {
 TEST(Answers, EveryRecordByteForByte) {
     const store::Domain stored{
         .name = "a.example", .php = "8.2", .www = true, .ssl = false, .sysUser = "w_a_example"};
+    store::Domain withSftp = stored;
+    withSftp.sftp = true;
     SysInfo sys;
     sys.hostname = "h";
     sys.cpuPct = 12.5;
@@ -62,6 +64,30 @@ TEST(Answers, EveryRecordByteForByte) {
          R"({"domains":[{"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" +
              zero + R"(,"sys_user":"w_a_example","created":)" + zero + "}]}"},
         {"empty domain list", toJson(DomainList{}), R"({"domains":[]})"},
+        {"domain list with SFTP on: the list's members only",
+         toJson(DomainList{{DomainEntry::of(withSftp)}}),
+         R"({"domains":[{"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" +
+             zero + R"(,"sys_user":"w_a_example","created":)" + zero + "}]}"},
+        {"domain page", toJson(DomainDetail::of(stored)),
+         R"({"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" + zero +
+             R"(,"sys_user":"w_a_example","created":)" + zero + R"(,"sftp":false})"},
+        {"domain page with SFTP on", toJson(DomainDetail::of(withSftp)),
+         R"({"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" + zero +
+             R"(,"sys_user":"w_a_example","created":)" + zero + R"(,"sftp":true})"},
+        {"SFTP access",
+         toJson(SftpAccess{.state = {.enabled = true,
+                                     .user = "w_a_example",
+                                     .port = 2222,
+                                     .keys = {{.id = "0123456789abcdef",
+                                               .type = "ssh-ed25519",
+                                               .fingerprint = "SHA256:abc",
+                                               .comment = "anna@laptop"}},
+                                     .password = false,
+                                     .passwordLogin = true},
+                           .host = "[::1]"}),
+         R"({"enabled":true,"user":"w_a_example","port":2222,"keys":[{"id":"0123456789abcdef",)"
+         R"("type":"ssh-ed25519","fingerprint":"SHA256:abc","comment":"anna@laptop"}],)"
+         R"("password":false,"password_login":true,"host":"[::1]"})"},
         {"dashboard before anything happened",
          toJson(Dashboard{.level = "0", .sys = sys, .version = "1.0"}),
          R"({"activity":null,"domains":{"ssl":0,"total":0},"level":"0","services":null,"sys":)" +

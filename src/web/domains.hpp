@@ -1,0 +1,15 @@
+#pragma once
+// The look-up every endpoint below /api/domains/{name} starts with.
+#include <optional>
+
+#include "store/store.hpp"
+#include "web/panel.hpp"
+
+namespace zorna::web {
+
+// A copy of the stored domain named exactly by the path's {name}, taken in one View; without
+// one, the answer is 404 "Domain nicht gefunden" and nullopt comes back.
+std::optional<store::Domain> findOrAnswer404(PanelState& panel, http::Request& request,
+                                             http::Response& response);
+
+} // namespace zorna::web
