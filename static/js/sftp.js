@@ -1,10 +1,12 @@
 // The card "SFTP-Zugang" of the domain page: the site's login through the server's OpenSSH, its
-// keys and its password. The state is read from the server after every change.
+// keys and its password.
 import { api } from "./api.js";
 import { esc } from "./format.js";
 import { $, confirmBox, credentialsDialog, errorCard, toast } from "./ui.js";
 
-const title = '<div class="ch"><h3 id="sftp-title">SFTP-Zugang</h3></div>';
+function cardHead(right = "") {
+  return `<div class="ch"><h3 id="sftp-title">SFTP-Zugang</h3>${right}</div>`;
+}
 
 function kv(label, value) {
   return `<div class="kv"><span class="muted">${esc(label)}</span><span>${value}</span></div>`;
@@ -40,7 +42,7 @@ function cardHtml(s) {
     ? '<button type="button" class="btn danger" data-act="delpw" aria-label="SFTP-Passwort entfernen">Passwort entfernen</button>'
     : "";
   return (
-    `<div class="ch"><h3 id="sftp-title">SFTP-Zugang</h3>${toggle}</div>` +
+    cardHead(toggle) +
     `<div class="pad stack">${notes(s)}<div>` +
     kv("Zugang", state) +
     kv("Anmeldung", `<code class="mono">sftp -P ${esc(s.port)} ${esc(s.user)}@${esc(s.host)}</code>`) +
@@ -57,31 +59,30 @@ function cardHtml(s) {
     `<tbody>${keyRows(s.keys)}</tbody></table></div>` +
     `<form class="pad stack" id="sftpkey"><label class="field"><span>Öffentlicher Schlüssel</span>` +
     `<textarea name="key" rows="3" required spellcheck="false" autocomplete="off" autocapitalize="off" ` +
-    `placeholder="ssh-ed25519 AAAA… name@rechner"></textarea>` +
-    `<span class="small muted">Eine Zeile im OpenSSH-Format, etwa aus ~/.ssh/id_ed25519.pub</span></label>` +
+    `aria-describedby="sftpkey-hint" placeholder="ssh-ed25519 AAAA… name@rechner"></textarea></label>` +
+    `<p class="small muted" id="sftpkey-hint">Eine Zeile im OpenSSH-Format, etwa aus ~/.ssh/id_ed25519.pub</p>` +
     `<div class="err"></div><div class="btns">` +
     `<button type="submit" class="btn pri" aria-label="SFTP-Schlüssel hinzufügen">Schlüssel hinzufügen</button>` +
     `</div></form>`
   );
 }
 
+function withKeys(s) {
+  return { ...s, keys: Array.isArray(s.keys) ? s.keys : [] };
+}
+
 export async function sftpCard(section, d) {
   const base = `/api/domains/${encodeURIComponent(d.name)}/sftp`;
   section.setAttribute("aria-labelledby", "sftp-title");
-  section.innerHTML = title + '<div class="empty">Lade …</div>';
+  section.innerHTML = cardHead() + '<div class="empty">Lade …</div>';
+  // The state the card shows. Changes update it from their answers: the switch answers the whole
+  // state, a key's addition the key, the others only their success.
+  let s;
 
-  // Draws the card afresh; `focus` names the control that keeps the focus across the redraw.
-  const load = async (focus) => {
-    let s;
-    try {
-      s = await api("GET", base);
-    } catch (e) {
-      section.innerHTML = title + errorCard(e);
-      return;
-    }
-    s.keys = Array.isArray(s.keys) ? s.keys : [];
+  // `focus` names the control that keeps the focus across the redraw.
+  const draw = (focus) => {
     section.innerHTML = cardHtml(s);
-    bind(s);
+    bind();
     if (focus) $(focus, section)?.focus();
   };
 
@@ -97,11 +98,11 @@ export async function sftpCard(section, d) {
       button.disabled = false;
       return;
     }
-    await load(focus);
+    draw(focus);
     if (after) after();
   };
 
-  const bind = (s) => {
+  const bind = () => {
     const on = (name, handler) => {
       const button = $(`[data-act="${name}"]`, section);
       if (button) button.addEventListener("click", () => handler(button));
@@ -110,8 +111,8 @@ export async function sftpCard(section, d) {
       act(
         button,
         async () => {
-          await api("POST", base, { enabled: !s.enabled });
-          toast(`SFTP für ${d.name} ${s.enabled ? "ausgeschaltet" : "eingeschaltet"}`);
+          s = withKeys(await api("POST", base, { enabled: !s.enabled }));
+          toast(`SFTP für ${d.name} ${s.enabled ? "eingeschaltet" : "ausgeschaltet"}`);
         },
         '[data-act="toggle"]',
       ),
@@ -121,6 +122,7 @@ export async function sftpCard(section, d) {
         button,
         async () => {
           const r = await api("POST", base + "/password");
+          s.password = true;
           return () => passwordDialog(d.name, s, r.password);
         },
         '[data-act="setpw"]',
@@ -139,6 +141,7 @@ export async function sftpCard(section, d) {
         button,
         async () => {
           await api("DELETE", base + "/password");
+          s.password = false;
           toast(`SFTP-Passwort für ${d.name} entfernt`);
         },
         '[data-act="setpw"]',
@@ -159,6 +162,7 @@ export async function sftpCard(section, d) {
         if (!ok) return;
         await act(button, async () => {
           await api("DELETE", `${base}/keys/${encodeURIComponent(k.id)}`);
+          s.keys = s.keys.filter((other) => other.id !== k.id);
           toast(`SFTP-Schlüssel ${k.fingerprint} entfernt`);
         });
       });
@@ -176,12 +180,19 @@ export async function sftpCard(section, d) {
         submit.disabled = false;
         return;
       }
+      s.keys = [...s.keys, k];
       toast(`SFTP-Schlüssel ${k.fingerprint} hinzugefügt`);
-      await load('textarea[name="key"]');
+      draw('textarea[name="key"]');
     });
   };
 
-  await load();
+  try {
+    s = withKeys(await api("GET", base));
+  } catch (e) {
+    section.innerHTML = cardHead() + errorCard(e);
+    return;
+  }
+  draw();
 }
 
 function passwordDialog(name, s, password) {
