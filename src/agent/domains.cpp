@@ -291,10 +291,23 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
 
 namespace {
 
+// The tree alone, its files left as they are.
+void updateTree(const SiteLayout& site) {
+    DiscardWriter scratch;
+    CreatedSite created;
+    if (auto r = ensureUserAndDirs(&scratch, site, created); !r)
+        logf("Verzeichnisbaum von {} nicht angepasst: {}", site.domain, r.error().message());
+    else
+        logf("Verzeichnisbaum von {} angepasst", site.domain);
+}
+
 // What this release writes differs from what an earlier one wrote: nginx's logs inside the site's
 // logs/ (links planted there followed by nginx's master as root), links to other owners' files
 // followed, putenv left to PHP (LD_PRELOAD for the sendmail that mail() starts). Such a site is
 // rendered again with the settings its vhost holds, its tree checked again along with it.
+// Earlier releases also gave Root itself to the site's user, who could plant entries there (a
+// .ssh/ for the chrooted logins): a site whose files are current but whose Root is not yet root's
+// gets its tree checked alone. Test mode checks no tree.
 void renderIfOutdated(const std::string& domain, const std::string& vhostText) {
     const SiteLayout site = siteLayout(domain);
     const bool ssl = vhostText.find("\n    listen 443 ssl") != std::string::npos;
@@ -305,14 +318,20 @@ void renderIfOutdated(const std::string& domain, const std::string& vhostText) {
         if (php.empty() && pathExists(poolPath(domain, v)))
             php = v;
     const bool vhostCurrent = vhostText == renderVhost(site, {.www = www, .ssl = ssl});
+    const bool treeCurrent = paths::dryRun() || !siteTreeOutdated(site);
     if (php.empty()) {
         if (!vhostCurrent)
             logf("virtueller Host von {} nicht neu geschrieben: kein PHP-FPM-Pool vorhanden",
                  domain);
+        if (!treeCurrent)
+            updateTree(site);
         return;
     }
-    if (vhostCurrent && readFile(poolPath(domain, php)).value_or("") == renderPool(site))
+    if (vhostCurrent && readFile(poolPath(domain, php)).value_or("") == renderPool(site)) {
+        if (!treeCurrent)
+            updateTree(site);
         return;
+    }
     DiscardWriter scratch;
     if (auto r = applyDomainLocked(&scratch, domain, php, www, ssl); !r)
         logf("virtueller Host von {} nicht neu geschrieben: {}", domain, r.error().message());

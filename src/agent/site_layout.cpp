@@ -13,6 +13,7 @@ SiteLayout siteLayout(const std::string& domain) {
     s.domain = domain;
     s.root = joinPath(paths::wwwDir(), domain);
     s.publicDir = joinPath(s.root, "public");
+    s.privateDir = joinPath(s.root, "private");
     s.logs = joinPath(s.root, "logs");
     s.tmp = joinPath(s.root, "tmp");
     s.user = sysUserOf(domain);

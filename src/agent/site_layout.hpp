@@ -14,7 +14,8 @@ struct SiteLayout {
     std::string domain;
     std::string root; // paths::wwwDir()/<domain>
     std::string publicDir;
-    std::string logs; // owned by the site's user: PHP's logs only
+    std::string privateDir; // the user's own files outside the document root
+    std::string logs;       // owned by the site's user: PHP's logs only
     std::string tmp;
     std::string user;
     std::string socket;    // <phpRun>/<slug>-<domain>.sock, the same for every PHP version

@@ -1,5 +1,7 @@
 #include "agent/site_tree.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -24,6 +26,15 @@ namespace zorna::agent {
 namespace {
 
 constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// What Root holds; anything else found there is moved out of the tree.
+constexpr std::array<std::string_view, 4> rootEntries = {"public", "private", "logs", "tmp"};
+
+// Root's owner: root, as which the agent runs outside test mode (unit tests that run as another
+// user keep Root their own).
+uid_t rootOwner() {
+    return ::geteuid();
+}
 
 // getpwnam_r and getgrnam_r report "no such name" as success without an entry (some
 // implementations as one of these codes).
@@ -124,19 +135,28 @@ struct OpenRoot {
     std::string stamp;
 };
 
-// Moves the link `name` inside Root, itself and never what it points at, to
-// .deleted/<domain>-<name>-link-<stamp> and gives it to root, like an archived tree. Renamed
-// without replacing: two refusals in one second get a counter. Should the user swap the link for
-// a directory of its own meanwhile, that directory lands there instead; nothing outside the tree
-// is touched.
-Result<> setAsideLink(const OpenRoot& r, const std::string& name) {
-    const std::string path = joinPath(r.root, name);
-    const std::string archivePath = joinPath(dirName(r.root), ".deleted");
+std::string archivePathOf(const OpenRoot& r) {
+    return joinPath(dirName(r.root), ".deleted");
+}
+
+// The archive directory beside Root, made 0700 where missing.
+Result<UniqueFd> openArchive(const OpenRoot& r) {
+    const std::string archivePath = archivePathOf(r);
     if (::mkdirat(r.wwwFd, ".deleted", 0700) != 0 && errno != EEXIST)
         return std::unexpected(errnoError(errno, "mkdir " + archivePath));
     UniqueFd archive(::openat(r.wwwFd, ".deleted", dirFlags));
     if (!archive)
         return std::unexpected(errnoError(errno, "open " + archivePath));
+    return archive;
+}
+
+// Moves the link `name` inside Root, itself and never what it points at, to
+// .deleted/<domain>-<name>-link-<stamp> and gives it to root, like an archived tree. Renamed
+// without replacing: two refusals in one second get a counter.
+Result<> setAsideLink(const OpenRoot& r, const std::string& name) {
+    const std::string path = joinPath(r.root, name);
+    const std::string archivePath = archivePathOf(r);
+    UniqueFd archive = TRY(openArchive(r));
     const std::string base = fmt::format("{}-{}-link-{}", r.domain, name, r.stamp);
     for (int n = 1; n <= 100; ++n) {
         const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
@@ -169,6 +189,88 @@ Result<UniqueFd> openOwnSubdir(const OpenRoot& r, const std::string& name) {
     if (!fd)
         return failf("{} wurde während der Einrichtung ersetzt", path);
     return fd;
+}
+
+// Gives Root itself to root and the user's group, 0751. Root's descriptor was opened without
+// following a link, and its parent is root's, so nothing else can be changed through it.
+Result<> ownRoot(int rootFd, const std::string& root, gid_t userGid) {
+    struct stat st {};
+    if (::fstat(rootFd, &st) != 0)
+        return std::unexpected(errnoError(errno, "stat " + root));
+    if ((st.st_uid != rootOwner() || st.st_gid != userGid) &&
+        ::fchown(rootFd, rootOwner(), userGid) != 0)
+        return std::unexpected(errnoError(errno, "chown " + root));
+    if ((st.st_mode & 07777) != 0751 && ::fchmod(rootFd, 0751) != 0)
+        return std::unexpected(errnoError(errno, "chmod " + root));
+    return {};
+}
+
+// The names in Root other than its four directories.
+Result<std::vector<std::string>> strayEntries(const OpenRoot& r) {
+    std::vector<std::string> out;
+    DirPtr dir = TRY(openStream(r.rootFd, r.root));
+    for (;;) {
+        errno = 0;
+        // readdir on a stream of its own, never shared between threads.
+        const dirent* entry = ::readdir(dir.get()); // NOLINT(concurrency-mt-unsafe)
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(errnoError(errno, "read " + r.root));
+            return out;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." &&
+            std::find(rootEntries.begin(), rootEntries.end(), name) == rootEntries.end())
+            out.emplace_back(name);
+    }
+}
+
+// Makes the one directory .deleted/<domain>-entfernt-<stamp> of this call (a counter appended
+// where the name is taken) and answers it open, with its path.
+Result<std::pair<UniqueFd, std::string>> makeStrayArchive(const OpenRoot& r) {
+    UniqueFd archive = TRY(openArchive(r));
+    const std::string base = fmt::format("{}-entfernt-{}", r.domain, r.stamp);
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+        const std::string path = joinPath(archivePathOf(r), name);
+        if (::mkdirat(archive.get(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(errnoError(errno, "mkdir " + path));
+        }
+        UniqueFd fd(::openat(archive.get(), name.c_str(), dirFlags));
+        if (!fd)
+            return std::unexpected(errnoError(errno, "open " + path));
+        return std::pair{std::move(fd), path};
+    }
+    return failf("kein freier Name für {} unter {}", base, archivePathOf(r));
+}
+
+// Moves every entry of Root but its four directories (a planted .ssh/, a file, a link), by name
+// and never followed, into this call's directory in the archive, and gives it to root like an
+// archived tree. Called once Root is root's, so no entry can appear in Root meanwhile.
+Result<> moveStrayEntries(const OpenRoot& r) {
+    const std::vector<std::string> strays = TRY(strayEntries(r));
+    if (strays.empty())
+        return {};
+    auto [into, intoPath] = TRY(makeStrayArchive(r));
+    for (const std::string& name : strays) {
+        const std::string path = joinPath(r.root, name);
+        const std::string target = joinPath(intoPath, name);
+        if (::renameat(r.rootFd, name.c_str(), into.get(), name.c_str()) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(errnoError(errno, fmt::format("rename {} {}", path, target)));
+        }
+        logf("{} gehört nicht in den Baum der Website und liegt jetzt unter {}", path, target);
+        UniqueFd dir(::openat(into.get(), name.c_str(), dirFlags));
+        Result<> owned = dir ? chownTree(dir.get(), target, 0, 0) : Result<>{};
+        if (!dir && ::fchownat(into.get(), name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
+            owned = std::unexpected(errnoError(errno, "chown " + target));
+        if (!owned)
+            logf("{} nicht an root übergeben: {}", target, owned.error().message());
+    }
+    return {};
 }
 
 // Created only as a new file: a link under the page's name, dangling or not, counts as an
@@ -271,8 +373,11 @@ void setAccountLookupForTest(AccountLookup lookup) {
     lookupOverride = std::move(lookup);
 }
 
-Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid, const WalkHook& hook) {
-    TRY(chownFd(dirFd, path, uid, gid));
+namespace {
+
+// chownTree without the directory open at dirFd itself.
+Result<> chownBelow(int dirFd, const std::string& path, uid_t uid, gid_t gid,
+                    const WalkHook& hook) {
     struct Frame {
         DirPtr dir;
         std::string relative; // "" for dirFd itself
@@ -329,10 +434,18 @@ Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid, con
     return {};
 }
 
+} // namespace
+
+Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid, const WalkHook& hook) {
+    TRY(chownFd(dirFd, path, uid, gid));
+    return chownBelow(dirFd, path, uid, gid, hook);
+}
+
 Result<> buildSiteTree(const SiteTree& t) {
     const std::string root = cleanPath(t.root);
     const std::string parentPath = dirName(root);
-    TRY(makeDirs(parentPath, 0750));
+    // nginx, PHP-FPM and sshd's chroot traverse the parents; only root writes them.
+    TRY(makeDirs(parentPath, 0755));
     UniqueFd parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent)
         return std::unexpected(errnoError(errno, "open " + parentPath));
@@ -342,27 +455,41 @@ Result<> buildSiteTree(const SiteTree& t) {
     UniqueFd rootFd(::openat(parent.get(), rootName.c_str(), dirFlags));
     if (!rootFd)
         return std::unexpected(errnoError(errno, "open " + root));
+    // First of all: from here on only root adds entries to Root or takes them away.
+    TRY(ownRoot(rootFd.get(), root, t.userGid));
 
     const OpenRoot opened{parent.get(), rootFd.get(), root, rootName,
                           t.linkStamp.empty() ? formatLocalNow("%Y%m%d-%H%M%S") : t.linkStamp};
+    TRY(moveStrayEntries(opened));
     const std::string publicPath = joinPath(root, "public");
     UniqueFd publicFd = TRY(openOwnSubdir(opened, "public"));
+    UniqueFd privateFd = TRY(openOwnSubdir(opened, "private"));
     UniqueFd logsFd = TRY(openOwnSubdir(opened, "logs"));
     UniqueFd tmpFd = TRY(openOwnSubdir(opened, "tmp"));
 
     createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
 
-    TRY(chownTree(rootFd.get(), root, t.uid, t.webGid, t.hook));
+    TRY(chownBelow(rootFd.get(), root, t.uid, t.webGid, t.hook));
 
     // The descriptors were opened before the walk, so a swap since then cannot redirect these;
     // they only refine what the walk set, and a failure leaves the walk's result.
-    (void)::fchmod(rootFd.get(), 02750);
     (void)::fchmod(publicFd.get(), 02750);
+    (void)::fchown(privateFd.get(), t.uid, t.userGid);
+    (void)::fchmod(privateFd.get(), 0750);
     (void)::fchown(tmpFd.get(), t.uid, t.userGid);
     (void)::fchmod(tmpFd.get(), 0700);
     (void)::fchown(logsFd.get(), t.uid, t.webGid);
     (void)::fchmod(logsFd.get(), 02770);
     return {};
+}
+
+bool siteTreeOutdated(const SiteLayout& site) {
+    struct stat st {};
+    if (::lstat(site.root.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwner() || (st.st_mode & 07777) != 0751)
+        return true;
+    return ::lstat(site.privateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 Result<> ensureUserAndDirs(ProgressWriter* w, const SiteLayout& d, CreatedSite& created) {

@@ -1,10 +1,12 @@
 #pragma once
 // A domain's system user and its directory tree below Root.
 //
-// The site's user owns everything below Root and can replace any entry by a link, or move it
-// away, at any moment. Root therefore reaches every directory below Root only through a
-// descriptor opened from its parent's descriptor with O_NOFOLLOW, changes owners and modes on
-// the opened descriptors, and never resolves a path below Root a second time.
+// Root itself belongs to root (OpenSSH chroots the site's logins there, which needs Root and
+// every directory above it owned by root and writable by nobody else); the site's user owns
+// everything below Root and can replace any entry there by a link, or move it away, at any
+// moment. The agent therefore reaches every directory below Root only through a descriptor
+// opened from its parent's descriptor with O_NOFOLLOW, changes owners and modes on the opened
+// descriptors, and never resolves a path below Root a second time.
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,20 +42,28 @@ using WalkHook = std::function<void(const std::string& relative)>;
 struct SiteTree {
     std::string root;      // Root; its parent directory belongs to root
     uid_t uid = 0;         // the site's user
-    gid_t userGid = 0;     // the user's own group: tmp/
-    gid_t webGid = 0;      // www-data: Root, public/, logs/ and every other entry below Root
+    gid_t userGid = 0;     // the user's own group: Root, private/ and tmp/
+    gid_t webGid = 0;      // www-data: public/, logs/ and every other entry below Root
     std::string startPage; // public/index.html, created only where that name is free
-    std::string linkStamp; // names links set aside: local time as "%Y%m%d-%H%M%S", now if empty
+    std::string linkStamp; // names what is set aside: local time as "%Y%m%d-%H%M%S", now if empty
     WalkHook hook;
 };
 
-// Creates Root, public/, logs/ and tmp/ (0750, parents of Root included, where missing), the
-// start page (0640), gives every entry below Root to uid:webGid without following links, then
-// sets Root and public/ to 2750, logs/ to 2770 and tmp/ to uid:userGid 0700. A link in the place
-// of public/, logs/ or tmp/ is refused: the link itself is moved to
+// Creates Root's parents (0755, root's) and Root where missing, and gives Root itself, through
+// its descriptor, to root:userGid 0751: the user lists its own Root, nginx and PHP-FPM traverse
+// it, other sites' users cannot list it, and only root adds entries to it. Every entry directly
+// in Root but public, private, logs and tmp (a planted .ssh/, a file, a link) is moved by name,
+// never followed, into <parent of Root>/.deleted/<domain>-entfernt-<linkStamp>/ (root's, 0700,
+// a counter appended where the name is taken; made only when something is moved, one per call),
+// given to root and logged. Then creates public/, private/, logs/ and tmp/ (0750 where missing)
+// and the start page (0640), gives every entry below Root, never Root itself, to uid:webGid
+// without following links, and sets public/ to 2750, logs/ to 2770, private/ to uid:userGid
+// 0750 and tmp/ to uid:userGid 0700. Like tmp/'s, private/'s contents are the walk's
+// uid:webGid: www-data cannot enter the directory, so the group gives it nothing. A link in the
+// place of public/, private/, logs/ or tmp/ is refused: the link itself is moved to
 // <parent of Root>/.deleted/<domain>-<name>-link-<linkStamp> (given to root, a counter appended
 // where the name is taken), logged, and the directory made again. A directory replaced once more
-// while it is made again fails the call.
+// while it is made again fails the call, as does a failure to give Root to root.
 Result<> buildSiteTree(const SiteTree& tree);
 
 // Gives the directory open at `dirFd` and every entry below it to uid:gid. Links are changed
@@ -67,6 +77,10 @@ Result<> chownTree(int dirFd, const std::string& path, uid_t uid, gid_t gid,
 // directories are entered only through descriptors opened from their parent's. At most
 // maxTreeDepth levels are entered. A missing Root counts as removed.
 Result<> removeTree(const std::string& root);
+
+// Whether Root exists but is not what buildSiteTree leaves (root's, mode 0751, with private/ a
+// directory), as an earlier release left it. Looks without following links, changes nothing.
+bool siteTreeOutdated(const SiteLayout& site);
 
 // What ensureUserAndDirs created, also when it failed afterwards: a failure later in the same
 // request removes it again.

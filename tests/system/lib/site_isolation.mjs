@@ -1,7 +1,8 @@
 // One site's user attacks another site through the real nginx and PHP-FPM: links from its own
-// tree to the other's files, its own public/ swapped for a link to the other's, and LD_PRELOAD
-// through putenv for the program that mail() starts. nginx's log files of a site are readable by
-// no site and go into the archive with the site.
+// tree to the other's files, its own public/ swapped for a link to the other's (which only a tree
+// of an earlier release let it do: Root is root's now), and LD_PRELOAD through putenv for the
+// program that mail() starts. nginx's log files of a site are readable by no site and go into the
+// archive with the site.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -58,15 +59,33 @@ export function siteIsolationTests(ctx) {
     await fetchSite(A, '/own-link.txt', /^eigene Datei$/m);
     await fetchSite(A, '/own-absolute.txt', /^eigene Datei$/m);
 
-    // A's public/ itself a link to B's: nothing of B is served under A's name.
-    await asSite(A, `mv ${root(A)}/public ${root(A)}/public.before && ln -s ${root(B)}/public ${root(A)}/public`);
+    // Root is root's: the user lists it but can neither swap public/ nor plant anything beside it.
+    assert.equal(await ownerAndMode(root(A)), 'root:w_a_test 751');
+    assert.equal(await ownerAndMode(`${root(A)}/private`), 'w_a_test:w_a_test 750');
+    assert.equal((await asSite(A, `LC_ALL=C ls ${root(A)}`)).trim(), 'logs\nprivate\npublic\ntmp');
+    for (const attempt of [`mv ${root(A)}/public ${root(A)}/public.before`, `mkdir ${root(A)}/.ssh`]) {
+      const refused = await sys.sh(`setpriv --reuid=w_a_test --regid=w_a_test --init-groups -- ${attempt}`);
+      assert.notEqual(refused.code, 0, attempt);
+    }
+    assert.notEqual((await sys.sh(`setpriv --reuid=w_b_test --regid=w_b_test --init-groups -- ls ${root(A)}`)).code, 0,
+      "another site's user cannot list A's Root");
+
+    // A tree as an earlier release left it: Root the user's, who planted a .ssh/ there and made
+    // A's public/ itself a link to B's. Nothing of B is served under A's name.
+    await sys.ok(`set -e
+      chown w_a_test:www-data ${root(A)} && chmod 2750 ${root(A)} && rmdir ${root(A)}/private`);
+    await asSite(A, `
+      mkdir ${root(A)}/.ssh && printf 'ssh-ed25519 AAAA geplant\\n' > ${root(A)}/.ssh/authorized_keys
+      mv ${root(A)}/public ${root(A)}/public.before && ln -s ${root(B)}/public ${root(A)}/public`);
     for (const path of ['/', '/index.html', '/wp-config.txt', '/private/db.txt']) {
       const body = await get(A, path);
       assert.ok(!body.includes(secret) && !body.includes(bStart), `${path}: ${body}`);
     }
 
     // An earlier release's vhost (no link refusal) and log files as nginx's master made them:
-    // the agent's start renders the site again, which sets the link aside and makes public/ again.
+    // the agent's start renders the site again, which gives Root to root, moves what the user
+    // planted beside the four directories into the archive, sets the link aside and makes
+    // public/ and private/ again.
     await sys.ok(`set -e
       sed -i '/disable_symlinks/d' /etc/nginx/sites-available/zorna-${A}.conf
       chown root:root ${logsOf(A).join(' ')} && chmod 644 ${logsOf(A).join(' ')}
@@ -82,16 +101,25 @@ export function siteIsolationTests(ctx) {
     assert.equal(aside.length, 1, aside.join('\n'));
     assert.match(aside[0], /\/a\.test-public-link-\d{8}-\d{6}$/);
     assert.equal((await sys.ok(`readlink ${aside[0]}`)).trim(), `${root(B)}/public`);
+    assert.equal(await ownerAndMode(root(A)), 'root:w_a_test 751');
+    assert.equal((await sys.ok(`LC_ALL=C ls -A ${root(A)}`)).trim(), 'logs\nprivate\npublic\ntmp');
+    const removed = (await sys.ok(`ls -d /var/www/.deleted/${A}-entfernt-*`)).trim().split('\n');
+    assert.equal(removed.length, 1, removed.join('\n'));
+    assert.equal(await ctx.statOf(removed[0]), 'root:root 700 directory');
+    assert.equal((await sys.ok(`LC_ALL=C ls -A ${removed[0]}`)).trim(), '.ssh\npublic.before');
+    assert.equal((await sys.ok(`cat ${removed[0]}/.ssh/authorized_keys`)).trim(), 'ssh-ed25519 AAAA geplant');
     for (const log of logsOf(A)) assert.equal(await ownerAndMode(log), 'www-data:adm 640', log);
     await fetchSite(A, '/', /<title>a\.test<\/title>/);
 
-    // A domain change sets a link aside just as well.
-    await asSite(A, `rm -rf ${root(A)}/logs && ln -s ${root(B)}/logs ${root(A)}/logs`);
+    // A domain change sets a link aside just as well (only root can still put one there), and
+    // its walk through the tree leaves Root root's.
+    await sys.ok(`rm -rf ${root(A)}/logs && ln -s ${root(B)}/logs ${root(A)}/logs && chown -h w_a_test:w_a_test ${root(A)}/logs`);
     const changed = await api('POST', `/api/domains/${A}/php`, { php: '8.2' });
     assert.equal(changed.status, 200, changed.text);
     assert.equal((await sys.ok(`stat -c '%F' ${root(A)}/logs`)).trim(), 'directory');
     assert.equal((await sys.ok(`readlink /var/www/.deleted/${A}-logs-link-*`)).trim(), `${root(B)}/logs`);
     assert.equal((await sys.ok(`cat ${root(B)}/logs/php-error.log`)).trim(), secret, "B's logs stay B's");
+    assert.equal(await ownerAndMode(root(A)), 'root:w_a_test 751');
   });
 
   it('stops PHP from starting a program through putenv and LD_PRELOAD, while mail() still sends', async () => {

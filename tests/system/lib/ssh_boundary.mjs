@@ -36,8 +36,8 @@ export function sshBoundaryTests(ctx) {
         ssh-keygen -q -t ed25519 -N '' -f /root/zk
         install -d -m 0700 /root/.ssh
         cp /root/zk.pub /root/.ssh/authorized_keys
-        runuser -u w_ssh_test -- install -d -m 0700 /var/www/ssh.test/.ssh
-        runuser -u w_ssh_test -- install -m 0600 /root/zk.pub /var/www/ssh.test/.ssh/authorized_keys`);
+        install -d -o w_ssh_test -g w_ssh_test -m 0700 /var/www/ssh.test/.ssh
+        install -o w_ssh_test -g w_ssh_test -m 0600 /root/zk.pub /var/www/ssh.test/.ssh/authorized_keys`);
       const ssh = (user) => sys.sh(`ssh -F /dev/null -i /root/zk -o IdentitiesOnly=yes -o BatchMode=yes \
         -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o ConnectTimeout=10 \
         ${user}@127.0.0.1 true </dev/null`);

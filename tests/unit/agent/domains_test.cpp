@@ -347,7 +347,8 @@ TEST_F(DomainsTest, LinksPlantedInTheTreeAreNotFollowed) {
         EXPECT_EQ(fs::read_symlink(archive + "/" + aside[0]), outside);
     }
     EXPECT_EQ(*readFile(r + "/public/index.html"), defaultStartPage("example.com"));
-    EXPECT_EQ(modeOf(r), 02750u);
+    EXPECT_EQ(modeOf(r), 0751u);
+    EXPECT_EQ(ownerOf(r), std::make_pair(::geteuid(), testing::scratchAccount("").gid));
 }
 
 // A start page is created only as a new file: links that the user leaves under the page's own
@@ -798,6 +799,46 @@ TEST_F(DomainsTest, StartGivesNginxLogsTheirOwnerWithoutFollowingLinks) {
     bringSitesUpToDate();
     EXPECT_EQ(modeOf(d.errorLog), 0640u);
     EXPECT_EQ(ownerOf(d.errorLog), std::make_pair(scratchWebUser(), scratchAdmGroup()));
+}
+
+// A site whose files are current but whose tree an earlier release left (Root the user's, no
+// private/, an entry planted in Root): the first start gives Root to root, makes private/ and
+// moves the entry into the archive, without rendering anything again; the next start finds the
+// tree current. Test mode changes nothing.
+TEST_F(DomainsTest, StartBringsATreeOfAnEarlierReleaseUpToDate) {
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false));
+    const std::string r = site("example.com");
+    const SiteAccount user = testing::scratchAccount("");
+    fs::remove_all(r + "/private");
+    fs::create_directories(r + "/.ssh");
+    ASSERT_EQ(::chown(r.c_str(), user.uid, testing::scratchWebGroup()), 0);
+    ASSERT_EQ(::chmod(r.c_str(), 02750), 0);
+    {
+        testing::EnvOverride test{"PANEL_DRYRUN", "1"};
+        bringSitesUpToDate();
+    }
+    EXPECT_EQ(modeOf(r), 02750u);
+    EXPECT_TRUE(fs::exists(r + "/.ssh"));
+    EXPECT_FALSE(fs::exists(r + "/private"));
+
+    clearCalls();
+    bringSitesUpToDate();
+    EXPECT_EQ(modeOf(r), 0751u);
+    EXPECT_EQ(ownerOf(r), std::make_pair(::geteuid(), user.gid));
+    EXPECT_TRUE(fs::is_directory(r + "/private"));
+    EXPECT_FALSE(fs::exists(r + "/.ssh"));
+    std::vector<std::string> moved;
+    for (const auto& e : fs::directory_iterator(root + "/www/.deleted"))
+        moved.push_back(e.path().filename().string());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(std::regex_match(moved[0], std::regex("example\\.com-entfernt-[0-9]{8}-[0-9]{6}")))
+        << moved[0];
+    EXPECT_TRUE(fs::is_directory(root + "/www/.deleted/" + moved[0] + "/.ssh"));
+    EXPECT_TRUE(calls().empty());
+
+    fs::create_directories(r + "/.ssh"); // only root can still do this
+    bringSitesUpToDate();
+    EXPECT_TRUE(fs::exists(r + "/.ssh")) << "a current tree is not checked again";
 }
 
 // nginx's logs of the domain and their rotated copies go into the archive's nginx/, also when

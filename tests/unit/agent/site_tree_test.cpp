@@ -1,8 +1,9 @@
 // The site tree as root builds it, against a temporary Root whose "user" is the spare account
-// 65534. The user owns the tree and may swap entries for links at any time, also while the owner
-// change walks it; nothing outside the tree may change.
+// 65534. Root is root's; the user owns the tree below it and may swap entries for links at any
+// time, also while the owner change walks it; nothing outside the tree may change.
 #include "agent/site_tree.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -68,6 +69,24 @@ protected:
         EXPECT_FALSE(fs::exists(outsideDir + "/index.html"));
     }
 
+    // Root as buildSiteTree leaves it: root's and the user's group, listed by nobody else.
+    void expectRootAndPrivate() {
+        EXPECT_EQ(statOf(root), (Stat{0751, 0, siteGid}));
+        EXPECT_EQ(statOf(root + "/private"), (Stat{0750, siteUid, siteGid}));
+    }
+
+    // The names of the archive's entries that begin with `prefix`, sorted.
+    std::vector<std::string> archived(const std::string& prefix) const {
+        std::vector<std::string> out;
+        if (!fs::exists(dir.path + "/www/.deleted"))
+            return out;
+        for (const auto& e : fs::directory_iterator(dir.path + "/www/.deleted"))
+            if (e.path().filename().string().starts_with(prefix))
+                out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     testing::ScratchDir dir;
     std::string root = dir.path + "/www/example.com";
     std::string outsideFile = dir.path + "/shadow";
@@ -76,16 +95,19 @@ protected:
 
 TEST_F(SiteTreeTest, FreshTreeGetsItsOwnersModesAndStartPage) {
     ASSERT_TRUE(buildSiteTree(tree()));
-    EXPECT_EQ(statOf(root), (Stat{02750, siteUid, webGid}));
+    expectRootAndPrivate();
+    EXPECT_EQ(statOf(dir.path + "/www"), (Stat{0755, 0, 0}));
     EXPECT_EQ(statOf(root + "/public"), (Stat{02750, siteUid, webGid}));
     EXPECT_EQ(statOf(root + "/logs"), (Stat{02770, siteUid, webGid}));
     EXPECT_EQ(statOf(root + "/tmp"), (Stat{0700, siteUid, siteGid}));
     EXPECT_EQ(statOf(root + "/public/index.html"), (Stat{0640, siteUid, webGid}));
     EXPECT_EQ(*readFile(root + "/public/index.html"), "<p>start</p>\n");
+    EXPECT_EQ(fs::directory_iterator(root + "/private"), fs::directory_iterator());
+    EXPECT_TRUE(archived("").empty()) << "nothing was moved, so no archive";
 }
 
-// Files the user added, and links among them, are given to the user again; a link is changed
-// itself and what it points at stays as it was.
+// Files the user added, private/'s included, and links among them, are given to the user again;
+// a link is changed itself and what it points at stays as it was.
 TEST_F(SiteTreeTest, OwnerChangeReachesEveryEntryAndNoLinkTarget) {
     ASSERT_TRUE(buildSiteTree(tree()));
     const std::string deep = root + "/public/a/b";
@@ -94,9 +116,13 @@ TEST_F(SiteTreeTest, OwnerChangeReachesEveryEntryAndNoLinkTarget) {
     ASSERT_TRUE(writeFileAtomic(root + "/public/index.html", "mine\n"));
     fs::create_symlink(outsideFile, root + "/public/a/to-file");
     fs::create_directory_symlink(outsideDir, root + "/public/a/to-dir");
+    ASSERT_TRUE(writeFileAtomic(root + "/private/.env", "DB_PASSWORD=x\n"));
+    // Run again as a PHP switch or a certificate job would: the walk leaves Root root's.
     ASSERT_TRUE(buildSiteTree(tree()));
-    for (const std::string& p : {root + "/public/a", deep, deep + "/page.php",
-                                 root + "/public/a/to-file", root + "/public/a/to-dir"}) {
+    expectRootAndPrivate();
+    for (const std::string& p :
+         {root + "/public/a", deep, deep + "/page.php", root + "/public/a/to-file",
+          root + "/public/a/to-dir", root + "/private/.env"}) {
         EXPECT_EQ(statOf(p).uid, siteUid) << p;
         EXPECT_EQ(statOf(p).gid, webGid) << p;
     }
@@ -113,8 +139,8 @@ TEST_F(SiteTreeTest, SwapDuringTheWalkIsNotFollowed) {
         bool toDir;          // the link points at the outside directory, else at the file
     };
     const Case cases[] = {
-        {"public", false}, {"logs", false},      {"tmp", false},        {"public", true},
-        {"logs", true},    {"public/img", true}, {"public/img", false},
+        {"public", false}, {"logs", false}, {"tmp", false},       {"private", true},
+        {"public", true},  {"logs", true},  {"public/img", true}, {"public/img", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.swapped + (c.toDir ? " -> dir" : " -> file"));
@@ -134,8 +160,57 @@ TEST_F(SiteTreeTest, SwapDuringTheWalkIsNotFollowed) {
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(fs::is_symlink(root + "/" + c.swapped));
         EXPECT_EQ(statOf(root + "/" + c.swapped).uid, siteUid);
+        EXPECT_EQ(statOf(root), (Stat{0751, 0, siteGid}));
         expectOutsideUntouched();
     }
+}
+
+// A Root as earlier releases left it: the user's, with entries of the user's own beside the four
+// directories. Root becomes root's and everything else in it goes, as it is and never followed,
+// into one archive directory per call, made only when something is moved.
+TEST_F(SiteTreeTest, EntriesBesideTheFourDirectoriesAreMovedIntoTheArchive) {
+    fs::create_directories(root + "/public");
+    fs::create_directories(root + "/.ssh");
+    ASSERT_TRUE(writeFileAtomic(root + "/.ssh/authorized_keys", "ssh-ed25519 AAAA x\n"));
+    ASSERT_TRUE(writeFileAtomic(root + "/notes.txt", "mine\n"));
+    fs::create_directory_symlink(outsideDir, root + "/etc-link");
+    fs::create_symlink(outsideFile, root + "/shadow-link");
+    for (const char* p : {"", "/public", "/.ssh", "/.ssh/authorized_keys", "/notes.txt",
+                          "/etc-link", "/shadow-link"})
+        ASSERT_EQ(::lchown((root + p).c_str(), siteUid, webGid), 0) << p;
+    ASSERT_EQ(::chmod(root.c_str(), 02750), 0);
+
+    SiteTree t = tree();
+    t.linkStamp = "20270103-071500";
+    ASSERT_TRUE(buildSiteTree(t));
+    expectRootAndPrivate();
+    ASSERT_EQ(archived(""), std::vector<std::string>{"example.com-entfernt-20270103-071500"});
+    const std::string moved = dir.path + "/www/.deleted/example.com-entfernt-20270103-071500";
+    EXPECT_EQ(statOf(moved), (Stat{0700, 0, 0}));
+    std::vector<std::string> inRoot;
+    for (const auto& e : fs::directory_iterator(root))
+        inRoot.push_back(e.path().filename().string());
+    std::sort(inRoot.begin(), inRoot.end());
+    EXPECT_EQ(inRoot, (std::vector<std::string>{"logs", "private", "public", "tmp"}));
+    EXPECT_EQ(*readFile(moved + "/.ssh/authorized_keys"), "ssh-ed25519 AAAA x\n");
+    EXPECT_EQ(*readFile(moved + "/notes.txt"), "mine\n");
+    EXPECT_EQ(fs::read_symlink(moved + "/etc-link"), outsideDir);
+    EXPECT_EQ(fs::read_symlink(moved + "/shadow-link"), outsideFile);
+    for (const char* p :
+         {"/.ssh", "/.ssh/authorized_keys", "/notes.txt", "/etc-link", "/shadow-link"})
+        EXPECT_EQ(statOf(moved + p).uid, 0u) << p;
+    expectOutsideUntouched();
+
+    // Nothing to move: no directory. Something again in the same second: a second one.
+    ASSERT_TRUE(buildSiteTree(t));
+    EXPECT_EQ(archived("").size(), 1u);
+    ASSERT_TRUE(writeFileAtomic(root + "/again.txt", "x"));
+    ASSERT_TRUE(writeFileAtomic(root + "/more.txt", "x"));
+    ASSERT_TRUE(buildSiteTree(t));
+    EXPECT_EQ(archived(""), (std::vector<std::string>{"example.com-entfernt-20270103-071500",
+                                                      "example.com-entfernt-20270103-071500-2"}));
+    EXPECT_TRUE(fs::exists(moved + "-2/again.txt"));
+    EXPECT_TRUE(fs::exists(moved + "-2/more.txt"));
 }
 
 // Links planted before the call in the places of public/, logs/ and tmp/ are moved, as links,
@@ -149,6 +224,7 @@ TEST_F(SiteTreeTest, LinksInPlaceOfTheSubdirectoriesAreSetAside) {
     };
     const Planted planted[] = {
         {"public", outsideDir, true},
+        {"private", outsideDir, true},
         {"logs", outsideFile, false},
         {"tmp", dir.path + "/missing", false},
     };
@@ -176,7 +252,7 @@ TEST_F(SiteTreeTest, LinksInPlaceOfTheSubdirectoriesAreSetAside) {
             EXPECT_FALSE(fs::is_symlink(root + "/" + p.sub)) << p.sub;
         }
         EXPECT_EQ(statOf(deleted), (Stat{0700, 0, 0}));
-        EXPECT_EQ(statOf(root), (Stat{02750, siteUid, webGid}));
+        expectRootAndPrivate();
         EXPECT_EQ(statOf(root + "/public"), (Stat{02750, siteUid, webGid}));
         EXPECT_EQ(statOf(root + "/logs"), (Stat{02770, siteUid, webGid}));
         EXPECT_EQ(statOf(root + "/tmp"), (Stat{0700, siteUid, siteGid}));
