@@ -1,9 +1,10 @@
 // The SFTP endpoints of a site and the domain page's GET /api/domains/{name}: against a scripted
-// agent, which answers refusals of every kind, over HTTP/1.1 and HTTP/2.
+// agent, which answers refusals of every kind, over HTTP/1.1 and HTTP/2; then against the
+// test-mode agent, whose sample answers show that both sides of the socket agree on the records.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { PROTOCOLS, USER } from './lib/panel.mjs';
+import { startPanel, PROTOCOLS, USER } from './lib/panel.mjs';
 import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
 import { loggedIn, readStore, activityTexts } from './lib/endpoints.mjs';
 
@@ -207,3 +208,86 @@ for (const protocol of PROTOCOLS) {
     });
   });
 }
+
+describe('SFTP endpoints with the test-mode agent', () => {
+  const OTHER_KEY = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJYIiKAjZ8UE5O0J58vCqvRUU44IRm/R+NlK9d4rFNAm ops@build';
+  const keyShape = (key) => {
+    assert.deepEqual(Object.keys(key), ['id', 'type', 'fingerprint', 'comment']);
+    assert.match(key.id, /^[0-9a-f]{16}$/);
+    assert.match(key.fingerprint, /^SHA256:[A-Za-z0-9+/]{43}$/);
+  };
+  let panel;
+  let api;
+  before(async () => {
+    panel = await startPanel();
+    api = await loggedIn(panel, 'http/1.1');
+    assert.equal((await api.post('/api/domains', { domain: SITE, php: '8.2' })).status, 201);
+  });
+  after(async () => {
+    await panel?.stop();
+  });
+
+  it('answers the state and switches it with the agent\'s records', async () => {
+    const res = await api.get(`/api/domains/${SITE}/sftp`);
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(Object.keys(res.json), ['enabled', 'user', 'port', 'keys', 'password', 'password_login', 'host']);
+    assert.equal(res.json.user, 'w_site_example');
+    assert.equal(res.json.port, 22);
+    assert.equal(res.json.host, '127.0.0.1');
+    assert.equal(res.json.keys.length, 1);
+    keyShape(res.json.keys[0]);
+
+    for (const enabled of [true, false]) {
+      const set = await api.post(`/api/domains/${SITE}/sftp`, { enabled });
+      assert.equal(set.status, 200, set.text);
+      assert.deepEqual(set.json, { ...res.json, enabled });
+      assert.equal(readStore(panel).domains[0].sftp, enabled || undefined);
+      assert.equal((await api.get(`/api/domains/${SITE}`)).json.sftp, enabled);
+    }
+  });
+
+  it('adds and removes keys, passing the agent\'s refusals on', async () => {
+    const [sample] = (await api.get(`/api/domains/${SITE}/sftp`)).json.keys;
+    let res = await api.post(`/api/domains/${SITE}/sftp/keys`, { key: OTHER_KEY });
+    assert.equal(res.status, 201, res.text);
+    keyShape(res.json);
+    assert.equal(res.json.comment, 'ops@build');
+    assert.equal(activityTexts(panel)[0], `SFTP-Schlüssel ${res.json.fingerprint} für ${SITE} hinzugefügt`);
+
+    for (const [key, status, error] of [
+      [`command="/bin/sh" ${OTHER_KEY}`, 400, 'Optionen vor dem Schlüssel (command=, from= …) sind nicht erlaubt'],
+      // The sample key is what test mode has on file.
+      [`${sample.type} AAAAC3NzaC1lZDI1NTE5AAAAILv++l3Bphp0HVGyaD0CDVtbfgv/izVPFNjGr1gmHl5G`, 409, 'Schlüssel ist bereits eingetragen'],
+    ]) {
+      res = await api.post(`/api/domains/${SITE}/sftp/keys`, { key });
+      assert.equal(res.status, status, `${key}: ${res.text}`);
+      assert.deepEqual(res.json, { error });
+    }
+
+    res = await api.delete(`/api/domains/${SITE}/sftp/keys/${sample.id}`);
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json, { ok: true });
+    assert.equal(activityTexts(panel)[0], `SFTP-Schlüssel ${sample.fingerprint} für ${SITE} entfernt`);
+    res = await api.delete(`/api/domains/${SITE}/sftp/keys/${'0'.repeat(16)}`);
+    assert.equal(res.status, 404, res.text);
+    assert.deepEqual(res.json, { error: 'Schlüssel nicht gefunden' });
+  });
+
+  it('sets a new password each time, stored and logged nowhere, and removes it', async () => {
+    const first = await api.post(`/api/domains/${SITE}/sftp/password`);
+    assert.equal(first.status, 200, first.text);
+    assert.deepEqual(Object.keys(first.json), ['password']);
+    assert.match(first.json.password, /^[A-Za-z0-9]{24}$/);
+    const second = await api.post(`/api/domains/${SITE}/sftp/password`);
+    assert.notEqual(second.json.password, first.json.password);
+    for (const { password } of [first.json, second.json]) {
+      assert.equal(readFileSync(panel.storePath, 'utf8').includes(password), false);
+      assert.equal(panel.log.includes(password) || panel.agent.log.includes(password), false);
+    }
+    const res = await api.delete(`/api/domains/${SITE}/sftp/password`);
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json, { ok: true });
+    assert.deepEqual(activityTexts(panel).slice(0, 3),
+      [`SFTP-Passwort für ${SITE} entfernt`, `SFTP-Passwort für ${SITE} gesetzt`, `SFTP-Passwort für ${SITE} gesetzt`]);
+  });
+});
