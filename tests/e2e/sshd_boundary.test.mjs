@@ -4,19 +4,20 @@
 // stand-in systemctl. Two sshd of the test's own on loopback ports, one without the drop-in and
 // one including it, then show: a key planted in the site's own tree opens a tunnel without the
 // drop-in and is refused with it; a member of the SFTP group with a key in the root-owned key
-// directory gets in, but without forwarding or a terminal; the Match block binds w_* users only.
+// directory gets in, but only to the SFTP server, without forwarding or a terminal; the Match
+// block binds w_* users only.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import net from 'node:net';
-import { BIN, tempTree, waitFor } from './lib/agent.mjs';
+import {
+  CLIENT_OPTIONS, DROP_IN, SSHD, freePort, inside, keyPair, sshdSkip, startAgentIn, startNamespace, startSshd, stop,
+} from './lib/sshd.mjs';
 
-const SSHD = '/usr/sbin/sshd';
 const USER = 'w_sshd_boundary_test';
-const DROP_IN = '/etc/ssh/sshd_config.d/zorna.conf';
 const WANT = [
   '# verwaltet von zorna – Änderungen werden überschrieben',
   'Match User w_*',
@@ -29,117 +30,38 @@ const WANT = [
   '',
 ].join('\n');
 
-const skip = process.getuid() !== 0 ? 'needs root: a mount namespace and a user in it'
-  : !existsSync(SSHD) ? 'openssh-server is not installed (scripts/setup)'
-    : !existsSync('/etc/ssh/sshd_config') ? 'no /etc/ssh/sshd_config to include the drop-in'
-      : false;
-
-// Runs a program inside the namespace of `holder` and returns its standard output.
-function inside(holder, program, args) {
-  return execFileSync('nsenter', ['-t', String(holder.pid), '-m', '--', program, ...args], { encoding: 'utf8' });
-}
-
-// A process that keeps the namespace alive; it ends with its standard input, so the namespace
-// also goes when this test process dies.
-async function startNamespace(dir) {
-  for (const d of ['etc-upper', 'etc-work', 'run-upper', 'run-work']) mkdirSync(join(dir, d));
-  const script = [
-    'set -e',
-    `mount -t overlay overlay -o lowerdir=/etc,upperdir=${dir}/etc-upper,workdir=${dir}/etc-work /etc`,
-    `mount -t overlay overlay -o lowerdir=/run,upperdir=${dir}/run-upper,workdir=${dir}/run-work /run`,
-    'mkdir -p /run/sshd',
-    'echo ready',
-    'exec cat >/dev/null',
-  ].join('\n');
-  const child = spawn('unshare', ['--mount', '--propagation', 'private', '--', '/bin/sh', '-c', script],
-    { stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  let exited = false;
-  child.on('exit', () => { exited = true; });
-  await waitFor(() => exited || out.includes('ready'), { what: 'the namespace' });
-  if (exited) throw new Error(`namespace not made: ${out}`);
-  return child;
-}
-
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((r) => child.once('exit', r));
-  child.kill('SIGKILL');
-  await exited;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function startSshd(holder, config) {
-  const child = spawn('nsenter', ['-t', String(holder.pid), '-m', '--', SSHD, '-D', '-e', '-f', config],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  child.log = '';
-  child.stderr.on('data', (d) => { child.log += d; });
-  child.stdout.on('data', (d) => { child.log += d; });
-  await waitFor(() => child.exitCode !== null || child.log.includes('Server listening on'), { what: 'sshd' });
-  if (child.exitCode !== null) throw new Error(`sshd did not start: ${child.log}`);
-  return child;
-}
+const skip = sshdSkip();
 
 describe('site users against a real sshd', { skip }, () => {
   let dir;
   let holder;
   let agent;
-  let sshds = [];
+  const sshds = [];
   let target;
   let marker;
   let ports;
   let key;
   const machineHadDropIn = existsSync(DROP_IN);
+  // The site's home: sshd's chroot needs it and every directory above it root's.
+  const www = '/run/zorna-test-www';
+  const site = `${www}/site`;
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'zorna-sshd-'));
-    chmodSync(dir, 0o755); // the site's user reads its home below it
-    holder = await startNamespace(dir);
+    holder = await startNamespace(dir, { tmpfs: [www] });
+    agent = await startAgentIn(holder);
+    assert.ok(agent.calls().includes('ssh'), agent.log);
 
-    // A live agent in the namespace: its drop-in, group and `sshd -t` are real, the reload not.
-    const bin = join(dir, 'bin');
-    mkdirSync(bin);
-    writeFileSync(join(bin, 'systemctl'), `#!/bin/sh\necho "$*" >> ${dir}/systemctl.calls\n`);
-    chmodSync(join(bin, 'systemctl'), 0o755);
-    const tree = tempTree('zorna-sshd-agent-');
-    const env = {
-      ...process.env, ...tree.env, PANEL_DRYRUN: '', PANEL_SSHD_DIR: '/etc/ssh/sshd_config.d',
-      PATH: `${bin}:${process.env.PATH}`,
-    };
-    agent = spawn('nsenter', ['-t', String(holder.pid), '-m', '--', resolve(BIN), 'agent'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    agent.tree = tree;
-    agent.log = '';
-    agent.stderr.on('data', (d) => { agent.log += d; });
-    agent.stdout.on('data', (d) => { agent.log += d; });
-    const calls = join(dir, 'systemctl.calls');
-    await waitFor(() => agent.exitCode !== null || agent.log.includes('SSH-Zugang') || existsSync(calls),
-      { what: 'the agent\'s drop-in' });
-    assert.ok(existsSync(calls), agent.log);
-
-    // The site's user, as useradd makes it for a domain, with a key planted in its own tree.
-    const site = join(dir, 'site');
+    // The site's user, as useradd makes it for a domain, with a key planted in its own .ssh/.
     inside(holder, 'useradd', ['--system', '--user-group', '--no-create-home', '--home-dir', site,
       '--shell', '/usr/sbin/nologin', USER]);
     // Without PAM sshd refuses a `!`-locked account before looking at keys; `*` locks only the
     // password, so a refused key below is refused for its own sake.
     inside(holder, 'usermod', ['-p', '*', USER]);
-    const uid = Number(inside(holder, 'id', ['-u', USER]));
-    const gid = Number(inside(holder, 'id', ['-g', USER]));
-    key = join(dir, 'client');
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'planted', '-f', key]);
-    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'hostkey')]);
-    mkdirSync(join(site, '.ssh'), { recursive: true, mode: 0o700 });
-    writeFileSync(join(site, '.ssh', 'authorized_keys'), readFileSync(`${key}.pub`), { mode: 0o600 });
-    for (const p of [site, join(site, '.ssh'), join(site, '.ssh', 'authorized_keys')]) chownSync(p, uid, gid);
+    key = keyPair(dir, 'client');
+    inside(holder, 'install', ['-d', '-o', 'root', '-g', USER, '-m', '0751', site]);
+    inside(holder, 'install', ['-d', '-o', USER, '-g', USER, '-m', '0700', `${site}/.ssh`]);
+    inside(holder, 'install', ['-o', USER, '-g', USER, '-m', '0600', `${key}.pub`, `${site}/.ssh/authorized_keys`]);
 
     // What a tunnel would reach: a loopback service that names itself.
     marker = `loopback-service-${process.pid}`;
@@ -147,19 +69,13 @@ describe('site users against a real sshd', { skip }, () => {
     await new Promise((r) => target.listen(0, '127.0.0.1', r));
 
     ports = { control: await freePort(), guarded: await freePort() };
-    const common = (port) => [
-      `ListenAddress 127.0.0.1:${port}`, `HostKey ${dir}/hostkey`, 'PidFile none', 'UsePAM no',
-      'LogLevel VERBOSE', '',
-    ].join('\n');
-    writeFileSync(join(dir, 'control.conf'), common(ports.control));
-    writeFileSync(join(dir, 'guarded.conf'), `Include /etc/ssh/sshd_config.d/*.conf\n${common(ports.guarded)}`);
-    sshds.push(await startSshd(holder, join(dir, 'control.conf')));
-    sshds.push(await startSshd(holder, join(dir, 'guarded.conf')));
+    sshds.push(await startSshd(holder, 'control', `127.0.0.1:${ports.control}`, { includeDropIn: false }));
+    sshds.push(await startSshd(holder, 'guarded', `127.0.0.1:${ports.guarded}`));
   });
 
   after(async () => {
     for (const s of sshds) await stop(s);
-    await stop(agent);
+    await agent?.stop();
     await stop(holder);
     target?.close();
     agent?.tree.remove();
@@ -169,14 +85,15 @@ describe('site users against a real sshd', { skip }, () => {
     assert.throws(() => execFileSync('id', [USER], { stdio: 'ignore' }));
   });
 
+  // The session's standard input is closed: the SFTP server a forced session runs ends with it.
   const ssh = (port, args) => new Promise((resolve) => {
-    execFile('ssh', [
-      '-F', '/dev/null', '-i', key, '-o', 'IdentitiesOnly=yes', '-o', 'BatchMode=yes',
-      '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR',
-      '-o', 'ConnectTimeout=10', '-p', String(port), ...args, `${USER}@127.0.0.1`,
+    const child = execFile('ssh', [
+      ...CLIENT_OPTIONS, '-i', key, '-o', 'IdentitiesOnly=yes', '-o', 'BatchMode=yes',
+      '-p', String(port), ...args, `${USER}@127.0.0.1`,
     ], { timeout: 20000, encoding: 'utf8' }, (err, stdout, stderr) => {
       resolve({ code: err ? err.code : 0, stdout, stderr });
     });
+    child.stdin.end();
   });
   const tunnel = (port) => ssh(port, ['-W', `127.0.0.1:${target.address().port}`]);
 
@@ -185,7 +102,7 @@ describe('site users against a real sshd', { skip }, () => {
     assert.equal(inside(holder, 'stat', ['-c', '%U:%G %a', DROP_IN]).trim(), 'root:root 644');
     assert.match(inside(holder, 'getent', ['group', 'zorna-sftp']), /^zorna-sftp:x:\d+:$/m);
     inside(holder, SSHD, ['-t']); // Debian's own sshd_config with the drop-in included
-    assert.equal(readFileSync(join(dir, 'systemctl.calls'), 'utf8'), 'try-reload-or-restart ssh\n');
+    assert.equal(agent.calls(), 'try-reload-or-restart ssh\n');
   });
 
   it('without the drop-in a planted key opens a tunnel (the attack)', async () => {
@@ -203,7 +120,7 @@ describe('site users against a real sshd', { skip }, () => {
     }
   });
 
-  it('a group member with a key in the root-owned directory gets in, without forwarding or a terminal', async () => {
+  it('a group member with a key in the root-owned directory gets in, to the SFTP server only, without forwarding or a terminal', async () => {
     inside(holder, 'install', ['-D', '-m', '0644', `${key}.pub`, `/etc/ssh/zorna-keys/${USER}`]);
     const guarded = sshds[1];
     const logStart = guarded.log.length;
@@ -219,15 +136,17 @@ describe('site users against a real sshd', { skip }, () => {
     assert.equal(remote.code, 255, JSON.stringify(remote));
     assert.match(remote.stderr, /remote port forwarding failed/);
 
-    // Logged in: the nologin shell answers (exit 1). A terminal is refused, which ssh -tt ends on.
+    // Logged in, a session is the SFTP server whatever it asks for: sshd's own answer to a shell
+    // (not the nologin shell's), and no terminal (ssh -tt ends on the refusal).
+    const sessionStart = guarded.log.length;
     const plain = await ssh(ports.guarded, []);
-    assert.equal(plain.code, 1, JSON.stringify(plain));
-    assert.match(plain.stdout + plain.stderr, /This account is currently not available/);
-    const ttyStart = guarded.log.length;
+    assert.deepEqual(plain, { code: 1, stdout: 'This service allows sftp connections only.\n', stderr: '' });
     const tty = await ssh(ports.guarded, ['-tt']);
     assert.equal(tty.code, 255, JSON.stringify(tty));
     assert.match(tty.stderr, /PTY allocation request failed/);
-    assert.match(guarded.log.slice(ttyStart), new RegExp(`Starting session: shell for ${USER} `));
+    const sessions = guarded.log.slice(sessionStart).match(/Starting session: .*/g) ?? [];
+    assert.equal(sessions.length, 2, guarded.log.slice(sessionStart));
+    for (const s of sessions) assert.match(s, new RegExp(`^Starting session: forced-command \\(config\\) 'internal-sftp -u 0027 -P setstat,fsetstat,lsetstat' for ${USER} `));
   });
 
   it('the Match block binds w_* users only: the main file\'s settings stay for everyone else', () => {

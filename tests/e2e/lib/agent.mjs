@@ -91,11 +91,13 @@ export async function finishedJob(agent, id) {
 }
 
 // A running agent. `log` collects its standard error; call stop() in an after hook.
-// spawnOptions.uid runs it as that user, from reachableBin().
-export async function startAgent({ dryRun = true, env = {}, tree = tempTree(), spawnOptions = {} } = {}) {
+// spawnOptions.uid runs it as that user, from reachableBin(). `launcher` (a program and its
+// arguments, e.g. nsenter's) starts it in place of a plain exec.
+export async function startAgent({ dryRun = true, env = {}, tree = tempTree(), spawnOptions = {}, launcher = [] } = {}) {
   const fullEnv = { ...process.env, ...tree.env, ...(dryRun ? { PANEL_DRYRUN: '1' } : {}), ...env };
   const bin = spawnOptions.uid === undefined ? BIN : reachableBin();
-  const child = spawn(bin, ['agent'], { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
+  const [program, ...args] = [...launcher, bin, 'agent'];
+  const child = spawn(program, args, { env: fullEnv, stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
   const agent = {
     child,
     tree,
