@@ -40,7 +40,14 @@ const std::string wantText = "# verwaltet von zorna – Änderungen werden über
 
 TEST(SshAccessText, KeepsEverySiteUserOut) {
     ASSERT_TRUE(sshdDirForTests);
+    EnvOverride keys{"PANEL_SSH_KEYS_DIR", nullptr};
     EXPECT_EQ(renderSshAccess(), wantText);
+    {
+        // sshd reads the keys from where the agent writes them.
+        EnvOverride elsewhere{"PANEL_SSH_KEYS_DIR", "/srv/keys"};
+        EXPECT_NE(renderSshAccess().find("\n    AuthorizedKeysFile /srv/keys/%u\n"),
+                  std::string::npos);
+    }
     EXPECT_EQ(sftpGroup(), "zorna-sftp");
     // The Match pattern must cover every name the domains get, the shortened ones included.
     for (const std::string& domain :
@@ -157,6 +164,7 @@ protected:
     const std::string dir = scratch.file("sshd_config.d");
     FakeBin bin;
     EnvOverride env{"PANEL_SSHD_DIR", dir.c_str()};
+    EnvOverride keys{"PANEL_SSH_KEYS_DIR", nullptr};
     EnvOverride live{"PANEL_DRYRUN", nullptr};
 };
 
