@@ -121,12 +121,12 @@ test('keys: removing asks first, a refused one shows the agent\'s reason, an add
 
   // A key pasted with its line end, as a file's content comes.
   await addKey(page, key + '\n');
+  await page.locator('#toasts .toast', { hasText: `SFTP-Schlüssel ${fingerprint} hinzugefügt` }).waitFor();
   const row = keyRow(page, fingerprint);
   await row.waitFor();
   assert.deepEqual(await row.locator('td').allInnerTexts(), ['ssh-ed25519', fingerprint, comment, 'Entfernen']);
   assert.equal(await form.locator('textarea').inputValue(), '');
   assert.equal(await form.locator('.err').innerText(), '');
-  await page.locator('#toasts .toast', { hasText: `SFTP-Schlüssel ${fingerprint} hinzugefügt` }).waitFor();
   assert.equal(await card(page).locator('.note', { hasText: noLogin }).count(), 0);
   assert.deepEqual(realProblems(problems), []);
 });
@@ -171,7 +171,7 @@ test('a password is shown once, gone with its dialog; removing it asks first; th
     assert.equal(await toggle.getAttribute('aria-label'), name);
     await toggle.click();
     await page.locator('#toasts .toast', { hasText: `SFTP für ${domain} ${after}` }).waitFor();
-    assert.equal((await values(page)).Zugang, after);
+    await card(page).locator('.kv .b', { hasText: new RegExp(`^${after}$`) }).waitFor();
   }
   assert.equal((await suite.api('GET', `/api/domains/${domain}`)).body.sftp, true);
   assert.deepEqual(realProblems(problems), []);
