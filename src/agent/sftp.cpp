@@ -309,6 +309,7 @@ Result<std::string> shadowField(const std::string& user) {
 }
 
 Result<SshdSettings> sshdSettings(const std::string& user) {
+    TRY(ensurePrivsepDir());
     RunResult r = run("sshd", {"-T", "-C", "user=" + user + ",host=localhost,addr=127.0.0.1"});
     if (r.error)
         return std::unexpected(wrap("SSH-Einstellungen nicht gelesen: {}", *r.error));
@@ -447,12 +448,12 @@ Result<> checkKeyId(std::string_view id) {
 } // namespace
 
 Result<PublicKey> parsePublicKey(std::string_view text) {
-    if (text.size() > maxKeyText)
-        return std::unexpected(refused(errKeyTooLong));
     if (text.ends_with('\n'))
         text.remove_suffix(1);
     if (text.ends_with('\r'))
         text.remove_suffix(1);
+    if (text.size() > maxKeyText)
+        return std::unexpected(refused(errKeyTooLong));
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return std::unexpected(refused(errKeyLines));
     std::string_view rest = trimBlanks(text);

@@ -39,16 +39,6 @@ Result<> ensureSftpGroup() {
     return {};
 }
 
-// "sshd -t" refuses to check anything while its privilege separation directory is missing,
-// which it is whenever the service is not running (the unit makes it as its runtime
-// directory). Without it a stopped sshd would have the drop-in taken back as refused, and then
-// start without it. Debian's own start script makes it the same way.
-Result<> ensurePrivsepDir() {
-    if (RunResult r = run("mkdir", {"-p", "-m", "0755", privsepDir}); r.error)
-        return std::unexpected(*r.error);
-    return {};
-}
-
 // The previous drop-in back in place, or none when there was none.
 void restore(const std::string& path, const std::optional<std::string>& old) {
     if (!old) {
@@ -60,6 +50,14 @@ void restore(const std::string& path, const std::optional<std::string>& old) {
 }
 
 } // namespace
+
+// Without it a stopped sshd would have the drop-in taken back as refused, and then start without
+// it. Debian's own start script makes it the same way.
+Result<> ensurePrivsepDir() {
+    if (RunResult r = run("mkdir", {"-p", "-m", "0755", privsepDir}); r.error)
+        return std::unexpected(*r.error);
+    return {};
+}
 
 std::string sshdDropInDir() {
     return paths::env("PANEL_SSHD_DIR", "/etc/ssh/sshd_config.d");

@@ -28,6 +28,11 @@ std::string sftpKeysDir();
 // sshd_config, and the main file's settings after it still apply to everyone.
 std::string renderSshAccess();
 
+// "sshd -t" and "sshd -T" refuse to run while sshd's privilege separation directory /run/sshd is
+// missing, which it is whenever the service is not running (the unit makes it as its runtime
+// directory): made with "mkdir -p -m 0755".
+Result<> ensurePrivsepDir();
+
 // Where sshdDropInDir() exists: creates the SFTP group where missing, and writes the drop-in
 // where it differs, then "sshd -t" and, only when that passes, "systemctl try-reload-or-restart
 // ssh". A drop-in refused by sshd is taken back (the previous file restored, or removed when

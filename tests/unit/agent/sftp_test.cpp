@@ -323,6 +323,9 @@ protected:
     }();
 };
 
+const std::string privsep = "mkdir -p -m 0755 /run/sshd";
+const std::string sshdT = "sshd -T -C user=w_example_com,host=localhost,addr=127.0.0.1";
+
 TEST_F(SftpActions, EnablingJoinsTheGroupAndTurnsUseraddsLockIntoAPasswordLock) {
     auto on = sftpSet({"Example.COM ", true});
     ASSERT_TRUE(on) << on.error().message();
@@ -332,29 +335,26 @@ TEST_F(SftpActions, EnablingJoinsTheGroupAndTurnsUseraddsLockIntoAPasswordLock) 
     EXPECT_EQ(readFile(stdinFile).value_or(""), "w_example_com:*\n");
     EXPECT_EQ(readFile(scratch.file("sshd_config.d/zorna.conf")).value_or(""), renderSshAccess());
     EXPECT_EQ(takeCalls(),
-              (std::vector<std::string>{
-                  "mkdir -p -m 0755 /run/sshd", "sshd -t", "systemctl try-reload-or-restart ssh",
-                  "gpasswd -a w_example_com zorna-sftp", "chpasswd -e",
-                  "sshd -T -C user=w_example_com,host=localhost,addr=127.0.0.1"}));
+              (std::vector<std::string>{privsep, "sshd -t", "systemctl try-reload-or-restart ssh",
+                                        "gpasswd -a w_example_com zorna-sftp", "chpasswd -e",
+                                        privsep, sshdT}));
 
     // Again: nothing to change. A set password stays.
     ASSERT_TRUE(writeFileAtomic(shadowFile, "$6$salt$hash"));
     auto again = sftpSet({"example.com", true});
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(again->password);
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{
-                               "sshd -T -C user=w_example_com,host=localhost,addr=127.0.0.1"}));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{privsep, sshdT}));
 
     auto off = sftpSet({"example.com", false});
     ASSERT_TRUE(off) << off.error().message();
     EXPECT_FALSE(off->enabled);
     EXPECT_TRUE(off->password);
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{
-                               "gpasswd -d w_example_com zorna-sftp",
-                               "sshd -T -C user=w_example_com,host=localhost,addr=127.0.0.1"}));
+    EXPECT_EQ(takeCalls(),
+              (std::vector<std::string>{"gpasswd -d w_example_com zorna-sftp", privsep, sshdT}));
     auto offAgain = sftpSet({"example.com", false});
     ASSERT_TRUE(offAgain);
-    EXPECT_EQ(takeCalls().size(), 1u); // sshd -T only
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{privsep, sshdT}));
 }
 
 TEST_F(SftpActions, StateReadsGroupKeysShadowAndSshd) {
@@ -376,8 +376,7 @@ TEST_F(SftpActions, StateReadsGroupKeysShadowAndSshd) {
     ASSERT_EQ(state->keys.size(), 2u);
     EXPECT_EQ(state->keys[0].comment, "one");
     EXPECT_EQ(state->keys[1].id, parsePublicKey(ed25519Line(3))->info.id);
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{
-                               "sshd -T -C user=w_example_com,host=localhost,addr=127.0.0.1"}));
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{privsep, sshdT}));
 
     failWith("sshd");
     auto broken = sftpGet({"example.com"});
