@@ -6,7 +6,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './lib/agent.mjs';
@@ -78,6 +78,9 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
     writeFileSync(join(upload, 'docs', 'who.php'), '<?php echo "php:", posix_getpwuid(posix_geteuid())["name"], "\\n";\n');
     writeFileSync(join(upload, 'second.txt'), 'Hallo aus der zweiten Sitzung\n');
     writeFileSync(join(upload, 'password.txt'), 'Hallo mit Passwort\n');
+    // Whatever the test's umask: sftp sends the local modes along.
+    chmodSync(join(upload, 'docs'), 0o755);
+    for (const f of ['hello.txt', 'docs/who.php', 'second.txt', 'password.txt']) chmodSync(join(upload, f), 0o644);
   });
 
   after(async () => {
@@ -124,7 +127,7 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
     await waitFor(async () => {
       last = await tryInside(holder, 'curl', ['-sk', '--resolve', `${host}:443:127.0.0.1`, '-H', `Host: ${host}`, url]);
       return last.code === 0 && want.test(last.stdout);
-    }, { what: `${url} for ${host} to show ${want}` }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(last)}`));
+    }, { timeoutMs: 20000, what: `${url} for ${host} to show ${want}` }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(last)}`));
     return last.stdout;
   }
 
@@ -232,18 +235,14 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
     assert.equal(statOf(KEYS), 'root:root 755');
     assert.equal(statOf(keyFile), 'root:root 644');
 
-    // As the site's user: no append, no replacement by rename, no removal.
-    const planted = `${dir}/planted.pub`;
-    writeFileSync(planted, readFileSync(`${keys.other}.pub`));
-    for (const args of [
-      ['sh', '-c', `cat ${planted} >> ${keyFile}`],
-      ['cp', planted, `${KEYS}/.new`],
-      ['mv', '-f', `${KEYS}/${USER}`, `${KEYS}/old`],
-      ['rm', '-f', keyFile],
+    // As the site's user: no append, no file beside it, no rename, no removal.
+    const planted = readFileSync(`${keys.other}.pub`, 'utf8').trim();
+    for (const script of [
+      `echo "$0" >> ${keyFile}`, `echo "$0" > ${keyFile}.new`, `mv -f ${keyFile} ${KEYS}/old`, `rm -f ${keyFile}`,
     ]) {
-      const r = await tryInside(holder, 'runuser', ['-u', USER, '--', ...args]);
-      assert.notEqual(r.code, 0, `${args.join(' ')}: ${JSON.stringify(r)}`);
-      assert.match(r.stderr, /Permission denied/, args.join(' '));
+      const r = await tryInside(holder, 'runuser', ['-u', USER, '--', 'sh', '-c', script, planted]);
+      assert.notEqual(r.code, 0, `${script}: ${JSON.stringify(r)}`);
+      assert.match(r.stderr, new RegExp(`${KEYS}/\\S*: Permission denied`), script);
     }
     assert.equal(inside(holder, 'cat', [keyFile]), before);
     refused(await sftp(USER, ['ls'], { key: keys.other }), 'the key the user tried to add');
