@@ -22,7 +22,8 @@ function domainHead(d) {
 export async function viewDomain(name) {
   shell("domains", head(name) + '<div class="card"><div class="empty">Lade …</div></div>');
   document.title = state.info.name + " – " + name;
-  // Kept, so a load that ends after the route changed draws into the page it belongs to.
+  // Kept, so a load that ends after the route changed draws into its own, by then detached, page
+  // and never into the next view.
   const main = $("#main");
   const load = async () => {
     let d;
