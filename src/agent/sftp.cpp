@@ -202,8 +202,6 @@ Result<> checkComment(std::string_view comment) {
     return {};
 }
 
-// ---- the account database ----
-
 std::mutex accountsLock;
 SftpAccounts accountsOverride;
 
@@ -248,8 +246,6 @@ Result<std::optional<std::string>> systemShadow(const std::string& user) {
         [](const spwd& sp) { return std::string(sp.sp_pwdp ? sp.sp_pwdp : ""); }, "getspnam");
 }
 
-// ---- the checks every action makes ----
-
 bool sshdInstalled() {
     struct stat st {};
     return ::stat(sshdDropInDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -265,7 +261,7 @@ std::string normalDomain(std::string_view domain) {
 Result<std::string> checkedSite(const std::string& domain) {
     if (!proto::validDomain(domain))
         return fail(ErrorKind::refused, std::string(errInvalidDomain));
-    const std::string user = sysUserOf(domain);
+    std::string user = sysUserOf(domain);
     if (paths::dryRun())
         return user;
     if (!sshdInstalled())
@@ -287,16 +283,14 @@ template <class T, class F> Result<T> changeSite(std::string_view rawDomain, F b
     const std::string domain = normalDomain(rawDomain);
     if (!proto::validDomain(domain))
         return fail(ErrorKind::refused, std::string(errInvalidDomain));
-    std::optional<T> out;
+    Result<T> out = fail("nicht ausgeführt");
     TRY(withDomainLock(domain, [&]() -> Result<> {
         const std::string user = TRY(checkedSite(domain));
-        out = TRY(body(user));
+        out = body(user);
         return {};
     }));
-    return std::move(*out);
+    return out;
 }
-
-// ---- state ----
 
 Result<bool> isMember(const std::string& user) {
     const std::vector<std::string> members = TRY(sftpAccounts().members(sftpGroup()));
@@ -344,8 +338,6 @@ proto::SftpState sampleState(const std::string& user, bool enabled) {
     return state;
 }
 
-// ---- the key file ----
-
 std::string keyFileText(const std::vector<PublicKey>& keys) {
     std::string text =
         fmt::format("# verwaltet von {} – Änderungen werden überschrieben\n", build::slug);
@@ -388,8 +380,6 @@ Result<> writeKeyFile(const std::string& user, const std::vector<PublicKey>& key
         return std::unexpected(errnoError(errno, "chmod " + path));
     return {};
 }
-
-// ---- the password ----
 
 Result<std::string> sha512Crypt(const std::string& password) {
     char random[16];
