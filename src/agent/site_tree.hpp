@@ -3,10 +3,11 @@
 //
 // Root itself belongs to root (OpenSSH chroots the site's logins there, which needs Root and
 // every directory above it owned by root and writable by nobody else); the site's user owns
-// everything below Root and can replace any entry there by a link, or move it away, at any
-// moment. The agent therefore reaches every directory below Root only through a descriptor
-// opened from its parent's descriptor with O_NOFOLLOW, changes owners and modes on the opened
-// descriptors, and never resolves a path below Root a second time.
+// everything below Root and can replace any entry inside Root's directories by a link, or move
+// it away, at any moment (in a tree of an earlier release, where Root was the user's, also the
+// directories themselves and anything beside them). The agent therefore reaches every directory
+// below Root only through a descriptor opened from its parent's descriptor with O_NOFOLLOW, changes
+// owners and modes on the opened descriptors, and never resolves a path below Root a second time.
 #include <functional>
 #include <optional>
 #include <string>
