@@ -27,8 +27,6 @@ namespace zorna::agent {
 namespace {
 
 constexpr size_t passwordLength = 24;
-constexpr std::string_view passwordAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr unsigned connectTimeoutSeconds = 5;
 constexpr unsigned ioTimeoutSeconds = 120;
 
@@ -337,7 +335,7 @@ Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
     if (name.empty())
         return fail(std::string(proto::errDbNameInvalid));
     TRY(checkInstalled());
-    const std::string password = TRY(newDbPassword());
+    const std::string password = TRY(randomPassword(passwordLength));
     if (paths::dryRun()) {
         logf("[test] lege Datenbank {} mit Benutzer '{}'@'localhost' an", name, name);
         return credentials(name, password);
@@ -377,7 +375,7 @@ Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p) {
 
 Result<proto::DbCredentials> dbPassword(const proto::DbNameParams& p) {
     const std::string name = TRY(checkedName(p));
-    const std::string password = TRY(newDbPassword());
+    const std::string password = TRY(randomPassword(passwordLength));
     if (paths::dryRun()) {
         logf("[test] setze neues Passwort für '{}'@'localhost'", name);
         return credentials(name, password);
@@ -447,20 +445,6 @@ std::string nativePasswordHash(std::string_view password) {
     std::ranges::transform(hex, hex.begin(),
                            [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     return "*" + hex;
-}
-
-Result<std::string> newDbPassword() {
-    // Bytes at or above the largest multiple of the alphabet's size are dropped, so every
-    // character is equally likely.
-    constexpr unsigned limit = 256 - 256 % passwordAlphabet.size();
-    std::string out;
-    while (out.size() < passwordLength) {
-        std::string bytes = TRY(randomBytes(passwordLength * 2));
-        for (unsigned char b : bytes)
-            if (b < limit && out.size() < passwordLength)
-                out += passwordAlphabet[b % passwordAlphabet.size()];
-    }
-    return out;
 }
 
 } // namespace zorna::agent

@@ -15,9 +15,6 @@
 
 namespace zorna::agent {
 
-// 24 letters and digits from the system's secure random source.
-Result<std::string> newDbPassword();
-
 // The actions "db.list", "db.create", "db.password" and "db.delete".
 Result<proto::DbList> dbList();
 Result<proto::DbCredentials> dbCreate(const proto::DbCreateParams& p);

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/databases.hpp"
 #include "agent/domains.hpp"
 #include "agent/runner.hpp"
 #include "agent/site_layout.hpp"
@@ -42,6 +41,7 @@ constexpr std::string_view errKeyBase64 =
 constexpr std::string_view errKeyComment = "Kommentar: höchstens 100 druckbare ASCII-Zeichen";
 constexpr std::string_view errKeyId = "ungültige Schlüssel-ID";
 
+constexpr size_t passwordLength = 24;
 constexpr size_t maxKeyText = 16 * 1024;
 constexpr size_t maxComment = 100;
 constexpr size_t minRsaBits = 3072;
@@ -626,7 +626,7 @@ Result<proto::SftpKey> sftpKeyDelete(const proto::SftpKeyDeleteParams& p) {
 Result<proto::SftpPassword> sftpPasswordSet(const proto::SftpDomainParams& p) {
     return changeSite<proto::SftpPassword>(
         p.domain, [&](const std::string& user) -> Result<proto::SftpPassword> {
-            std::string password = TRY(newDbPassword());
+            std::string password = TRY(randomPassword(passwordLength));
             TRY(setShadowField(user, TRY(sha512Crypt(password))));
             return proto::SftpPassword{std::move(password)};
         });

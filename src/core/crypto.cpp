@@ -23,6 +23,22 @@ Result<std::string> randomBytes(size_t count) {
     return out;
 }
 
+Result<std::string> randomPassword(size_t length) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Bytes at or above the largest multiple of the alphabet's size are dropped, so every
+    // character is equally likely.
+    constexpr unsigned limit = 256 - 256 % alphabet.size();
+    std::string out;
+    while (out.size() < length) {
+        std::string bytes = TRY(randomBytes(length * 2));
+        for (unsigned char b : bytes)
+            if (b < limit && out.size() < length)
+                out += alphabet[b % alphabet.size()];
+    }
+    return out;
+}
+
 namespace {
 
 std::string digest(const EVP_MD* md, std::string_view data) {

@@ -26,6 +26,9 @@ std::string openSslError();
 
 // Bytes from the system's secure random source; fails only when OpenSSL cannot seed itself.
 Result<std::string> randomBytes(size_t count);
+// `length` letters and digits from the same source, each equally likely: the passwords the
+// agent makes for databases and SFTP logins.
+Result<std::string> randomPassword(size_t length);
 
 std::string sha256(std::string_view data); // 32 raw bytes
 std::string sha1(std::string_view data);   // 20 raw bytes

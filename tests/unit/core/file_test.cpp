@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/mman.h>
@@ -105,6 +106,19 @@ TEST(Base64, RoundTripsWithAndWithoutPadding) {
     EXPECT_FALSE(base64Decode("Zg==", false));
     EXPECT_EQ(hexLower(sha256("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(RandomPassword, LettersAndDigitsOfTheLengthAskedForAllOfThemDrawn) {
+    for (size_t length : {0, 1, 24, 100})
+        EXPECT_EQ(randomPassword(length).value_or("?").size(), length);
+    // 4000 draws miss one of the 62 characters with a chance below 1e-26.
+    const std::string many = randomPassword(4000).value_or("");
+    std::string seen;
+    for (char c : many)
+        if (seen.find(c) == std::string::npos)
+            seen += c;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
 } // namespace
