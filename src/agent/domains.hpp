@@ -2,8 +2,9 @@
 // Domain provisioning: system user, directory tree, PHP-FPM pool and nginx virtual host.
 //
 // Lock order: one lock per domain name, held over applyDomain, "domain.delete" and a certificate
-// job's certbot run and apply; nothing else is taken while holding it but, in "domain.delete",
-// the database locks of agent/databases.hpp.
+// job's certbot run and apply, and over each changing SFTP action (withDomainLock); nothing else
+// is taken while holding it but, in "domain.delete", the database locks of agent/databases.hpp
+// and, in "sftp.set", the drop-in's lock of agent/ssh_access.hpp.
 #include <functional>
 #include <string>
 #include <string_view>
