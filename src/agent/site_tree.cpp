@@ -205,7 +205,9 @@ Result<> ownRoot(int rootFd, const std::string& root, gid_t userGid) {
     return {};
 }
 
-// The names in Root other than its four directories.
+// The names in Root other than its four directories. Under one of their names, a link is set
+// aside as such later; anything else but a directory (a file the user called private) is a stray
+// too, or the directory could never be made.
 Result<std::vector<std::string>> strayEntries(const OpenRoot& r) {
     std::vector<std::string> out;
     DirPtr dir = TRY(openStream(r.rootFd, r.root));
@@ -219,9 +221,14 @@ Result<std::vector<std::string>> strayEntries(const OpenRoot& r) {
             return out;
         }
         const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." &&
-            std::find(rootEntries.begin(), rootEntries.end(), name) == rootEntries.end())
-            out.emplace_back(name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (std::find(rootEntries.begin(), rootEntries.end(), name) != rootEntries.end() &&
+            (::fstatat(r.rootFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+            continue;
+        out.emplace_back(name);
     }
 }
 

@@ -166,16 +166,18 @@ TEST_F(SiteTreeTest, SwapDuringTheWalkIsNotFollowed) {
 }
 
 // A Root as earlier releases left it: the user's, with entries of the user's own beside the four
-// directories. Root becomes root's and everything else in it goes, as it is and never followed,
-// into one archive directory per call, made only when something is moved.
+// directories (one a file under private/'s name). Root becomes root's and everything else in it
+// goes, as it is and never followed, into one archive directory per call, made only when
+// something is moved.
 TEST_F(SiteTreeTest, EntriesBesideTheFourDirectoriesAreMovedIntoTheArchive) {
     fs::create_directories(root + "/public");
     fs::create_directories(root + "/.ssh");
     ASSERT_TRUE(writeFileAtomic(root + "/.ssh/authorized_keys", "ssh-ed25519 AAAA x\n"));
     ASSERT_TRUE(writeFileAtomic(root + "/notes.txt", "mine\n"));
+    ASSERT_TRUE(writeFileAtomic(root + "/private", "a file where private/ goes\n"));
     fs::create_directory_symlink(outsideDir, root + "/etc-link");
     fs::create_symlink(outsideFile, root + "/shadow-link");
-    for (const char* p : {"", "/public", "/.ssh", "/.ssh/authorized_keys", "/notes.txt",
+    for (const char* p : {"", "/public", "/.ssh", "/.ssh/authorized_keys", "/notes.txt", "/private",
                           "/etc-link", "/shadow-link"})
         ASSERT_EQ(::lchown((root + p).c_str(), siteUid, webGid), 0) << p;
     ASSERT_EQ(::chmod(root.c_str(), 02750), 0);
@@ -194,6 +196,7 @@ TEST_F(SiteTreeTest, EntriesBesideTheFourDirectoriesAreMovedIntoTheArchive) {
     EXPECT_EQ(inRoot, (std::vector<std::string>{"logs", "private", "public", "tmp"}));
     EXPECT_EQ(*readFile(moved + "/.ssh/authorized_keys"), "ssh-ed25519 AAAA x\n");
     EXPECT_EQ(*readFile(moved + "/notes.txt"), "mine\n");
+    EXPECT_EQ(*readFile(moved + "/private"), "a file where private/ goes\n");
     EXPECT_EQ(fs::read_symlink(moved + "/etc-link"), outsideDir);
     EXPECT_EQ(fs::read_symlink(moved + "/shadow-link"), outsideFile);
     for (const char* p :
