@@ -14,6 +14,7 @@ import { upgradeSafetyTests, purgeTests } from './lib/upgrade_safety.mjs';
 import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
 import { siteIsolationTests } from './lib/site_isolation.mjs';
 import { siteDatabasesTests } from './lib/site_databases.mjs';
+import { siteSftpTests } from './lib/site_sftp.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -160,6 +161,7 @@ PHP`);
 
   sshBoundaryTests(ctx);
   siteIsolationTests(ctx);
+  siteSftpTests(ctx);
 
   async function jobEnd(id) {
     for (let i = 0; i < 600; i++) {
