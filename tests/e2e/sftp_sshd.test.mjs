@@ -109,15 +109,19 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
     const r = password === undefined
       ? await tryInside(holder, 'sftp', args)
       : await tryInside(holder, 'sshpass', ['-e', 'sftp', ...args], { env: { ...process.env, SSHPASS: password } });
-    r.sshd = sshd.log.slice(logStart);
+    r.logStart = logStart;
     return r;
   }
-  const loggedIn = (r, what) => assert.equal(r.code, 0, `${what}: ${JSON.stringify(r)}`);
+  // What sshd logged about session `r` matches `want`: its output may reach this process after
+  // the client's exit.
+  const sshdSaid = (r, want, what) => waitFor(() => want.test(sshd.log.slice(r.logStart)), { what })
+    .catch(() => assert.fail(`${what}: sshd said ${sshd.log.slice(r.logStart)}`));
+  const loggedIn = (r, what) => assert.equal(r.code, 0, `${what}: ${JSON.stringify(r)}\nsshd: ${sshd.log.slice(r.logStart)}`);
   // A login refused by sshd, after the method `method` was tried where given.
-  const refused = (r, what, method) => {
+  const refused = async (r, what, method) => {
     assert.equal(r.code, 255, `${what}: ${JSON.stringify(r)}`);
     assert.match(r.stderr, /Permission denied/, `${what}: ${JSON.stringify(r)}`);
-    if (method) assert.match(r.sshd, new RegExp(`Failed ${method} for (invalid user )?w_`), `${what}: ${r.sshd}`);
+    if (method) await sshdSaid(r, new RegExp(`Failed ${method} for (invalid user )?w_`), what);
   };
 
   // The page nginx serves for `host`; the reloads only signal the masters, so it may take a moment.
@@ -175,13 +179,13 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
     assert.equal((await call('sftp.get', { domain: SITE })).password, true);
     const r = await sftp(USER, ['cd public', `put ${upload}/password.txt`, 'ls -1a /'], { password });
     loggedIn(r, 'password login');
-    assert.match(r.sshd, new RegExp(`Accepted password for ${USER} `), r.sshd);
+    await sshdSaid(r, new RegExp(`Accepted password for ${USER} `), 'the password login');
     assert.equal(await fetchSite(SITE, '/password.txt', /Passwort/), 'Hallo mit Passwort\n');
-    refused(await sftp(USER, ['ls'], { password: `${password}x` }), 'a wrong password', 'password');
+    await refused(await sftp(USER, ['ls'], { password: `${password}x` }), 'a wrong password', 'password');
 
     await call('sftp.password.delete', { domain: SITE });
     assert.equal((await call('sftp.get', { domain: SITE })).password, false);
-    refused(await sftp(USER, ['ls'], { password }), 'the removed password', 'password');
+    await refused(await sftp(USER, ['ls'], { password }), 'the removed password', 'password');
     loggedIn(await sftp(USER, ['ls'], { key: keys.site }), 'the key after the password went');
   });
 
@@ -204,8 +208,8 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
   });
 
   it("another site's user and key do not get into this site", async () => {
-    refused(await sftp(USER, ['ls'], { key: keys.other }), "the other site's key on this site's user");
-    refused(await sftp(OTHER_USER, ['ls'], { key: keys.site }), "this site's key on the other site's user");
+    await refused(await sftp(USER, ['ls'], { key: keys.other }), "the other site's key on this site's user");
+    await refused(await sftp(OTHER_USER, ['ls'], { key: keys.site }), "this site's key on the other site's user");
     const r = await sftp(OTHER_USER, ['ls -1a public'], { key: keys.other });
     loggedIn(r, "the other site's own login");
     assert.deepEqual(outputOf(r.stdout, 'ls -1a public'), ['public/.', 'public/..', 'public/index.html']);
@@ -245,7 +249,7 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
       assert.match(r.stderr, new RegExp(`${KEYS}/\\S*: Permission denied`), script);
     }
     assert.equal(inside(holder, 'cat', [keyFile]), before);
-    refused(await sftp(USER, ['ls'], { key: keys.other }), 'the key the user tried to add');
+    await refused(await sftp(USER, ['ls'], { key: keys.other }), 'the key the user tried to add');
   });
 
   it('switched off, neither the key nor a password gets in; switched on again, the kept key does', async () => {
@@ -253,9 +257,9 @@ describe('SFTP for each site against the real sshd, nginx and PHP-FPM', { skip }
     loggedIn(await sftp(USER, ['ls'], { password }), 'the password while on');
     assert.equal((await call('sftp.set', { domain: SITE, enabled: false })).enabled, false);
     const key = await sftp(USER, ['ls'], { key: keys.site });
-    refused(key, 'the key while off');
-    assert.match(key.sshd, new RegExp(`User ${USER} from 127\\.0\\.0\\.1 not allowed because none of user's groups are listed in AllowGroups`));
-    refused(await sftp(USER, ['ls'], { password }), 'the password while off', 'password');
+    await refused(key, 'the key while off');
+    await sshdSaid(key, new RegExp(`User ${USER} from 127\\.0\\.0\\.1 not allowed because none of user's groups are listed in AllowGroups`), 'the key while off');
+    await refused(await sftp(USER, ['ls'], { password }), 'the password while off', 'password');
     loggedIn(await sftp(OTHER_USER, ['ls'], { key: keys.other }), 'the other site, still on');
 
     assert.equal((await call('sftp.set', { domain: SITE, enabled: true })).enabled, true);

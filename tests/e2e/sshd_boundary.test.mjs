@@ -16,6 +16,7 @@ import net from 'node:net';
 import {
   CLIENT_OPTIONS, DROP_IN, SSHD, freePort, inside, keyPair, sshdSkip, startAgentIn, startNamespace, startSshd, stop,
 } from './lib/sshd.mjs';
+import { waitFor } from './lib/agent.mjs';
 
 const USER = 'w_sshd_boundary_test';
 const WANT = [
@@ -144,9 +145,11 @@ describe('site users against a real sshd', { skip }, () => {
     const tty = await ssh(ports.guarded, ['-tt']);
     assert.equal(tty.code, 255, JSON.stringify(tty));
     assert.match(tty.stderr, /PTY allocation request failed/);
-    const sessions = guarded.log.slice(sessionStart).match(/Starting session: .*/g) ?? [];
-    assert.equal(sessions.length, 2, guarded.log.slice(sessionStart));
-    for (const s of sessions) assert.match(s, new RegExp(`^Starting session: forced-command \\(config\\) 'internal-sftp -u 0027 -P setstat,fsetstat,lsetstat' for ${USER} `));
+    // sshd's output may reach this process after the client's exit.
+    const sessions = () => guarded.log.slice(sessionStart).match(/Starting session: .*/g) ?? [];
+    await waitFor(() => sessions().length >= 2, { what: 'both sessions in the log' });
+    assert.equal(sessions().length, 2, guarded.log.slice(sessionStart));
+    for (const s of sessions()) assert.match(s, new RegExp(`^Starting session: forced-command \\(config\\) 'internal-sftp -u 0027 -P setstat,fsetstat,lsetstat' for ${USER} `));
   });
 
   it('the Match block binds w_* users only: the main file\'s settings stay for everyone else', () => {
