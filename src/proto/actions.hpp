@@ -8,6 +8,7 @@
 #include "proto/protocol.hpp"
 #include "proto/records.hpp"
 #include "proto/sftp.hpp"
+#include "proto/site.hpp"
 
 namespace zorna::proto::actions {
 
@@ -39,5 +40,11 @@ inline constexpr Action<SftpKeyAddParams, SftpKey> sftpKeyAdd{"sftp.key.add"};
 inline constexpr Action<SftpKeyDeleteParams, SftpKey> sftpKeyDelete{"sftp.key.delete"};
 inline constexpr Action<SftpDomainParams, SftpPassword> sftpPassword{"sftp.password"};
 inline constexpr Action<SftpDomainParams, NoData> sftpPasswordDelete{"sftp.password.delete"};
+
+inline constexpr Action<TaskApplyParams, TaskApplied> taskApply{"task.apply"};
+inline constexpr Action<TaskIdParams, NoData> taskDelete{"task.delete"};
+inline constexpr Action<TaskIdParams, NoData> taskRun{"task.run"};
+inline constexpr Action<TaskDomainParams, TaskStatusList> taskStatus{"task.status"};
+inline constexpr Action<TaskIdParams, TaskLog> taskLog{"task.log"};
 
 } // namespace zorna::proto::actions
