@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/account_entry.hpp"
 #include "agent/domains.hpp"
 #include "agent/runner.hpp"
 #include "agent/site_layout.hpp"
@@ -205,30 +206,8 @@ Result<> checkComment(std::string_view comment) {
 std::mutex accountsLock;
 SftpAccounts accountsOverride;
 
-// Calls a reentrant lookup with a growing buffer; absent where the name is unknown.
-template <class Entry, class Lookup, class Take>
-auto lookupEntry(const std::string& name, Lookup lookup, Take take, std::string_view what)
-    -> Result<std::optional<decltype(take(std::declval<const Entry&>()))>> {
-    using Out = std::optional<decltype(take(std::declval<const Entry&>()))>;
-    std::vector<char> buf(16 * 1024);
-    for (;;) {
-        Entry entry{};
-        Entry* found = nullptr;
-        const int err = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
-        if (err == ERANGE && buf.size() < (64u << 20)) {
-            buf.resize(buf.size() * 4);
-            continue;
-        }
-        if (found)
-            return Out(take(*found));
-        if (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM)
-            return Out();
-        return std::unexpected(errnoError(err, std::string(what) + " " + name));
-    }
-}
-
 Result<std::vector<std::string>> systemMembers(const std::string& group) {
-    auto members = TRY(lookupEntry<struct group>(
+    auto members = TRY(lookupAccountEntry<struct group>(
         group, ::getgrnam_r,
         [](const struct group& gr) {
             std::vector<std::string> out;
@@ -241,7 +220,7 @@ Result<std::vector<std::string>> systemMembers(const std::string& group) {
 }
 
 Result<std::optional<std::string>> systemShadow(const std::string& user) {
-    return lookupEntry<spwd>(
+    return lookupAccountEntry<spwd>(
         user, ::getspnam_r,
         [](const spwd& sp) { return std::string(sp.sp_pwdp ? sp.sp_pwdp : ""); }, "getspnam");
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/account_entry.hpp"
 #include "agent/templates.hpp"
 #include "core/file.hpp"
 #include "core/local_time.hpp"
@@ -36,37 +37,8 @@ uid_t rootOwner() {
     return ::geteuid();
 }
 
-// getpwnam_r and getgrnam_r report "no such name" as success without an entry (some
-// implementations as one of these codes).
-bool notFound(int err) {
-    return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM;
-}
-
-template <class Entry, class Lookup, class Take>
-auto lookupEntry(const std::string& name, Lookup lookup, Take take, const char* what)
-    -> Result<std::optional<decltype(take(std::declval<const Entry&>()))>> {
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    for (;;) {
-        Entry entry{};
-        Entry* found = nullptr;
-        int err = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
-        if (err == ERANGE && buf.size() < (size_t{1} << 24)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (err == EINTR)
-            continue;
-        if (found)
-            return take(*found);
-        if (notFound(err))
-            return std::nullopt;
-        return std::unexpected(errnoError(err, std::string(what) + " " + name));
-    }
-}
-
 Result<std::optional<SiteAccount>> systemUser(const std::string& name) {
-    return lookupEntry<passwd>(
+    return lookupAccountEntry<passwd>(
         name, ::getpwnam_r,
         [](const passwd& pw) {
             return SiteAccount{pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
@@ -75,7 +47,7 @@ Result<std::optional<SiteAccount>> systemUser(const std::string& name) {
 }
 
 Result<std::optional<gid_t>> systemGroup(const std::string& name) {
-    return lookupEntry<group>(
+    return lookupAccountEntry<group>(
         name, ::getgrnam_r, [](const group& gr) { return gr.gr_gid; }, "getgrnam");
 }
 
