@@ -94,6 +94,53 @@ constexpr auto jsonFields(const Session&) {
     return std::tuple{field("user", &Session::user), field("expires", &Session::expires)};
 }
 
+// A site's own PHP values as the agent was last given them (sizes in MiB, the time in seconds);
+// an absent one is PHP's default. Each is written only when set.
+struct PhpValues {
+    std::optional<int64_t> memoryLimit{};
+    std::optional<int64_t> uploadMaxFilesize{};
+    std::optional<int64_t> postMaxSize{};
+    std::optional<int64_t> maxExecutionTime{};
+    std::optional<int64_t> maxInputVars{};
+    std::optional<bool> displayErrors{};
+
+    bool empty() const {
+        return !memoryLimit && !uploadMaxFilesize && !postMaxSize && !maxExecutionTime &&
+               !maxInputVars && !displayErrors;
+    }
+    bool operator==(const PhpValues&) const = default;
+};
+
+constexpr auto jsonFields(const PhpValues&) {
+    return std::tuple{field("memory_limit", &PhpValues::memoryLimit).omitWhenEmpty(),
+                      field("upload_max_filesize", &PhpValues::uploadMaxFilesize).omitWhenEmpty(),
+                      field("post_max_size", &PhpValues::postMaxSize).omitWhenEmpty(),
+                      field("max_execution_time", &PhpValues::maxExecutionTime).omitWhenEmpty(),
+                      field("max_input_vars", &PhpValues::maxInputVars).omitWhenEmpty(),
+                      field("display_errors", &PhpValues::displayErrors).omitWhenEmpty()};
+}
+
+// The panel's copy of one scheduled task of a site, for its answers; the agent keeps the tasks
+// that run. The schedule is the agent's normalised form.
+struct Task {
+    std::string id{}; // [a-z0-9]{8}, unique within the site
+    std::string kind{};
+    std::string target{};
+    std::vector<std::string> args{};
+    std::string schedule{};
+    bool enabled = false;
+    bool operator==(const Task&) const = default;
+};
+
+constexpr auto jsonFields(const Task&) {
+    return std::tuple{field("id", &Task::id),
+                      field("kind", &Task::kind),
+                      field("target", &Task::target),
+                      field("args", &Task::args),
+                      field("schedule", &Task::schedule),
+                      field("enabled", &Task::enabled)};
+}
+
 struct Domain {
     std::string name{}; // lower case, unique
     std::string php{};  // "8.2"
@@ -106,14 +153,23 @@ struct Domain {
     // so that the records of sites that never had it stay as they were. The keys and the
     // password live on the system, not here.
     std::optional<bool> sftp{};
+    // The site's own PHP values and its scheduled tasks, likewise written only when there are
+    // any.
+    PhpValues phpSettings{};
+    std::vector<Task> tasks{}; // in the order they were created
 };
 
 constexpr auto jsonFields(const Domain&) {
-    return std::tuple{
-        field("name", &Domain::name),        field("php", &Domain::php),
-        field("www", &Domain::www),          field("ssl", &Domain::ssl),
-        field("ssl_date", &Domain::sslDate), field("sys_user", &Domain::sysUser),
-        field("created", &Domain::created),  field("sftp", &Domain::sftp).omitWhenEmpty()};
+    return std::tuple{field("name", &Domain::name),
+                      field("php", &Domain::php),
+                      field("www", &Domain::www),
+                      field("ssl", &Domain::ssl),
+                      field("ssl_date", &Domain::sslDate),
+                      field("sys_user", &Domain::sysUser),
+                      field("created", &Domain::created),
+                      field("sftp", &Domain::sftp).omitWhenEmpty(),
+                      field("php_settings", &Domain::phpSettings).omitWhenEmpty(),
+                      field("tasks", &Domain::tasks).omitWhenEmpty()};
 }
 
 struct Activity {

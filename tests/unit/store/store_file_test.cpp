@@ -127,6 +127,84 @@ TEST(Encoding, SftpMemberOnlyWhileOnAndAfterTheOthers) {
     EXPECT_EQ(encode(*back), fixture("full.json"));
 }
 
+// A site's PHP values (only those set) and its tasks follow the other members of its record;
+// cleared again, the file is that of a site that never had them.
+TEST(Encoding, SiteSettingsOnlyWhileSetAndAfterTheOthers) {
+    Data d = fullDocument();
+    Domain& site = d.domains->at(1);
+    site.sftp = true;
+    site.phpSettings = {.uploadMaxFilesize = 100, .postMaxSize = 128, .displayErrors = false};
+    site.tasks = {{.id = "a1b2c3d4",
+                   .kind = "php",
+                   .target = "private/cron.php",
+                   .args = {"--full", "50%"},
+                   .schedule = "*-*-* 03:00:00",
+                   .enabled = true},
+                  {.id = "zz00zz00",
+                   .kind = "url",
+                   .target = "/wp-cron.php?doing_wp_cron",
+                   .schedule = "*-*-* *:00/15:00"}};
+    const std::string with = encode(d);
+    const std::string members = R"(      "created": "2026-01-02T03:04:06Z",
+      "sftp": true,
+      "php_settings": {
+        "upload_max_filesize": 100,
+        "post_max_size": 128,
+        "display_errors": false
+      },
+      "tasks": [
+        {
+          "id": "a1b2c3d4",
+          "kind": "php",
+          "target": "private/cron.php",
+          "args": [
+            "--full",
+            "50%"
+          ],
+          "schedule": "*-*-* 03:00:00",
+          "enabled": true
+        },
+        {
+          "id": "zz00zz00",
+          "kind": "url",
+          "target": "/wp-cron.php?doing_wp_cron",
+          "args": [],
+          "schedule": "*-*-* *:00/15:00",
+          "enabled": false
+        }
+      ]
+    })";
+    EXPECT_NE(with.find(members), std::string::npos) << with;
+    EXPECT_EQ(with.find("php_settings"), with.rfind("php_settings")) << "only the site that has it";
+
+    auto back = decode(with);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->domains->at(1).phpSettings, site.phpSettings);
+    EXPECT_EQ(back->domains->at(1).tasks, site.tasks);
+    EXPECT_TRUE(back->domains->at(0).phpSettings.empty());
+    EXPECT_TRUE(back->domains->at(0).tasks.empty());
+    EXPECT_EQ(encode(*back), with);
+
+    back->domains->at(1).sftp.reset();
+    back->domains->at(1).phpSettings = {};
+    back->domains->at(1).tasks.clear();
+    EXPECT_EQ(encode(*back), fixture("full.json"));
+}
+
+TEST(Decoding, SiteSettingsAsReadFromAFile) {
+    auto d = decode(R"({"schema": 1, "domains": [{"name": "a.example",
+        "PHP_Settings": {"Memory_Limit": 256, "max_input_vars": null, "opcache": 1},
+        "tasks": null}]})");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->domains->at(0).phpSettings, PhpValues{.memoryLimit = 256});
+    EXPECT_TRUE(d->domains->at(0).tasks.empty());
+
+    auto wrong = decode(R"({"schema": 1, "domains": [{"php_settings": {"memory_limit": "256M"}}]})");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().message().starts_with("store.json ist beschädigt: "))
+        << wrong.error().message();
+}
+
 TEST(Encoding, NeverFilledListsAreNullEmptiedOnesEmpty) {
     Data d;
     d.schema = 1;
