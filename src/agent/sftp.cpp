@@ -15,6 +15,7 @@
 #include "agent/account_entry.hpp"
 #include "agent/domains.hpp"
 #include "agent/runner.hpp"
+#include "agent/site_check.hpp"
 #include "agent/site_layout.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/ssh_access.hpp"
@@ -28,7 +29,6 @@ namespace zorna::agent {
 namespace {
 
 constexpr std::string_view errInvalidDomain = "ungültiger Domainname";
-constexpr std::string_view errDomainNotFound = "Domain nicht gefunden";
 constexpr std::string_view errKeyMissing = "Kein Schlüssel angegeben";
 constexpr std::string_view errKeyTooLong = "Der Schlüssel ist länger als 16 KiB";
 constexpr std::string_view errKeyLines = "Der Schlüssel muss genau eine Zeile sein";
@@ -238,23 +238,9 @@ std::string normalDomain(std::string_view domain) {
 // The site's user once the domain, the server and the account are as they must be. Test mode
 // asks nothing of the system.
 Result<std::string> checkedSite(const std::string& domain) {
-    if (!proto::validDomain(domain))
-        return fail(ErrorKind::refused, std::string(errInvalidDomain));
-    std::string user = sysUserOf(domain);
-    if (paths::dryRun())
-        return user;
-    if (!sshdInstalled())
+    if (proto::validDomain(domain) && !paths::dryRun() && !sshdInstalled())
         return fail(ErrorKind::unavailable, std::string(proto::errSshdNotInstalled));
-    if (!domainExists(domain))
-        return fail(ErrorKind::notFound, std::string(errDomainNotFound));
-    const std::optional<SiteAccount> account = TRY(accountLookup().user(user));
-    if (!account)
-        return failf("Systembenutzer {} nicht gefunden", user);
-    // sysUserOf is not one-to-one: the user of another site must not be given this one's access.
-    const std::string root = siteLayout(domain).root;
-    if (cleanPath(account->home) != cleanPath(root))
-        return failf("Systembenutzer {} gehört bereits zu {}", user, account->home);
-    return user;
+    return checkedSiteUser(domain);
 }
 
 // `body` with the checked site's user, under the domain's lock.

@@ -81,6 +81,14 @@ constexpr std::string_view disabledFunctions =
 
 } // namespace
 
+std::string poolOpenBasedir(const SiteLayout& d) {
+    return d.root + "/:/usr/share/php/";
+}
+
+std::string_view poolDisabledFunctions() {
+    return disabledFunctions;
+}
+
 std::string renderPool(const SiteLayout& d) {
     return fmt::format(R"(; verwaltet von {slug}{note}
 [{domain}]
@@ -95,7 +103,7 @@ pm.max_children = 10
 pm.process_idle_timeout = 30s
 pm.max_requests = 500
 chdir = /
-php_admin_value[open_basedir] = {root}/:/usr/share/php/
+php_admin_value[open_basedir] = {basedir}
 php_admin_value[upload_tmp_dir] = {tmp}
 php_admin_value[session.save_path] = {tmp}
 php_admin_value[sys_temp_dir] = {tmp}
@@ -105,7 +113,7 @@ php_admin_value[disable_functions] = {disabled}
 )",
                        fmt::arg("slug", build::slug), fmt::arg("note", overwrittenNote),
                        fmt::arg("domain", d.domain), fmt::arg("user", d.user),
-                       fmt::arg("socket", d.socket), fmt::arg("root", d.root),
+                       fmt::arg("socket", d.socket), fmt::arg("basedir", poolOpenBasedir(d)),
                        fmt::arg("tmp", d.tmp), fmt::arg("logs", d.logs),
                        fmt::arg("disabled", disabledFunctions));
 }

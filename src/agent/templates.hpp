@@ -2,6 +2,7 @@
 // The generated files of a domain: the PHP-FPM pool, the nginx virtual host, the log rotation
 // and the default start page. Pure text from the site's layout; writing them is domains' job.
 #include <string>
+#include <string_view>
 
 #include "agent/site_layout.hpp"
 
@@ -13,6 +14,9 @@ struct VhostSettings {
 };
 
 std::string renderPool(const SiteLayout& site);
+// The pool's open_basedir and disable_functions, which the site's scheduled PHP scripts get too.
+std::string poolOpenBasedir(const SiteLayout& site);
+std::string_view poolDisabledFunctions();
 std::string renderVhost(const SiteLayout& site, VhostSettings settings);
 // Rotates the PHP logs in logs/ as the site's user, which owns that directory.
 std::string renderLogrotate(const SiteLayout& site);
