@@ -4,11 +4,15 @@ import { esc } from "./format.js";
 import { $, errorCard, head } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { siteUrl, sslDialog } from "./domains.js";
+import { phpSettingsCard } from "./php_settings.js";
 import { sftpCard } from "./sftp.js";
+import { tasksCard } from "./tasks.js";
 
-// The capabilities' cards in page order. Each is a module of its own: a function that fills the
-// section it is given for the domain's record, so one card's failed load leaves the others.
-const cards = [sftpCard];
+// The capabilities' cards in page order: what the site runs first, then who reaches its files.
+// Each is a module of its own: a function that fills the section it is given for the domain's
+// record, so one card's failed load leaves the others. A card that changes the record passes the
+// new one to `changed`, which redraws the page's head.
+const cards = [phpSettingsCard, tasksCard, sftpCard];
 
 function domainHead(d) {
   const ssl = d.ssl ? '<span class="b ok">aktiv</span>' : '<span class="b">nicht aktiv</span>';
@@ -34,10 +38,17 @@ export async function viewDomain(name) {
       return;
     }
     main.innerHTML = domainHead(d) + cards.map(() => '<section class="card"></section>').join("");
-    const sslButton = $('.head [data-act="ssl"]', main);
-    if (sslButton) sslButton.addEventListener("click", () => sslDialog(d.name, load));
+    const bindHead = (record) => {
+      const sslButton = $(':scope > .head [data-act="ssl"]', main);
+      if (sslButton) sslButton.addEventListener("click", () => sslDialog(record.name, load));
+    };
+    const changed = (record) => {
+      $(":scope > .head", main).outerHTML = domainHead(record);
+      bindHead(record);
+    };
+    bindHead(d);
     const sections = main.querySelectorAll("section.card");
-    await Promise.all(cards.map((card, i) => card(sections[i], d)));
+    await Promise.all(cards.map((card, i) => card(sections[i], d, changed)));
   };
   await load();
 }

@@ -4,7 +4,7 @@ import { esc, fmtDay } from "./format.js";
 import { $, closeModal, confirmBox, errorCard, head, jobModal, openModal, reloadAfterJob, toast } from "./ui.js";
 import { shell, state } from "./shell.js";
 
-function phpOptions(versions, selected) {
+export function phpOptions(versions, selected) {
   return versions
     .map((v) => `<option value="${esc(v)}"${v === selected ? " selected" : ""}>${esc(v)}</option>`)
     .join("");
@@ -17,6 +17,19 @@ export function siteUrl(d) {
 
 function domainPath(name) {
   return "#/domains/" + encodeURIComponent(name);
+}
+
+// The PHP switch of the list and of the domain page: true once the site runs `version`; a failure
+// is shown in a bad toast.
+export async function switchPhp(name, version) {
+  try {
+    await api("POST", `/api/domains/${encodeURIComponent(name)}/php`, { php: version });
+  } catch (e) {
+    toast(e.message, true);
+    return false;
+  }
+  toast(`PHP ${version} für ${name} aktiv`);
+  return true;
 }
 
 function domainRow(d, versions, i) {
@@ -74,13 +87,7 @@ export async function viewDomains() {
       if (!versions.includes(d.php)) select.selectedIndex = -1;
       select.addEventListener("change", async () => {
         select.disabled = true;
-        const v = select.value;
-        try {
-          await api("POST", `/api/domains/${encodeURIComponent(d.name)}/php`, { php: v });
-          toast(`PHP ${v} für ${d.name} aktiv`);
-        } catch (e) {
-          toast(e.message, true);
-        }
+        await switchPhp(d.name, select.value);
         await load();
       });
       const sslButton = $('[data-act="ssl"]', tr);
