@@ -97,6 +97,7 @@ export async function phpSettingsCard(section, d, changed) {
   };
   // Stores `settings` whole; true once the answer is in.
   const store = async (settings) => {
+    err.textContent = "";
     let r;
     try {
       r = await api("PUT", base, { settings });
@@ -104,7 +105,6 @@ export async function phpSettingsCard(section, d, changed) {
       err.textContent = e.message;
       return false;
     }
-    err.textContent = "";
     saved = r.php_settings || {};
     changed(r);
     return true;

@@ -224,6 +224,8 @@ function taskDialog(base, t, saved) {
         schedule: p.make({ day: el.day.value, time: el.time.value, free: el.free.value }),
         enabled: el.enabled.checked,
       };
+      // Emptied first, so an answer that repeats the last refusal is seen as new.
+      $(".err", form).textContent = "";
       submit.disabled = true;
       let r;
       try {
