@@ -1,5 +1,6 @@
 #pragma once
 // A hosted domain as both sides of the agent socket see it.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -7,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "proto/site.hpp"
 
 namespace zorna::proto {
 
@@ -21,11 +23,15 @@ struct DomainSpec {
     std::string php; // "8.2"
     bool www = false;
     bool ssl = false;
+    // The site's PHP values: absent keeps those the agent has, {} clears them. Left out of the
+    // line while absent, so that an apply without them is what it always was.
+    std::optional<PhpSettings> phpSettings{};
 };
 
 constexpr auto jsonFields(const DomainSpec&) {
     return std::tuple{field("domain", &DomainSpec::domain), field("php", &DomainSpec::php),
-                      field("www", &DomainSpec::www), field("ssl", &DomainSpec::ssl)};
+                      field("www", &DomainSpec::www), field("ssl", &DomainSpec::ssl),
+                      field("php_settings", &DomainSpec::phpSettings).omitWhenEmpty()};
 }
 
 // Parameters of "ssl.issue": the domain as stored and the account address for Let's Encrypt.

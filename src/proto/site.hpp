@@ -1,6 +1,7 @@
 #pragma once
 // A site's own settings as both sides of the agent socket see them: its PHP values and its
 // scheduled tasks, with the records of the "task." actions. The agent checks every value itself.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,12 +24,12 @@ using zorna::toJson;
 // A site's PHP values; an absent one is PHP's own default, as in a pool without it. Sizes in
 // MiB, the time in seconds. Sent as {"memory_limit": 256, "display_errors": true, …}.
 struct PhpSettings {
-    std::optional<int64_t> memoryLimit;       // "memory_limit", 32–2048
-    std::optional<int64_t> uploadMaxFilesize; // "upload_max_filesize", 1–2048
-    std::optional<int64_t> postMaxSize;       // "post_max_size", 1–2048, ≥ upload_max_filesize
-    std::optional<int64_t> maxExecutionTime;  // "max_execution_time", 1–3600
-    std::optional<int64_t> maxInputVars;      // "max_input_vars", 1000–100000
-    std::optional<bool> displayErrors;        // "display_errors"
+    std::optional<int64_t> memoryLimit{};       // "memory_limit", 32–2048
+    std::optional<int64_t> uploadMaxFilesize{}; // "upload_max_filesize", 1–2048
+    std::optional<int64_t> postMaxSize{};      // "post_max_size", 1–2048, ≥ upload_max_filesize
+    std::optional<int64_t> maxExecutionTime{}; // "max_execution_time", 1–3600
+    std::optional<int64_t> maxInputVars{};     // "max_input_vars", 1000–100000
+    std::optional<bool> displayErrors{};       // "display_errors"
 
     bool empty() const {
         return !memoryLimit && !uploadMaxFilesize && !postMaxSize && !maxExecutionTime &&
@@ -36,6 +37,38 @@ struct PhpSettings {
     }
     auto operator<=>(const PhpSettings&) const = default;
 };
+
+// The numeric PHP values with their bounds, in the order the pool lists them; display_errors
+// follows them. Both sides check against this one table.
+struct PhpLimit {
+    std::string_view name;
+    std::optional<int64_t> PhpSettings::*member;
+    int64_t min;
+    int64_t max;
+};
+
+inline constexpr std::array<PhpLimit, 5> phpLimits{{
+    {"memory_limit", &PhpSettings::memoryLimit, 32, 2048},
+    {"upload_max_filesize", &PhpSettings::uploadMaxFilesize, 1, 2048},
+    {"post_max_size", &PhpSettings::postMaxSize, 1, 2048},
+    {"max_execution_time", &PhpSettings::maxExecutionTime, 1, 3600},
+    {"max_input_vars", &PhpSettings::maxInputVars, 1000, 100000},
+}};
+inline constexpr std::string_view phpDisplayErrors = "display_errors";
+
+// Strict, since the agent must not trust the panel: a member of another name (names match
+// exactly) or of the wrong type is refused with "ungültige PHP-Einstellung <name>"; null is an
+// absent value. The bounds are checked apart, so that each side answers in its own words.
+Result<> readJson(const json& object, PhpSettings& out);
+// Only the values that are set, in the table's order.
+ojson toJson(const PhpSettings& settings);
+
+// The panel's check: "<name> muss zwischen <min> und <max> liegen", and "post_max_size muss
+// mindestens so groß sein wie upload_max_filesize"; ErrorKind::refused.
+Result<> checkPhpSettings(const PhpSettings& settings);
+// The agent's check of the same: a value out of its bounds is "ungültige PHP-Einstellung
+// <name>"; ErrorKind::refused.
+Result<> checkPhpSettingsSent(const PhpSettings& settings);
 
 inline constexpr std::string_view taskKindPhp = "php";
 inline constexpr std::string_view taskKindUrl = "url";
