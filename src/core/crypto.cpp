@@ -24,11 +24,13 @@ Result<std::string> randomBytes(size_t count) {
 }
 
 Result<std::string> randomPassword(size_t length) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    return randomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", length);
+}
+
+Result<std::string> randomText(std::string_view alphabet, size_t length) {
     // Bytes at or above the largest multiple of the alphabet's size are dropped, so every
     // character is equally likely.
-    constexpr unsigned limit = 256 - 256 % alphabet.size();
+    const unsigned limit = 256 - 256 % alphabet.size();
     std::string out;
     while (out.size() < length) {
         std::string bytes = TRY(randomBytes(length * 2));

@@ -29,6 +29,8 @@ Result<std::string> randomBytes(size_t count);
 // `length` letters and digits from the same source, each equally likely: the passwords the
 // agent makes for databases and SFTP logins.
 Result<std::string> randomPassword(size_t length);
+// `length` characters of `alphabet` (1 to 256 distinct bytes), each equally likely.
+Result<std::string> randomText(std::string_view alphabet, size_t length);
 
 std::string sha256(std::string_view data); // 32 raw bytes
 std::string sha1(std::string_view data);   // 20 raw bytes

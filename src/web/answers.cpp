@@ -39,6 +39,18 @@ ojson toJson(const DomainDetail& detail) {
     return out;
 }
 
+TaskEntry TaskEntry::of(const store::Task& stored, const proto::TaskRunState& run) {
+    return {.id = stored.id,
+            .kind = stored.kind,
+            .target = stored.target,
+            .args = stored.args,
+            .schedule = stored.schedule,
+            .enabled = stored.enabled,
+            .lastStart = run.lastStart,
+            .result = run.result,
+            .next = run.next};
+}
+
 ojson toJson(const SftpAccess& access) {
     ojson out = proto::toJson(access.state);
     out["host"] = access.host;

@@ -13,6 +13,7 @@
 #include "proto/database.hpp"
 #include "proto/records.hpp"
 #include "proto/sftp.hpp"
+#include "proto/site.hpp"
 #include "store/store.hpp"
 #include "update/package.hpp"
 #include "web/sysinfo.hpp"
@@ -81,6 +82,43 @@ struct SftpAccess {
 };
 
 ojson toJson(const SftpAccess& access);
+
+// One scheduled task of a site: the panel's copy, then what systemd knows of its runs (null
+// where it knows nothing: never run, collected, or a timer that is off).
+struct TaskEntry {
+    std::string id{};
+    std::string kind{};
+    std::string target{};
+    std::vector<std::string> args{};
+    std::string schedule{};
+    bool enabled = false;
+    std::optional<Time> lastStart{};
+    std::optional<std::string> result{};
+    std::optional<Time> next{};
+
+    static TaskEntry of(const store::Task& stored, const proto::TaskRunState& run);
+};
+
+constexpr auto jsonFields(const TaskEntry&) {
+    return std::tuple{field("id", &TaskEntry::id),
+                      field("kind", &TaskEntry::kind),
+                      field("target", &TaskEntry::target),
+                      field("args", &TaskEntry::args),
+                      field("schedule", &TaskEntry::schedule),
+                      field("enabled", &TaskEntry::enabled),
+                      field("last_start", &TaskEntry::lastStart),
+                      field("result", &TaskEntry::result),
+                      field("next", &TaskEntry::next)};
+}
+
+// GET /api/domains/{name}/tasks.
+struct TaskList {
+    std::vector<TaskEntry> tasks{}; // a list, also when empty
+};
+
+constexpr auto jsonFields(const TaskList&) {
+    return std::tuple{field("tasks", &TaskList::tasks)};
+}
 
 // The answer of an action that has nothing more to tell.
 struct Done {

@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view errInvalidName = "Bitte einen gültigen Domainnamen eingeben, z. B. ";
 constexpr std::string_view exampleDomain = "example.com";
 constexpr std::string_view errDuplicate = "Domain ist bereits angelegt";
-constexpr std::string_view errNotFound = "Domain nicht gefunden";
 
 // The stored domain other than `name` whose system user is `user`, if any.
 std::optional<std::string> ownerOf(const store::Data& d, std::string_view user,
@@ -300,7 +299,7 @@ std::optional<store::Domain> findOrAnswer404(PanelState& panel, http::Request& r
                                              http::Response& response) {
     auto domain = findDomain(panel.st, request.param("name"));
     if (!domain)
-        writeError(response, 404, errNotFound);
+        writeError(response, 404, errDomainNotFound);
     return domain;
 }
 

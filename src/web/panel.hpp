@@ -72,6 +72,7 @@ void registerUpdateRoutes(PanelState& panel, http::Router& router);    // panel 
 void registerDatabaseRoutes(PanelState& panel, http::Router& router);  // site databases
 void registerTwoFactorRoutes(PanelState& panel, http::Router& router); // account two-factor login
 void registerSftpRoutes(PanelState& panel, http::Router& router);      // site SFTP access
+void registerTaskRoutes(PanelState& panel, http::Router& router);      // site scheduled tasks
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> serve();

@@ -62,6 +62,7 @@ Result<> serve() {
     registerDatabaseRoutes(panel, router);
     registerTwoFactorRoutes(panel, router);
     registerSftpRoutes(panel, router);
+    registerTaskRoutes(panel, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 

@@ -1,5 +1,6 @@
 // A scripted agent on the socket of a panel of the harness (./panel.mjs): it answers each
-// request line with script[action](params), records every request, and lets a test return what
+// request line with script[action](params) (or what the promise it returns resolves to, for a
+// test that acts while the panel waits), records every request, and lets a test return what
 // the test-mode agent never does (refusals of each kind, failed jobs).
 //
 //   const { panel, agent } = await panelWithScriptedAgent({ 'sftp.get': (p) => ok({...}) });
@@ -19,14 +20,15 @@ export function startScriptedAgent(socketPath, script) {
   const server = net.createServer((conn) => {
     let buf = '';
     conn.setEncoding('utf8');
-    conn.on('data', (d) => {
+    conn.on('data', async (d) => {
+      if (buf.includes('\n')) return; // one request a connection
       buf += d;
       const nl = buf.indexOf('\n');
       if (nl < 0) return;
       const req = JSON.parse(buf.slice(0, nl));
       requests.push(req);
       const handler = script[req.action];
-      const answer = handler ? handler(req.params) : { ok: false, error: `unbekannte Aktion: ${req.action}` };
+      const answer = await (handler ? handler(req.params) : { ok: false, error: `unbekannte Aktion: ${req.action}` });
       conn.end(`${JSON.stringify(answer)}\n`);
     });
     conn.on('error', () => {});
