@@ -84,6 +84,7 @@ struct TaskSpec {
     std::vector<std::string> args; // the script's arguments; none for a URL
     std::string schedule;          // a systemd calendar expression, normalised once applied
     bool enabled = false;
+    bool operator==(const TaskSpec&) const = default;
 };
 
 constexpr auto jsonFields(const TaskSpec&) {
