@@ -10,6 +10,7 @@
 #include "agent/server.hpp"
 #include "agent/services.hpp"
 #include "agent/sftp.hpp"
+#include "agent/tasks.hpp"
 #include "paths/paths.hpp"
 
 namespace zorna::agent {
@@ -46,6 +47,11 @@ const std::vector<ActionEntry>& actionTable() {
         on(a::sftpKeyDelete, sftpKeyDelete),
         on(a::sftpPassword, sftpPasswordSet),
         on(a::sftpPasswordDelete, sftpPasswordDelete),
+        on(a::taskApply, taskApply),
+        on(a::taskDelete, taskDelete),
+        on(a::taskRun, taskRun),
+        on(a::taskStatus, taskStatus),
+        on(a::taskLog, taskLog),
     };
     return table;
 }

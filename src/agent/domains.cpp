@@ -20,6 +20,7 @@
 #include "agent/ssh_access.hpp"
 #include "agent/system_paths.hpp"
 #include "agent/systemd.hpp"
+#include "agent/tasks.hpp"
 #include "agent/templates.hpp"
 #include "core/file.hpp"
 #include "core/local_time.hpp"
@@ -250,8 +251,10 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     DomainUnlock unlock(domain);
 
     // Steps that may refuse run before the vhost goes, so that a refusal leaves the site whole:
-    // the databases' dumps, then the databases and their users, then the SFTP access.
+    // the databases' dumps, then the databases and their users, then the scheduled tasks, then
+    // the SFTP access.
     std::vector<std::string> dumps = TRY(removeSiteDatabases(sysUserOf(domain)));
+    TRY(removeSiteTasks(domain));
     TRY(removeSiteSftp(sysUserOf(domain)));
 
     removeFile(vhostLink(domain));

@@ -30,12 +30,21 @@ DomainEntry DomainEntry::of(const store::Domain& stored) {
 }
 
 DomainDetail DomainDetail::of(const store::Domain& stored) {
-    return {.domain = DomainEntry::of(stored), .sftp = stored.sftp.value_or(false)};
+    const store::PhpValues& php = stored.phpSettings;
+    return {.domain = DomainEntry::of(stored),
+            .sftp = stored.sftp.value_or(false),
+            .phpSettings = {.memoryLimit = php.memoryLimit,
+                            .uploadMaxFilesize = php.uploadMaxFilesize,
+                            .postMaxSize = php.postMaxSize,
+                            .maxExecutionTime = php.maxExecutionTime,
+                            .maxInputVars = php.maxInputVars,
+                            .displayErrors = php.displayErrors}};
 }
 
 ojson toJson(const DomainDetail& detail) {
     ojson out = toJson(detail.domain);
     out["sftp"] = detail.sftp;
+    out["php_settings"] = proto::toJson(detail.phpSettings);
     return out;
 }
 

@@ -67,7 +67,8 @@ constexpr auto jsonFields(const DomainEntry&) {
 // domain page shows. Written by a toJson of its own, which keeps the list's members in one place.
 struct DomainDetail {
     DomainEntry domain{};
-    bool sftp = false; // SFTP access is on
+    bool sftp = false;                // SFTP access is on
+    proto::PhpSettings phpSettings{}; // the site's own PHP values, {} while it has none
 
     static DomainDetail of(const store::Domain& stored);
 };

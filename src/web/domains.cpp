@@ -51,6 +51,24 @@ constexpr auto jsonFields(const PhpBody&) {
     return std::tuple{field("php", &PhpBody::php)};
 }
 
+// The site's PHP values, whole. Read apart from the body, so that a name or a type the agent
+// would refuse is named in the answer.
+struct PhpSettingsBody {
+    json settings;
+};
+constexpr auto jsonFields(const PhpSettingsBody&) {
+    return std::tuple{field("settings", &PhpSettingsBody::settings)};
+}
+
+store::PhpValues storedValues(const proto::PhpSettings& settings) {
+    return {.memoryLimit = settings.memoryLimit,
+            .uploadMaxFilesize = settings.uploadMaxFilesize,
+            .postMaxSize = settings.postMaxSize,
+            .maxExecutionTime = settings.maxExecutionTime,
+            .maxInputVars = settings.maxInputVars,
+            .displayErrors = settings.displayErrors};
+}
+
 // Unicode white space as UTF-8: a name copied from a web page or a document often brings a
 // no-break or ideographic space along.
 constexpr std::string_view wideSpaces[] = {
@@ -111,6 +129,8 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         return writeError(response, 400, r.error().message());
     spec.domain = normaliseName(spec.domain);
     spec.ssl = false;
+    // A new site starts with PHP's defaults; its values are set on the domain page.
+    spec.phpSettings.reset();
     if (!proto::validDomain(spec.domain))
         return writeError(response, 400, std::string(errInvalidName) + std::string(exampleDomain));
     // Two sites sharing one user could reach each other's files, and deleting one would remove
@@ -286,6 +306,44 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
     writeJSON(response, 200, toJson(Done{}));
 }
 
+void setPhpSettings(PanelState& panel, http::Request& request, http::Response& response) {
+    auto domain = findOrAnswer404(panel, request, response);
+    if (!domain)
+        return;
+    PhpSettingsBody body;
+    if (auto r = readJSON(request, body); !r)
+        return writeError(response, 400, r.error());
+    proto::PhpSettings settings;
+    if (auto r = proto::readJson(body.settings, settings); !r)
+        return writeError(response, 400, r.error());
+    if (auto r = proto::checkPhpSettings(settings); !r)
+        return writeError(response, 400, r.error());
+
+    proto::DomainSpec spec{domain->name, domain->php, domain->www, domain->ssl, settings};
+    if (auto r = proto::call(proto::actions::domainApply, spec); !r)
+        return writeError(response, 400, r.error());
+
+    // The agent has rendered the site with them: a failed write is only logged.
+    std::string user = currentUser(request);
+    std::optional<store::Domain> changed;
+    auto saved = panel.st.update([&](store::Data& d) -> Result<> {
+        if (int i = store::findDomain(d, spec.domain); i >= 0) {
+            store::Domain& stored = (*d.domains)[static_cast<size_t>(i)];
+            stored.phpSettings = storedValues(settings);
+            changed = stored;
+        }
+        store::logActivity(d, user, "PHP-Einstellungen für " + spec.domain + " geändert");
+        return {};
+    });
+    if (!saved)
+        logUnsaved("PHP-Einstellungen der Domain " + spec.domain, saved.error());
+    if (!changed) {
+        domain->phpSettings = storedValues(settings);
+        changed = std::move(domain);
+    }
+    writeJSON(response, 200, toJson(DomainDetail::of(*changed)));
+}
+
 void phpVersions(PanelState&, http::Request&, http::Response& response) {
     auto versions = proto::call(proto::actions::phpVersions);
     if (!versions)
@@ -310,6 +368,7 @@ void registerDomainRoutes(PanelState& panel, http::Router& router) {
     addAuthRoute(panel, router, "DELETE", "/api/domains/{name}", deleteDomain);
     addAuthRoute(panel, router, "POST", "/api/domains/{name}/ssl", issueSSL);
     addAuthRoute(panel, router, "POST", "/api/domains/{name}/php", changePHP);
+    addAuthRoute(panel, router, "PUT", "/api/domains/{name}/php", setPhpSettings);
     addAuthRoute(panel, router, "GET", "/api/php", phpVersions);
 }
 

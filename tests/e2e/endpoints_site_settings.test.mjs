@@ -297,3 +297,141 @@ describe('Scheduled-task endpoints with a scripted agent', () => {
     await api.delete(`${tasksUrl()}/${task.id}`);
   });
 });
+
+// The numeric PHP values with their bounds.
+const BOUNDS = [
+  ['memory_limit', 32, 2048], ['upload_max_filesize', 1, 2048], ['post_max_size', 1, 2048],
+  ['max_execution_time', 1, 3600], ['max_input_vars', 1000, 100000],
+];
+const SETTINGS = { memory_limit: 256, upload_max_filesize: 100, post_max_size: 128, max_execution_time: 120, display_errors: false };
+
+describe('PHP values with a scripted agent', () => {
+  let panel;
+  let agent;
+  let api;
+  const applies = () => agent.of('domain.apply');
+  const phpUrl = (domain = SITE) => `/api/domains/${domain}/php`;
+  const setSettings = (settings, domain) => api.request('PUT', phpUrl(domain), { body: { settings } });
+  const stored = () => readStore(panel).domains.find((d) => d.name === SITE);
+
+  before(async () => {
+    ({ panel, agent } = await panelWithScriptedAgent({
+      'domain.apply': (p) => (p.php_settings?.memory_limit === 999
+        ? refusal('ungültige PHP-Einstellung memory_limit', 'refused')
+        : ok({ user: `w_${p.domain.replaceAll('.', '_')}` })),
+    }));
+    api = await loggedIn(panel, 'http/1.1');
+    for (const domain of [SITE, OTHER])
+      assert.equal((await api.post('/api/domains', { domain, php: '8.2', www: true })).status, 201);
+  });
+  after(async () => {
+    await panel?.stop();
+    await agent?.close();
+  });
+  beforeEach(() => { agent.requests.length = 0; });
+
+  it('sets the values with the stored version, answers the domain page\'s record, and a PHP switch keeps them', async () => {
+    const recordBefore = stored();
+    const listBefore = (await api.get('/api/domains')).text;
+    const listed = JSON.parse(listBefore).domains.find((d) => d.name === SITE);
+    assert.deepEqual((await api.get(`/api/domains/${SITE}`)).json, { ...listed, sftp: false, php_settings: {} });
+
+    // Sent in any order, answered and stored in the pool's.
+    const sent = { display_errors: false, max_execution_time: 120, post_max_size: 128, upload_max_filesize: 100, memory_limit: 256 };
+    let res = await setSettings(sent);
+    assert.equal(res.status, 200, res.text);
+    assert.equal(res.text, `${JSON.stringify({ ...listed, sftp: false, php_settings: SETTINGS })}\n`);
+    assert.deepEqual(Object.keys(res.json.php_settings), Object.keys(SETTINGS));
+    assert.equal((await api.get(`/api/domains/${SITE}`)).text, res.text);
+    assert.deepEqual(applies().map((r) => r.params),
+      [{ domain: SITE, php: '8.2', www: true, ssl: false, php_settings: SETTINGS }]);
+    assert.equal(activityTexts(panel)[0], `PHP-Einstellungen für ${SITE} geändert`);
+    assert.equal(readStore(panel).activity[0].user, USER);
+    const record = stored();
+    assert.deepEqual(Object.keys(record), [...Object.keys(recordBefore), 'php_settings']);
+    assert.deepEqual(Object.keys(record.php_settings), Object.keys(SETTINGS));
+    assert.equal(readStore(panel).domains.find((d) => d.name === OTHER).php_settings, undefined);
+    assert.equal((await api.get('/api/domains')).text, listBefore);
+
+    // The switch sends no values, so the agent keeps its own; the store keeps them too.
+    agent.requests.length = 0;
+    res = await api.post(phpUrl(), { php: '8.3' });
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(applies().map((r) => r.params), [{ domain: SITE, php: '8.3', www: true, ssl: false }]);
+    assert.deepEqual(stored().php_settings, SETTINGS);
+    assert.deepEqual((await api.get(`/api/domains/${SITE}`)).json.php_settings, SETTINGS);
+
+    // {} clears them: sent as {}, and the record is again one that never had any.
+    agent.requests.length = 0;
+    res = await setSettings({});
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json, { ...listed, php: '8.3', sftp: false, php_settings: {} });
+    assert.deepEqual(applies()[0].params.php_settings, {});
+    assert.equal(JSON.stringify(stored()), JSON.stringify({ ...recordBefore, php: '8.3' }));
+  });
+
+  it('refuses values out of their bounds, a smaller post_max_size, and unknown names or types, without asking the agent', async () => {
+    const store = readFileSync(panel.storePath, 'utf8');
+    const cases = [
+      ...BOUNDS.flatMap(([name, min, max]) => [min - 1, max + 1].map((v) => [{ [name]: v }, `${name} muss zwischen ${min} und ${max} liegen`])),
+      [{ upload_max_filesize: 100, post_max_size: 99 }, 'post_max_size muss mindestens so groß sein wie upload_max_filesize'],
+      [{ opcache_enable: 1 }, 'ungültige PHP-Einstellung opcache_enable'],
+      [{ Memory_Limit: 256 }, 'ungültige PHP-Einstellung Memory_Limit'],
+      [{ memory_limit: '256M' }, 'ungültige PHP-Einstellung memory_limit'],
+      [{ memory_limit: 256.5 }, 'ungültige PHP-Einstellung memory_limit'],
+      [{ display_errors: 'on' }, 'ungültige PHP-Einstellung display_errors'],
+    ];
+    for (const [settings, error] of cases) {
+      const res = await setSettings(settings);
+      assert.equal(res.status, 400, JSON.stringify(settings));
+      assert.deepEqual(res.json, { error }, JSON.stringify(settings));
+    }
+    for (const body of [undefined, '[]', '{"settings": [1]}', '{}']) {
+      const res = await api.request('PUT', phpUrl(), { body });
+      assert.equal(res.status, 400, `${body}`);
+    }
+    assert.deepEqual(applies(), []);
+    assert.equal(readFileSync(panel.storePath, 'utf8'), store);
+  });
+
+  it('accepts each bound itself and a post_max_size equal to upload_max_filesize', async () => {
+    for (const settings of [
+      ...BOUNDS.flatMap(([name, min, max]) => [{ [name]: min }, { [name]: max }]),
+      { upload_max_filesize: 64, post_max_size: 64, display_errors: true, max_input_vars: null },
+    ]) {
+      const res = await setSettings(settings);
+      assert.equal(res.status, 200, `${JSON.stringify(settings)}: ${res.text}`);
+      const expected = Object.fromEntries(Object.entries(settings).filter(([, v]) => v !== null));
+      assert.deepEqual(res.json.php_settings, expected);
+      assert.deepEqual(stored().php_settings, expected);
+    }
+    assert.equal((await setSettings({})).status, 200);
+  });
+
+  it('passes the agent\'s refusal on and keeps the stored values', async () => {
+    assert.equal((await setSettings(SETTINGS)).status, 200);
+    const store = readFileSync(panel.storePath, 'utf8');
+    const res = await setSettings({ memory_limit: 999 });
+    assert.equal(res.status, 400, res.text);
+    assert.deepEqual(res.json, { error: 'ungültige PHP-Einstellung memory_limit' });
+    assert.equal(readFileSync(panel.storePath, 'utf8'), store);
+    assert.equal((await setSettings({})).status, 200);
+  });
+
+  it('answers 404 for an unknown domain, refuses requests without a login or the panel header, and a new domain starts without values', async () => {
+    for (const name of ['unknown.example', 'Site.Example']) {
+      const res = await setSettings(SETTINGS, name);
+      assert.equal(res.status, 404, name);
+      assert.deepEqual(res.json, { error: 'Domain nicht gefunden' });
+    }
+    assert.equal((await api.request('PUT', phpUrl(), { body: { settings: SETTINGS }, cookie: null })).status, 401);
+    assert.equal((await api.request('PUT', phpUrl(), { body: { settings: SETTINGS }, panelHeader: false })).status, 403);
+    assert.deepEqual(applies(), []);
+
+    // Values sent along with a new domain are not the agent's to apply: the store would not know them.
+    const res = await api.post('/api/domains', { domain: 'new.example', php: '8.2', php_settings: { memory_limit: 256 } });
+    assert.equal(res.status, 201, res.text);
+    assert.deepEqual(applies().map((r) => r.params), [{ domain: 'new.example', php: '8.2', www: false, ssl: false }]);
+    assert.equal(readStore(panel).domains.find((d) => d.name === 'new.example').php_settings, undefined);
+  });
+});

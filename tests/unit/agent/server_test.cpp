@@ -182,7 +182,10 @@ TEST(ActionTable, EveryActionOnceAndParamsThatAreNoObjectRefused) {
                                                    "db.password",   "db.delete",
                                                    "sftp.get",      "sftp.set",
                                                    "sftp.key.add",  "sftp.key.delete",
-                                                   "sftp.password", "sftp.password.delete"};
+                                                   "sftp.password", "sftp.password.delete",
+                                                   "task.apply",    "task.delete",
+                                                   "task.run",      "task.status",
+                                                   "task.log"};
     EXPECT_EQ(names, documented);
     auto unknown = runAction("test.not.there", json(nullptr));
     ASSERT_FALSE(unknown);

@@ -8,6 +8,11 @@ namespace {
 
 const std::string zero = R"("0001-01-01T00:00:00Z")";
 
+// A time as the answers write it, in the local offset of the machine running the test.
+std::string timeText(int64_t unix) {
+    return "\"" + formatRFC3339(Time::fromUnix(unix)) + "\"";
+}
+
 update::Manifest sampleManifest() {
     return {.name = "zorna",
             .type = "update",
@@ -25,6 +30,15 @@ TEST(Answers, EveryRecordByteForByte) {
         .name = "a.example", .php = "8.2", .www = true, .ssl = false, .sysUser = "w_a_example"};
     store::Domain withSftp = stored;
     withSftp.sftp = true;
+    store::Domain withPhp = stored;
+    withPhp.phpSettings = {.memoryLimit = 256, .postMaxSize = 128, .displayErrors = true};
+    withPhp.tasks = {{.id = "a1b2c3d4", .kind = "php"}};
+    const store::Task task{.id = "a1b2c3d4",
+                           .kind = "php",
+                           .target = "private/cron.php",
+                           .args = {"<a>", "b"},
+                           .schedule = "*-*-* 03:00:00",
+                           .enabled = true};
     SysInfo sys;
     sys.hostname = "h";
     sys.cpuPct = 12.5;
@@ -70,10 +84,37 @@ TEST(Answers, EveryRecordByteForByte) {
              zero + R"(,"sys_user":"w_a_example","created":)" + zero + "}]}"},
         {"domain page", toJson(DomainDetail::of(stored)),
          R"({"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" + zero +
-             R"(,"sys_user":"w_a_example","created":)" + zero + R"(,"sftp":false})"},
+             R"(,"sys_user":"w_a_example","created":)" + zero +
+             R"(,"sftp":false,"php_settings":{}})"},
         {"domain page with SFTP on", toJson(DomainDetail::of(withSftp)),
          R"({"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" + zero +
-             R"(,"sys_user":"w_a_example","created":)" + zero + R"(,"sftp":true})"},
+             R"(,"sys_user":"w_a_example","created":)" + zero +
+             R"(,"sftp":true,"php_settings":{}})"},
+        {"domain page with PHP values: those set, in the pool's order; no tasks",
+         toJson(DomainDetail::of(withPhp)),
+         R"({"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" + zero +
+             R"(,"sys_user":"w_a_example","created":)" + zero +
+             R"(,"sftp":false,"php_settings":{"memory_limit":256,"post_max_size":128,)"
+             R"("display_errors":true}})"},
+        {"domain list with PHP values and tasks: the list's members only",
+         toJson(DomainList{{DomainEntry::of(withPhp)}}),
+         R"({"domains":[{"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" +
+             zero + R"(,"sys_user":"w_a_example","created":)" + zero + "}]}"},
+        {"task that never ran", toJson(TaskList{{TaskEntry::of(task, {})}}),
+         R"({"tasks":[{"id":"a1b2c3d4","kind":"php","target":"private/cron.php",)"
+         R"("args":["\u003ca\u003e","b"],"schedule":"*-*-* 03:00:00","enabled":true,)"
+         R"("last_start":null,"result":null,"next":null}]})"},
+        {"task with a run, its exit status left out",
+         toJson(TaskEntry::of(task, {.lastStart = Time::fromUnix(1798945200),
+                                     .result = "exit-code",
+                                     .status = 2,
+                                     .next = Time::fromUnix(1799031600)})),
+         R"({"id":"a1b2c3d4","kind":"php","target":"private/cron.php",)"
+         R"("args":["\u003ca\u003e","b"],"schedule":"*-*-* 03:00:00","enabled":true,)"
+         R"("last_start":)" +
+             timeText(1798945200) + R"(,"result":"exit-code","next":)" + timeText(1799031600) +
+             "}"},
+        {"no tasks", toJson(TaskList{}), R"({"tasks":[]})"},
         {"SFTP access",
          toJson(SftpAccess{.state = {.enabled = true,
                                      .user = "w_a_example",
