@@ -5,6 +5,7 @@
 #include "agent/databases.hpp"
 #include "agent/domains.hpp"
 #include "agent/jobs.hpp"
+#include "agent/logs.hpp"
 #include "agent/packages.hpp"
 #include "agent/panel_update.hpp"
 #include "agent/server.hpp"
@@ -52,6 +53,7 @@ const std::vector<ActionEntry>& actionTable() {
         on(a::taskRun, taskRun),
         on(a::taskStatus, taskStatus),
         on(a::taskLog, taskLog),
+        on(a::logTail, logTail),
     };
     return table;
 }

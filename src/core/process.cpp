@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -240,6 +241,26 @@ Result<UniqueFd> inputPipe(std::string_view input) {
     return readEnd;
 }
 
+// The child's first steps: groups first, while it still may change them, the uid last.
+bool dropTo(const RunAs& as) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(as.gid, as.gid, as.gid) == 0 &&
+           ::setresuid(as.uid, as.uid, as.uid) == 0;
+}
+
+// The finished child's status as ProcessResult tells it.
+void setOutcome(ProcessResult& out, Child& child) {
+    auto status = child.wait();
+    if (!status)
+        out.error = status.error();
+    else if (child.killed() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+        out.error = Error("signal: killed"); // it finished just as the limit struck
+        out.signalled = true;
+    } else if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+        out.error = Error(waitStatusText(*status));
+        out.signalled = WIFSIGNALED(*status);
+    }
+}
+
 } // namespace
 
 bool isExecutableFile(const std::string& path) {
@@ -266,6 +287,35 @@ Result<std::string> findProgram(const std::string& name) {
         dirs.remove_prefix(colon + 1);
     }
     return failf("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+ProcessResult runForked(ForkedBody body, const void* context, const std::optional<RunAs>& as,
+                        const ProcessOptions& options) {
+    ProcessResult out;
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        out.error = errnoError(errno, "pipe");
+        return out;
+    }
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        out.error = errnoError(errno, "fork");
+        return out;
+    }
+    if (pid == 0) {
+        ::close(readEnd.get());
+        if (as && !dropTo(*as))
+            ::_exit(126);
+        ::_exit(body(writeEnd.get(), context));
+    }
+    writeEnd.reset();
+    ProcessOptions own = options;
+    own.ownProcessGroup = false; // the child never leaves the caller's group
+    Child child(pid, own);
+    child.collect(readEnd.get(), out, own);
+    setOutcome(out, child);
+    return out;
 }
 
 ProcessResult runProcess(const std::string& name, const std::vector<std::string>& args,
@@ -303,16 +353,7 @@ ProcessResult runProcess(const std::string& name, const std::vector<std::string>
     Child child(*pid, options);
     if (readEnd)
         child.collect(readEnd.get(), out, options);
-    auto status = child.wait();
-    if (!status)
-        out.error = status.error();
-    else if (child.killed() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-        out.error = Error("signal: killed"); // it finished just as the limit struck
-        out.signalled = true;
-    } else if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
-        out.error = Error(waitStatusText(*status));
-        out.signalled = WIFSIGNALED(*status);
-    }
+    setOutcome(out, child);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "core/error.hpp"
@@ -45,6 +46,25 @@ struct ProcessResult {
     bool signalled = false;
     bool ok() const { return !error; }
 };
+
+// Who a forked child becomes before it does anything else: this uid and gid, and no
+// supplementary groups, so nothing of root's or the caller's group memberships stays with it.
+struct RunAs {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The work of a forked child that does not exec. The caller is threaded, so between fork and
+// _exit the body may call only async-signal-safe functions (openat, fstat, lseek, read, write,
+// close) and must not allocate or lock; it writes its output to `out` and returns the exit
+// status.
+using ForkedBody = int (*)(int out, const void* context);
+
+// Forks; the child drops to `as` where given (exit status 126 when it cannot) and runs `body`.
+// Its output is collected as runProcess collects a program's, with `options.limit` and
+// `options.onOutput`; the other options do not apply.
+ProcessResult runForked(ForkedBody body, const void* context, const std::optional<RunAs>& as,
+                        const ProcessOptions& options = {});
 
 // Runs `name` (looked up with findProgram when it has no slash) with `args`.
 ProcessResult runProcess(const std::string& name, const std::vector<std::string>& args,

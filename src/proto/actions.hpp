@@ -5,6 +5,7 @@
 
 #include "proto/database.hpp"
 #include "proto/domain.hpp"
+#include "proto/logs.hpp"
 #include "proto/protocol.hpp"
 #include "proto/records.hpp"
 #include "proto/sftp.hpp"
@@ -46,5 +47,7 @@ inline constexpr Action<TaskIdParams, NoData> taskDelete{"task.delete"};
 inline constexpr Action<TaskIdParams, NoData> taskRun{"task.run"};
 inline constexpr Action<TaskDomainParams, TaskStatusList> taskStatus{"task.status"};
 inline constexpr Action<TaskIdParams, TaskLog> taskLog{"task.log"};
+
+inline constexpr Action<LogTailParams, LogTail> logTail{"log.tail"};
 
 } // namespace zorna::proto::actions

@@ -73,6 +73,7 @@ void registerDatabaseRoutes(PanelState& panel, http::Router& router);  // site d
 void registerTwoFactorRoutes(PanelState& panel, http::Router& router); // account two-factor login
 void registerSftpRoutes(PanelState& panel, http::Router& router);      // site SFTP access
 void registerTaskRoutes(PanelState& panel, http::Router& router);      // site scheduled tasks
+void registerLogRoutes(PanelState& panel, http::Router& router);       // site logs
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> serve();

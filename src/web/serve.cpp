@@ -89,3 +89,4 @@ Result<> serve() {
 }
 
 } // namespace zorna::web
+    registerLogRoutes(panel, router);

@@ -185,7 +185,7 @@ TEST(ActionTable, EveryActionOnceAndParamsThatAreNoObjectRefused) {
                                                    "sftp.password", "sftp.password.delete",
                                                    "task.apply",    "task.delete",
                                                    "task.run",      "task.status",
-                                                   "task.log"};
+                                                   "task.log",      "log.tail"};
     EXPECT_EQ(names, documented);
     auto unknown = runAction("test.not.there", json(nullptr));
     ASSERT_FALSE(unknown);

@@ -3,7 +3,9 @@
 #include "core/process.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <grp.h>
 #include <optional>
 #include <string>
 #include <sys/mman.h>
@@ -117,6 +119,58 @@ TEST(RunProcess, InputIsTheProgramsStandardInputWhole) {
         EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r.error ? r.error->message() : "");
         EXPECT_EQ(r.output, c.output) << c.name;
     }
+}
+
+// The forked child's ids and group list, as raw numbers its body writes.
+struct Ids {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    int groups;
+};
+
+int writeIds(int out, const void*) {
+    Ids ids{};
+    ::getresuid(&ids.ruid, &ids.euid, &ids.suid);
+    ::getresgid(&ids.rgid, &ids.egid, &ids.sgid);
+    ids.groups = ::getgroups(0, nullptr);
+    return ::write(out, &ids, sizeof ids) == sizeof ids ? 0 : 1;
+}
+
+TEST(RunForked, TheChildDropsToTheUserWithNoGroupsBeforeItsBody) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // A supplementary group of the caller's that the child must not keep.
+    std::vector<gid_t> before(static_cast<size_t>(::getgroups(0, nullptr)));
+    ::getgroups(static_cast<int>(before.size()), before.data());
+    const gid_t extra = 54323;
+    ASSERT_EQ(::setgroups(1, &extra), 0);
+    ProcessResult r = runForked(writeIds, nullptr, RunAs{54321, 54322});
+    ::setgroups(before.size(), before.data());
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    ASSERT_EQ(r.output.size(), sizeof(Ids));
+    Ids ids{};
+    std::memcpy(&ids, r.output.data(), sizeof ids);
+    EXPECT_EQ(ids.ruid, 54321u);
+    EXPECT_EQ(ids.euid, 54321u);
+    EXPECT_EQ(ids.suid, 54321u); // no way back to root
+    EXPECT_EQ(ids.rgid, 54322u);
+    EXPECT_EQ(ids.egid, 54322u);
+    EXPECT_EQ(ids.sgid, 54322u);
+    EXPECT_EQ(ids.groups, 0);
+}
+
+int exitThree(int, const void*) {
+    return 3;
+}
+
+TEST(RunForked, StatusAndFailedDrop) {
+    EXPECT_EQ(runForked(exitThree, nullptr, std::nullopt).error->message(), "exit status 3");
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may become anyone";
+    // Without root the drop fails, and the body never runs.
+    ProcessResult r = runForked(writeIds, nullptr, RunAs{54321, 54322});
+    EXPECT_EQ(r.error->message(), "exit status 126");
+    EXPECT_EQ(r.output, "");
 }
 
 TEST(FindProgram, OnlyAbsolutePathEntriesAndExecutableFiles) {
