@@ -100,7 +100,7 @@ for (const protocol of PROTOCOLS) {
       const page = await api.get(`/api/domains/${SITE}`);
       assert.equal(page.status, 200);
       const listed = JSON.parse(listBefore).domains.find((d) => d.name === SITE);
-      assert.equal(page.text, `${JSON.stringify({ ...listed, sftp: true })}\n`);
+      assert.equal(page.text, `${JSON.stringify({ ...listed, sftp: true, php_settings: {} })}\n`);
 
       res = await api.post(`/api/domains/${SITE}/sftp`, { enabled: false });
       assert.equal(res.status, 200, res.text);

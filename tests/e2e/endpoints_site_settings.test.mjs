@@ -5,6 +5,8 @@
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { tempTree } from './lib/agent.mjs';
 import { startPanel, USER } from './lib/panel.mjs';
 import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
 import { loggedIn, readStore, activityTexts } from './lib/endpoints.mjs';
@@ -15,6 +17,7 @@ const NEXT = '2027-01-04T03:00:00Z';
 const LAST = '2027-01-03T03:00:00.5Z';
 const TASK_KEYS = ['id', 'kind', 'target', 'args', 'schedule', 'enabled', 'last_start', 'result', 'next'];
 const STORED_TASK_KEYS = ['id', 'kind', 'target', 'args', 'schedule', 'enabled'];
+const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
 const refusal = (error, kind) => ({ ok: false, error, kind });
 
 // The scripted agent's view of schedules: what systemd would normalise them to.
@@ -433,5 +436,79 @@ describe('PHP values with a scripted agent', () => {
     assert.equal(res.status, 201, res.text);
     assert.deepEqual(applies().map((r) => r.params), [{ domain: 'new.example', php: '8.2', www: false, ssl: false }]);
     assert.equal(readStore(panel).domains.find((d) => d.name === 'new.example').php_settings, undefined);
+  });
+});
+
+describe('Site settings with the test-mode agent', () => {
+  let tree;
+  let panel;
+  let api;
+  const tasksUrl = `/api/domains/${SITE}/tasks`;
+  before(async () => {
+    // The sites' state in a directory of the test's own, so that test mode keeps it.
+    tree = tempTree('zorna-panel-');
+    panel = await startPanel({ tree, env: { PANEL_AGENT_STATE: join(tree.root, 'state') } });
+    api = await loggedIn(panel, 'http/1.1');
+    assert.equal((await api.post('/api/domains', { domain: SITE, php: '8.2' })).status, 201);
+  });
+  after(async () => {
+    await panel?.stop();
+    tree?.remove();
+  });
+
+  it('takes a task through creation, list, change, run, output and deletion with the agent\'s records', async () => {
+    let res = await api.post(tasksUrl, { kind: 'php', target: 'public/cron.php', args: ['50%'], schedule: '*:0/15', enabled: true });
+    assert.equal(res.status, 201, res.text);
+    const { id } = res.json;
+    assert.equal(res.json.schedule, '*-*-* *:00/15:00');
+    assert.match(res.json.next, RFC3339);
+    assert.deepEqual(readStore(panel).domains[0].tasks, [{ id, kind: 'php', target: 'public/cron.php', args: ['50%'], schedule: '*-*-* *:00/15:00', enabled: true }]);
+
+    res = await api.get(tasksUrl);
+    assert.equal(res.status, 200, res.text);
+    const [listed] = res.json.tasks;
+    assert.deepEqual(Object.keys(listed), TASK_KEYS);
+    assert.equal(listed.id, id);
+    assert.match(listed.last_start, RFC3339);
+    assert.equal(typeof listed.result, 'string');
+    assert.match(listed.next, RFC3339);
+
+    res = await api.request('PUT', `${tasksUrl}/${id}`, { body: { enabled: false } });
+    assert.equal(res.status, 200, res.text);
+    assert.equal(res.json.enabled, false);
+    assert.equal(res.json.next, null);
+    assert.ok(panel.agent.log.includes(`[test] systemctl disable --now zorna-task-w_site_example-${id}.timer`), panel.agent.log);
+
+    res = await api.post(`${tasksUrl}/${id}/run`);
+    assert.equal(res.status, 202, res.text);
+    assert.ok(panel.agent.log.includes(`[test] systemctl start --no-block zorna-task-w_site_example-${id}.service`), panel.agent.log);
+    res = await api.get(`${tasksUrl}/${id}/log`);
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(Object.keys(res.json), ['lines']);
+    assert.ok(res.json.lines.length > 0 && res.json.lines.every((l) => typeof l === 'string'), res.text);
+
+    res = await api.delete(`${tasksUrl}/${id}`);
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual((await api.get(tasksUrl)).json, { tasks: [] });
+    assert.equal(readStore(panel).domains[0].tasks, undefined);
+    assert.deepEqual(activityTexts(panel).slice(0, 4), ['gelöscht', 'gestartet', 'geändert', 'angelegt']
+      .map((what) => `Geplante Aufgabe public/cron.php für ${SITE} ${what}`));
+  });
+
+  it('passes the agent\'s refusals on with 400', async () => {
+    const task = { kind: 'php', target: 'public/cron.php', args: [], schedule: 'hourly', enabled: true };
+    for (const [over, error] of [
+      [{ target: 'logs/cron.php' }, 'Skript nicht gefunden: logs/cron.php'],
+      [{ target: 'public/../../other.example/public/x.php' }, 'Skript nicht gefunden: public/../../other.example/public/x.php'],
+      [{ kind: 'url', target: 'https://evil.example/' }, 'nur Pfade der eigenen Website'],
+      [{ schedule: '*:0/4' }, 'ungültiger Zeitplan'],
+      [{ schedule: 'irgendwann' }, 'ungültiger Zeitplan'],
+      [{ kind: 'shell' }, 'unbekannte Art der Aufgabe: shell'],
+    ]) {
+      const res = await api.post(tasksUrl, { ...task, ...over });
+      assert.equal(res.status, 400, JSON.stringify(over));
+      assert.deepEqual(res.json, { error }, JSON.stringify(over));
+    }
+    assert.equal(readStore(panel).domains[0].tasks, undefined);
   });
 });
