@@ -313,4 +313,29 @@ constexpr auto jsonFields(const DatabaseCreated&) {
                       field("socket", &DatabaseCreated::socket)};
 }
 
+// GET /api/metrics: one value a step from `start` on, each the mean of the samples in its step,
+// null for a step without one. Written by web/metrics, which names the figures.
+struct MetricSeries {
+    std::vector<std::optional<double>> cpu{};
+    std::vector<std::optional<double>> mem{};
+    std::vector<std::optional<double>> load{};
+    std::vector<std::optional<double>> disk{};
+    std::vector<std::optional<double>> netIn{};
+    std::vector<std::optional<double>> netOut{};
+    std::vector<std::optional<double>> requests{};
+};
+
+ojson toJson(const MetricSeries& series);
+
+struct MetricHistory {
+    int64_t step = 0; // seconds
+    Time start{};
+    MetricSeries series{};
+};
+
+constexpr auto jsonFields(const MetricHistory&) {
+    return std::tuple{field("step", &MetricHistory::step), field("start", &MetricHistory::start),
+                      field("series", &MetricHistory::series)};
+}
+
 } // namespace zorna::web

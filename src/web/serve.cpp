@@ -1,6 +1,10 @@
 // `serve`: the HTTPS panel, from opening the store to serving until the listener fails.
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <stop_token>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "web/http/server.hpp"
 #include "web/jobs.hpp"
 #include "web/login.hpp"
+#include "web/metrics.hpp"
 #include "web/panel.hpp"
 #include "web/two_factor.hpp"
 
@@ -43,19 +48,60 @@ std::jthread startHousekeeping(store::Store& st) {
     });
 }
 
+// SIGTERM and SIGINT are blocked in every thread (children start with a clear mask) and taken
+// by one thread, which lets the sampler save its history first and then ends the process by the
+// same signal as before.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+std::jthread startStopSignals(std::jthread& sampling) {
+    sigset_t set = stopSignals();
+    return std::jthread([set, &sampling](const std::stop_token& stop) {
+        const timespec slice{1, 0};
+        while (!stop.stop_requested()) {
+            int sig = sigtimedwait(&set, nullptr, &slice);
+            if (sig <= 0)
+                continue;
+            sampling.request_stop();
+            if (sampling.joinable())
+                sampling.join();
+            // Nothing is left to do should any of these fail: the process ends below either way.
+            (void)std::signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            (void)raise(sig);
+            std::_Exit(128 + sig);
+        }
+    });
+}
+
 } // namespace
 
 Result<> serve() {
+    // Before any thread starts, so that every thread inherits the blocked stop signals.
+    sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::unique_ptr<store::Store> st = TRY(store::Store::open(paths::dataDir()));
 
     LoginLimiter limiter;
     JobWatcher watcher;
     TwoFactor twoFactor;
     PanelState panel{*st, limiter, watcher, twoFactor};
+    std::atomic<uint64_t> requests{0};
+    Sampler sampler(
+        joinPath(paths::dataDir(), "metrics.json"), [] { return Time::now().seconds; },
+        systemReadings("", requests));
+    sampler.start();
     http::Router router;
+    router.countRequests(&requests);
     registerCoreRoutes(panel, router);
     registerLoginRoutes(panel, router);
     registerDashboardRoutes(panel, router);
+    registerMetricsRoutes(panel, router, sampler);
     registerDomainRoutes(panel, router);
     registerServiceRoutes(panel, router);
     registerUpdateRoutes(panel, router);
@@ -63,6 +109,7 @@ Result<> serve() {
     registerTwoFactorRoutes(panel, router);
     registerSftpRoutes(panel, router);
     registerTaskRoutes(panel, router);
+    registerLogRoutes(panel, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 
@@ -80,6 +127,8 @@ Result<> serve() {
     http::Server https(router, std::move(options));
 
     std::jthread housekeeping = startHousekeeping(*st);
+    std::jthread sampling([&sampler](const std::stop_token& stop) { sampler.run(stop); });
+    std::jthread stopping = startStopSignals(sampling);
 
     const std::string address = paths::listenAddress();
     logf("{} {} (Stand {}) läuft auf https://{}", build::displayName, build::version, build::level,
@@ -89,4 +138,3 @@ Result<> serve() {
 }
 
 } // namespace zorna::web
-    registerLogRoutes(panel, router);

@@ -170,6 +170,8 @@ void Router::dispatch(Request& request, Response& response) const {
 }
 
 void Router::dispatch(const Match& match, Request& request, Response& response) const {
+    if (requests_)
+        requests_->fetch_add(1, std::memory_order_relaxed);
     if (request.method == "HEAD")
         response.headOnly = true;
     if (match.handler) {

@@ -5,6 +5,8 @@
 // too, without a body. A path that only has routes for other methods gets 405 "Method Not
 // Allowed" with an Allow header. A path not in clean form is redirected (301) to its clean form,
 // trailing slash and query kept. `fallback` answers GET/HEAD for every path without a route.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,8 @@ public:
     void add(std::string_view method, std::string_view pattern, Handler handler,
              RouteOptions options = {});
     void setFallback(Handler handler, RouteOptions options = {});
+    // Every dispatched request adds one to `counter`, which must outlive the router.
+    void countRequests(std::atomic<uint64_t>* counter) { requests_ = counter; }
 
     // One entry of the table, opaque outside the router.
     struct Route;
@@ -60,6 +64,7 @@ private:
     std::vector<Route> routes_;
     Handler fallback_;
     RouteOptions fallbackOptions_;
+    std::atomic<uint64_t>* requests_ = nullptr;
 };
 
 // Cleaning of a URL path: collapses "//", removes "." and resolves ".." segments,

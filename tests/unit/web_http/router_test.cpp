@@ -129,6 +129,23 @@ TEST(Router, WithoutFallbackUnknownPathsAre404) {
     }
 }
 
+// The panel's requests per minute: every answer counts, the router's own 404 and 301 too.
+TEST(Router, CountsEveryDispatchedRequest) {
+    std::atomic<uint64_t> count{0};
+    Router counting;
+    counting.countRequests(&count);
+    counting.add("GET", "/a", named("a"));
+    Router r = std::move(counting);
+    for (const char* path : {"/a", "/b", "//a"}) {
+        Request req;
+        req.method = "GET";
+        req.target = req.path = path;
+        Response res;
+        r.dispatch(req, res);
+    }
+    EXPECT_EQ(count.load(), 3u);
+}
+
 TEST(Router, MatchTellsWhereToRun) {
     Router r;
     r.add("GET", "/fast", named("fast"), {.runInline = true});
