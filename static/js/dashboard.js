@@ -4,6 +4,7 @@ import { esc, fmtBytes, fmtDate, fmtUptime, pct } from "./format.js";
 import { $, bar, head, paintBars } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { bindServiceButtons, svcTable } from "./services.js";
+import { mountCharts } from "./charts.js";
 
 function statCard(label, value, barHtml, sub) {
   return (
@@ -74,10 +75,16 @@ function dashboardHtml(d) {
 }
 
 export async function viewDashboard() {
-  shell("dashboard", head("Dashboard", "…") + '<div class="content" id="dash"></div>');
+  shell(
+    "dashboard",
+    head("Dashboard", "…") +
+      '<div class="content"><div class="content" id="dash"></div><div id="charts"></div></div>',
+  );
   const hostLine = $("#main .head .muted");
   const box = $("#dash");
+  const charts = mountCharts($("#charts"));
   const load = async () => {
+    charts.refresh();
     let d;
     try {
       d = await api("GET", "/api/dashboard");

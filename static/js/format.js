@@ -51,3 +51,8 @@ export function fmtUptime(s) {
   if (days >= 1) return days + (days === 1 ? " Tag" : " Tage");
   return hours + " Std.";
 }
+
+// A figure in German notation ("1.234,5"), at most `digits` decimals.
+export function fmtNumber(n, digits = 0) {
+  return (Number(n) || 0).toLocaleString("de-DE", { maximumFractionDigits: digits });
+}
