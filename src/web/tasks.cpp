@@ -83,6 +83,13 @@ std::optional<SiteTask> findTaskOrAnswer404(PanelState& panel, http::Request& re
     return SiteTask{std::move(*domain), std::move(task)};
 }
 
+// One of the actions that name a task by its site and id.
+template <class A>
+auto callOnTask(const proto::Action<proto::TaskIdParams, A>& action, const SiteTask& found) {
+    return proto::call(action,
+                       proto::TaskIdParams{.domain = found.domain.name, .id = found.task.id});
+}
+
 // A new id, [a-z0-9]{8}, that none of the site's tasks has.
 Result<std::string> newTaskId(const std::vector<store::Task>& tasks) {
     for (;;) {
@@ -218,12 +225,10 @@ void deleteTask(PanelState& panel, http::Request& request, http::Response& respo
     auto found = findTaskOrAnswer404(panel, request, response);
     if (!found)
         return;
-    const std::string& name = found->domain.name;
-    if (auto r = proto::call(proto::actions::taskDelete,
-                             proto::TaskIdParams{.domain = name, .id = found->task.id});
-        !r)
+    if (auto r = callOnTask(proto::actions::taskDelete, *found); !r)
         return writeError(response, 400, r.error());
 
+    const std::string& name = found->domain.name;
     const std::string user = currentUser(request);
     auto saved = panel.st.update([&](store::Data& d) -> Result<> {
         if (int i = store::findDomain(d, name); i >= 0) {
@@ -243,12 +248,10 @@ void runTask(PanelState& panel, http::Request& request, http::Response& response
     auto found = findTaskOrAnswer404(panel, request, response);
     if (!found)
         return;
-    const std::string& name = found->domain.name;
-    if (auto r = proto::call(proto::actions::taskRun,
-                             proto::TaskIdParams{.domain = name, .id = found->task.id});
-        !r)
+    if (auto r = callOnTask(proto::actions::taskRun, *found); !r)
         return writeError(response, 400, r.error());
-    logAct(panel, currentUser(request), taskText(found->task.target, name, "gestartet"));
+    logAct(panel, currentUser(request),
+           taskText(found->task.target, found->domain.name, "gestartet"));
     writeJSON(response, 202, toJson(Done{}));
 }
 
@@ -256,8 +259,7 @@ void taskOutput(PanelState& panel, http::Request& request, http::Response& respo
     auto found = findTaskOrAnswer404(panel, request, response);
     if (!found)
         return;
-    auto log = proto::call(proto::actions::taskLog,
-                           proto::TaskIdParams{.domain = found->domain.name, .id = found->task.id});
+    auto log = callOnTask(proto::actions::taskLog, *found);
     if (!log)
         return writeError(response, 400, log.error());
     writeJSON(response, 200, proto::toJson(*log));
