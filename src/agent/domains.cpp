@@ -16,6 +16,7 @@
 #include "agent/php_versions.hpp"
 #include "agent/sftp.hpp"
 #include "agent/site_layout.hpp"
+#include "agent/site_state.hpp"
 #include "agent/site_tree.hpp"
 #include "agent/ssh_access.hpp"
 #include "agent/system_paths.hpp"
@@ -147,7 +148,7 @@ Result<> applyFiles(ProgressWriter* w, const SiteLayout& site, const std::string
         return std::unexpected(std::move(error));
     };
 
-    TRY(writeFile(pool, renderPool(site), 0644));
+    TRY(writeFile(pool, renderPool(site, vhostSettings.php), 0644));
     if (RunResult r = run(progressTo(w), "php-fpm" + php, {"-t"}); r.error) {
         rollback();
         return std::unexpected(wrap("PHP-FPM-Konfiguration ungültig: {}", *r.error));
@@ -190,16 +191,29 @@ Result<> applyFiles(ProgressWriter* w, const SiteLayout& site, const std::string
 
 // applyDomain without taking the lock, which the caller holds. A user and tree this call
 // created go again when a later step fails: the panel keeps no record of a failed domain and
-// could not delete them.
+// could not delete them. The site's stored PHP values are rendered unless `phpSettings` replaces
+// them; a render that fails puts the stored ones back.
 Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const std::string& php,
-                           bool www, bool ssl) {
+                           bool www, bool ssl,
+                           const std::optional<proto::PhpSettings>& phpSettings) {
     const SiteLayout site = siteLayout(domain);
+    const SiteState before = TRY(readSiteState(domain));
+    SiteState after = before;
+    if (phpSettings)
+        after.phpSettings = *phpSettings;
+    const bool stateChanged = after != before;
     CreatedSite created;
     Result<> applied = ensureUserAndDirs(w, site, created);
+    if (applied && stateChanged)
+        applied = writeSiteState(domain, after);
     if (applied)
-        applied = applyFiles(w, site, php, VhostSettings{.www = www, .ssl = ssl});
+        applied = applyFiles(w, site, php,
+                             VhostSettings{.www = www, .ssl = ssl, .php = after.phpSettings});
     if (applied)
         return applied;
+    if (stateChanged)
+        if (auto restored = writeSiteState(domain, before); !restored)
+            logf("Zustand von {} nicht zurückgesetzt: {}", domain, restored.error().message());
     if (created.tree)
         if (auto removed = removeTree(site.root); !removed)
             logf("Verzeichnis {} nicht entfernt: {}", site.root, removed.error().message());
@@ -212,6 +226,8 @@ Result<> applyDomainLocked(ProgressWriter* w, const std::string& domain, const s
 
 Result<proto::DomainApplied> domainApply(proto::DomainSpec spec) {
     TRY(validateDomainSpec(spec));
+    if (spec.phpSettings)
+        TRY(proto::checkPhpSettingsSent(*spec.phpSettings));
     if (spec.ssl && !paths::dryRun()) {
         const std::string cert = siteLayout(spec.domain).certDir + "/fullchain.pem";
         struct stat st {};
@@ -219,7 +235,7 @@ Result<proto::DomainApplied> domainApply(proto::DomainSpec spec) {
             return failf("kein Zertifikat für {} vorhanden", spec.domain);
     }
     DiscardWriter scratch;
-    TRY(applyDomain(&scratch, spec.domain, spec.php, spec.www, spec.ssl));
+    TRY(applyDomain(&scratch, spec.domain, spec.php, spec.www, spec.ssl, spec.phpSettings));
     syncSshAccess();
     return proto::DomainApplied{sysUserOf(spec.domain)};
 }
@@ -268,6 +284,8 @@ Result<proto::DomainDeleted> domainDelete(const proto::DeleteParams& p) {
     }
     (void)systemd::reload(nullptr, "nginx");
     removeFile(logrotatePath(domain));
+    if (auto removed = removeSiteState(domain); !removed)
+        logf("Zustand von {} nicht entfernt: {}", domain, removed.error().message());
 
     const std::string www = paths::wwwDir();
     const std::string dir = joinPath(www, domain);
@@ -307,7 +325,8 @@ void updateTree(const SiteLayout& site) {
 // What this release writes differs from what an earlier one wrote: nginx's logs inside the site's
 // logs/ (links planted there followed by nginx's master as root), links to other owners' files
 // followed, putenv left to PHP (LD_PRELOAD for the sendmail that mail() starts). Such a site is
-// rendered again with the settings its vhost holds, its tree checked again along with it.
+// rendered again with the settings its vhost holds and the PHP values the agent keeps for it, its
+// tree checked again along with it.
 // Earlier releases also gave Root itself to the site's user, who could plant entries there (a
 // .ssh/ for the chrooted logins): a site whose files are current but whose Root is not yet root's
 // gets its tree checked alone. Test mode checks no tree.
@@ -320,7 +339,14 @@ void renderIfOutdated(const std::string& domain, const std::string& vhostText) {
     for (const std::string& v : phpVersions())
         if (php.empty() && pathExists(poolPath(domain, v)))
             php = v;
-    const bool vhostCurrent = vhostText == renderVhost(site, {.www = www, .ssl = ssl});
+    auto state = readSiteState(domain);
+    if (!state) {
+        logf("virtueller Host von {} nicht geprüft: {}", domain, state.error().message());
+        return;
+    }
+    const proto::PhpSettings& values = state->phpSettings;
+    const bool vhostCurrent =
+        vhostText == renderVhost(site, {.www = www, .ssl = ssl, .php = values});
     const bool treeCurrent = paths::dryRun() || !siteTreeOutdated(site);
     if (php.empty()) {
         if (!vhostCurrent)
@@ -330,13 +356,13 @@ void renderIfOutdated(const std::string& domain, const std::string& vhostText) {
             updateTree(site);
         return;
     }
-    if (vhostCurrent && readFile(poolPath(domain, php)).value_or("") == renderPool(site)) {
+    if (vhostCurrent && readFile(poolPath(domain, php)).value_or("") == renderPool(site, values)) {
         if (!treeCurrent)
             updateTree(site);
         return;
     }
     DiscardWriter scratch;
-    if (auto r = applyDomainLocked(&scratch, domain, php, www, ssl); !r)
+    if (auto r = applyDomainLocked(&scratch, domain, php, www, ssl, std::nullopt); !r)
         logf("virtueller Host von {} nicht neu geschrieben: {}", domain, r.error().message());
     else
         logf("virtueller Host und PHP-FPM-Pool von {} neu geschrieben", domain);
@@ -367,10 +393,10 @@ Result<> validateDomainSpec(proto::DomainSpec& spec) {
 }
 
 Result<> applyDomain(ProgressWriter* w, const std::string& domain, const std::string& php, bool www,
-                     bool ssl) {
+                     bool ssl, const std::optional<proto::PhpSettings>& phpSettings) {
     TRY(lockDomain(domain, false));
     DomainUnlock unlock(domain);
-    return applyDomainLocked(w, domain, php, www, ssl);
+    return applyDomainLocked(w, domain, php, www, ssl, phpSettings);
 }
 
 CertificateHold::CertificateHold(std::string domain) : domain_(std::move(domain)) {
@@ -382,7 +408,7 @@ CertificateHold::~CertificateHold() {
 }
 
 Result<> CertificateHold::applyWithTls(ProgressWriter* w, const std::string& php, bool www) {
-    return applyDomainLocked(w, domain_, php, www, true);
+    return applyDomainLocked(w, domain_, php, www, true, std::nullopt);
 }
 
 bool domainExists(const std::string& domain) {

@@ -6,6 +6,7 @@
 // is taken while holding it but, in "domain.delete", the database locks of agent/databases.hpp
 // and, in "sftp.set", the drop-in's lock of agent/ssh_access.hpp.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,13 @@ inline constexpr std::string_view errCertificateJobRunning =
 
 // Writes, tests and activates pool, vhost and log rotation; restores the previous files when a
 // test or a reload fails, and removes a user and tree that this call created.
+// The site's PHP values are those the agent keeps for it (agent/site_state.hpp); `phpSettings`,
+// already checked, replaces them (empty: none), and a failure puts the kept ones back.
 // Holds the domain's lock; fails with errCertificateJobRunning while a certificate job holds it.
 // `domain` must already be validated.
 Result<> applyDomain(ProgressWriter* progress, const std::string& domain, const std::string& php,
-                     bool www, bool ssl);
+                     bool www, bool ssl,
+                     const std::optional<proto::PhpSettings>& phpSettings = std::nullopt);
 
 // The domain's lock as a certificate job holds it, from before certbot until its apply is done.
 // Waits for an apply or delete of the domain that is under way; while held, applyDomain,
@@ -57,7 +61,8 @@ Result<> withDomainLock(const std::string& domain, const std::function<Result<>(
 // For every managed domain (one whose vhost file carries the managed note): gives nginx's log
 // files of the domain their owner and mode, then, where the vhost or the pool differs from what
 // applyDomain would write now, applies the domain again with the settings its vhost and pool hold
-// (tested and reloaded as by applyDomain, the tree checked again). Run at agent start.
+// and its kept PHP values (tested and reloaded as by applyDomain, the tree checked again). Run at
+// agent start.
 void bringSitesUpToDate();
 
 // The actions "domain.apply" (validateDomainSpec normalises the domain record, hence the copy) and

@@ -29,12 +29,21 @@ inline ojson noData() {
 void registerAction(const std::string& action, Handler handler);
 
 // Decodes params into `target` with readJson. Null params leave `target` as it is; anything
-// undecodable is "ungültige Parameter".
+// undecodable is "ungültige Parameter", but for a value its reader refused in words of its own
+// (ErrorKind::refused), which are the answer then.
 template <class T> Result<> decode(const json& params, T& target) {
     if (params.is_null())
         return {};
-    if (!params.is_object() || !readJson(params, target))
+    if (!params.is_object())
         return fail(std::string(errInvalidParams));
+    if (Result<> read = readJson(params, target); !read) {
+        const Error* refusal = &read.error();
+        if (refusal->kind() != ErrorKind::refused)
+            return fail(std::string(errInvalidParams));
+        while (refusal->cause())
+            refusal = refusal->cause();
+        return std::unexpected(*refusal);
+    }
     return {};
 }
 

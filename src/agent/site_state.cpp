@@ -105,7 +105,7 @@ Result<> removeSiteState(const std::string& domain) {
     TRY(checkDomain(domain));
     const std::string path = siteStatePath(domain);
     if (!stateKept()) {
-        logf("[test] entferne {}", path);
+        logf("[test] lösche {}", path);
         return {};
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -1,6 +1,8 @@
 // Each file is written line by line, in the order its reader expects.
 #include "agent/templates.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "paths/paths.hpp"
@@ -55,10 +57,14 @@ void addRoot(Lines& out, const std::string& dir) {
     out.add("    disable_symlinks if_not_owner;");
 }
 
-void addBody(Lines& out, const SiteLayout& d, bool port80) {
+// nginx waits 60 s for PHP; a longer max_execution_time gets 10 s more than PHP's own limit.
+constexpr int64_t nginxPhpWaitSeconds = 50;
+constexpr int64_t defaultBodyMiB = 64;
+
+void addBody(Lines& out, const SiteLayout& d, bool port80, const proto::PhpSettings& php) {
     addRoot(out, d.publicDir);
     out.add("    index index.php index.html;");
-    out.add("    client_max_body_size 64m;");
+    out.add("    client_max_body_size {}m;", std::max(defaultBodyMiB, php.postMaxSize.value_or(0)));
     out.add("");
     if (port80)
         addAcmeOnPort80(out, d);
@@ -70,6 +76,8 @@ void addBody(Lines& out, const SiteLayout& d, bool port80) {
     out.add(R"(    location ~ \.php$ {{)");
     out.add("        include snippets/fastcgi-php.conf;");
     out.add("        fastcgi_pass unix:{};", d.socket);
+    if (php.maxExecutionTime && *php.maxExecutionTime > nginxPhpWaitSeconds)
+        out.add("        fastcgi_read_timeout {}s;", *php.maxExecutionTime + 10);
     out.add("    }}");
 }
 
@@ -78,6 +86,21 @@ void addBody(Lines& out, const SiteLayout& d, bool port80) {
 constexpr std::string_view disabledFunctions =
     "exec,passthru,shell_exec,system,proc_open,popen,putenv,dl,pcntl_exec,pcntl_fork,proc_nice,"
     "posix_kill,posix_setuid,posix_setgid";
+
+// After the fixed lines, in the order of the table of bounds; sizes in MiB.
+void addPhpValues(std::string& pool, const proto::PhpSettings& php) {
+    for (const proto::PhpLimit& limit : proto::phpLimits) {
+        const std::optional<int64_t>& value = php.*limit.member;
+        if (!value)
+            continue;
+        const bool size = limit.member != &proto::PhpSettings::maxExecutionTime &&
+                          limit.member != &proto::PhpSettings::maxInputVars;
+        pool += fmt::format("php_value[{}] = {}{}\n", limit.name, *value, size ? "M" : "");
+    }
+    if (php.displayErrors)
+        pool += fmt::format("php_flag[{}] = {}\n", proto::phpDisplayErrors,
+                            *php.displayErrors ? "on" : "off");
+}
 
 } // namespace
 
@@ -89,8 +112,9 @@ std::string_view poolDisabledFunctions() {
     return disabledFunctions;
 }
 
-std::string renderPool(const SiteLayout& d) {
-    return fmt::format(R"(; verwaltet von {slug}{note}
+std::string renderPool(const SiteLayout& d, const proto::PhpSettings& php) {
+    std::string pool = fmt::format(
+        R"(; verwaltet von {slug}{note}
 [{domain}]
 user = {user}
 group = {user}
@@ -111,11 +135,12 @@ php_admin_value[error_log] = {logs}/php-error.log
 php_admin_flag[log_errors] = on
 php_admin_value[disable_functions] = {disabled}
 )",
-                       fmt::arg("slug", build::slug), fmt::arg("note", overwrittenNote),
-                       fmt::arg("domain", d.domain), fmt::arg("user", d.user),
-                       fmt::arg("socket", d.socket), fmt::arg("basedir", poolOpenBasedir(d)),
-                       fmt::arg("tmp", d.tmp), fmt::arg("logs", d.logs),
-                       fmt::arg("disabled", disabledFunctions));
+        fmt::arg("slug", build::slug), fmt::arg("note", overwrittenNote),
+        fmt::arg("domain", d.domain), fmt::arg("user", d.user), fmt::arg("socket", d.socket),
+        fmt::arg("basedir", poolOpenBasedir(d)), fmt::arg("tmp", d.tmp), fmt::arg("logs", d.logs),
+        fmt::arg("disabled", disabledFunctions));
+    addPhpValues(pool, php);
+    return pool;
 }
 
 std::string renderVhost(const SiteLayout& d, VhostSettings settings) {
@@ -123,7 +148,7 @@ std::string renderVhost(const SiteLayout& d, VhostSettings settings) {
     out.add("# verwaltet von {}{}", build::slug, overwrittenNote);
     addServerHead(out, d, settings, "80");
     if (!settings.ssl) {
-        addBody(out, d, true);
+        addBody(out, d, true, settings.php);
         out.add("}}");
         return out.take();
     }
@@ -135,7 +160,7 @@ std::string renderVhost(const SiteLayout& d, VhostSettings settings) {
     out.add("    ssl_certificate_key {}/privkey.pem;", d.certDir);
     out.add("    ssl_protocols TLSv1.2 TLSv1.3;");
     out.add(R"(    add_header Strict-Transport-Security "max-age=31536000" always;)");
-    addBody(out, d, false);
+    addBody(out, d, false, settings.php);
     out.add("}}");
     return out.take();
 }

@@ -130,6 +130,7 @@ test('domain.delete in test mode logs every removal, reload, the move to root, t
     '[test] systemctl reload php8.3-fpm',
     '[test] systemctl reload nginx',
     '[test] lösche /etc/logrotate.d/zorna-example.com',
+    '[test] lösche /var/lib/zorna-agent/sites/example.com.json',
     `[test] verschiebe ${join(www(), 'example.com')} nach ${archive}`,
     `[test] übergebe ${archive} an root`,
     `[test] verschiebe die nginx-Protokolle von example.com nach ${archive}/nginx`,

@@ -180,6 +180,7 @@ protected:
     // site's databases.
     testing::EnvOverride path{"PATH", (root + "/bin:/usr/bin:/bin").c_str()};
     testing::EnvOverride dbSocket{"PANEL_DB_SOCKET", (root + "/mysqld.sock").c_str()};
+    testing::EnvOverride agentState{"PANEL_AGENT_STATE", (root + "/agent-state").c_str()};
 };
 
 TEST_F(DomainsTest, NewDomainIsCreatedTestedAndActivated) {
@@ -301,6 +302,107 @@ TEST_F(DomainsTest, PhpSwitchMovesThePoolAndReloadsTheOldVersionFirst) {
     EXPECT_FALSE(fs::exists(poolPath("example.com", "8.1")));
     EXPECT_TRUE(fs::exists(poolPath("example.com", "8.2")));
     EXPECT_EQ(*readFile(vhostPath("example.com")), vhostBefore);
+}
+
+// An apply without PHP values (a PHP switch, a certificate job, the start's re-render) renders
+// the kept ones; one with them replaces them, {} clears them, and the domain's deletion drops
+// them.
+TEST_F(DomainsTest, PhpValuesAreKeptUntilReplaced) {
+    const proto::PhpSettings values{.memoryLimit = 256,
+                                    .uploadMaxFilesize = 100,
+                                    .postMaxSize = 128,
+                                    .maxExecutionTime = 120,
+                                    .displayErrors = true};
+    const SiteLayout d = siteLayout("example.com");
+    const std::string state = root + "/agent-state/sites/example.com.json";
+    auto expectRendered = [&](const std::string& php, bool ssl, const proto::PhpSettings& want) {
+        EXPECT_EQ(readFile(poolPath("example.com", php)).value_or(""), renderPool(d, want));
+        EXPECT_EQ(readFile(vhostPath("example.com")).value_or(""),
+                  renderVhost(d, {.www = false, .ssl = ssl, .php = want}));
+    };
+
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false, values));
+    expectRendered("8.2", false, values);
+    EXPECT_EQ(modeOf(state), 0600u);
+
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.1", false, false));
+    expectRendered("8.1", false, values);
+    {
+        CertificateHold hold("example.com");
+        ASSERT_TRUE(hold.applyWithTls(nullptr, "8.1", false));
+    }
+    expectRendered("8.1", true, values);
+
+    // A current site is not applied again at the start.
+    clearCalls();
+    bringSitesUpToDate();
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+    // Nor is one whose files someone changed: it gets the kept values back.
+    ASSERT_TRUE(writeFileAtomic(poolPath("example.com", "8.1"), renderPool(d)));
+    bringSitesUpToDate();
+    expectRendered("8.1", true, values);
+
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.1", false, true, proto::PhpSettings{}));
+    expectRendered("8.1", true, {});
+    EXPECT_FALSE(fs::exists(state));
+
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.1", false, true, values));
+    ASSERT_TRUE(fs::exists(state));
+    json deleted = answer("domain.delete", {{"domain", "example.com"}});
+    ASSERT_EQ(deleted["ok"], true) << deleted.dump();
+    EXPECT_FALSE(fs::exists(state));
+}
+
+// A render that PHP-FPM or nginx refuses keeps the values that were in force.
+TEST_F(DomainsTest, RefusedPhpValuesLeaveTheKeptOnes) {
+    const proto::PhpSettings kept{.memoryLimit = 256};
+    ASSERT_TRUE(applyDomain(nullptr, "example.com", "8.2", false, false, kept));
+    const std::string state = *readFile(root + "/agent-state/sites/example.com.json");
+    const std::string pool = *readFile(poolPath("example.com", "8.2"));
+    const std::string vhost = *readFile(vhostPath("example.com"));
+    for (const char* program : {"php-fpm8.2", "nginx"}) {
+        SCOPED_TRACE(program);
+        failWith(program, "ERROR: refused");
+        EXPECT_FALSE(applyDomain(nullptr, "example.com", "8.2", false, false,
+                                 proto::PhpSettings{.postMaxSize = 512, .maxExecutionTime = 300}));
+        succeed(program);
+        EXPECT_EQ(*readFile(root + "/agent-state/sites/example.com.json"), state);
+        EXPECT_EQ(*readFile(poolPath("example.com", "8.2")), pool);
+        EXPECT_EQ(*readFile(vhostPath("example.com")), vhost);
+    }
+    // A site that the failure took away again keeps no values either.
+    failWith("nginx", "emerg");
+    EXPECT_FALSE(applyDomain(nullptr, "new.example.com", "8.2", false, false, kept));
+    EXPECT_FALSE(fs::exists(root + "/agent-state/sites/new.example.com.json"));
+}
+
+// The agent checks what the panel sends: a name it does not know, a wrong type, a value out of
+// bounds. Nothing is run or written for a refusal.
+TEST_F(DomainsTest, ApplyActionRefusesPhpValuesItDoesNotAccept) {
+    struct Case {
+        json settings;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"memory_limit", 31}}, "ungültige PHP-Einstellung memory_limit"},
+        {{{"max_input_vars", 100001}}, "ungültige PHP-Einstellung max_input_vars"},
+        {{{"memory_limit", 256}, {"auto_prepend_file", "/etc/passwd"}},
+         "ungültige PHP-Einstellung auto_prepend_file"},
+        {{{"display_errors", "on"}}, "ungültige PHP-Einstellung display_errors"},
+        {{{"upload_max_filesize", 100}, {"post_max_size", 50}},
+         "post_max_size muss mindestens so groß sein wie upload_max_filesize"},
+        {json::array(), "ungültige Parameter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        json a = answer("domain.apply",
+                        {{"domain", "example.com"}, {"php", "8.2"}, {"php_settings", c.settings}});
+        EXPECT_EQ(a["ok"], false);
+        EXPECT_EQ(a["error"], c.error);
+        EXPECT_EQ(a.value("kind", ""), c.error == "ungültige Parameter" ? "" : "refused");
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root + "/agent-state"));
 }
 
 TEST_F(DomainsTest, RepeatedApplyKeepsTheStartPageAndResetsOwners) {

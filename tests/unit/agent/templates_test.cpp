@@ -114,6 +114,88 @@ TEST_F(TemplateTest, VhostWithTls) {
     EXPECT_EQ(renderVhost(siteLayout("example.com"), {.www = false, .ssl = true}), want);
 }
 
+// A site's PHP values: in the pool after the fixed lines in their order, sizes in MiB; in the
+// vhost a body limit of the larger of 64m and post_max_size, and beyond 50 s of PHP a longer wait
+// for it. Without values both files are the ones above.
+TEST_F(TemplateTest, PhpValuesInPoolAndVhost) {
+    struct Case {
+        proto::PhpSettings php;
+        std::string poolLines;
+        std::string bodySize;    // client_max_body_size
+        std::string readTimeout; // the fastcgi_read_timeout line, or none
+    };
+    const Case cases[] = {
+        {{}, "", "64m", ""},
+        {{.memoryLimit = 256,
+          .uploadMaxFilesize = 100,
+          .postMaxSize = 128,
+          .maxExecutionTime = 120,
+          .maxInputVars = 3000,
+          .displayErrors = true},
+         "php_value[memory_limit] = 256M\n"
+         "php_value[upload_max_filesize] = 100M\n"
+         "php_value[post_max_size] = 128M\n"
+         "php_value[max_execution_time] = 120\n"
+         "php_value[max_input_vars] = 3000\n"
+         "php_flag[display_errors] = on\n",
+         "128m",
+         "        fastcgi_read_timeout 130s;\n"},
+        {{.memoryLimit = 32,
+          .uploadMaxFilesize = 1,
+          .postMaxSize = 1,
+          .maxExecutionTime = 1,
+          .maxInputVars = 1000,
+          .displayErrors = false},
+         "php_value[memory_limit] = 32M\n"
+         "php_value[upload_max_filesize] = 1M\n"
+         "php_value[post_max_size] = 1M\n"
+         "php_value[max_execution_time] = 1\n"
+         "php_value[max_input_vars] = 1000\n"
+         "php_flag[display_errors] = off\n",
+         "64m",
+         ""},
+        {{.memoryLimit = 2048,
+          .uploadMaxFilesize = 2048,
+          .postMaxSize = 2048,
+          .maxExecutionTime = 3600,
+          .maxInputVars = 100000},
+         "php_value[memory_limit] = 2048M\n"
+         "php_value[upload_max_filesize] = 2048M\n"
+         "php_value[post_max_size] = 2048M\n"
+         "php_value[max_execution_time] = 3600\n"
+         "php_value[max_input_vars] = 100000\n",
+         "2048m",
+         "        fastcgi_read_timeout 3610s;\n"},
+        {{.postMaxSize = 64, .maxExecutionTime = 50},
+         "php_value[post_max_size] = 64M\nphp_value[max_execution_time] = 50\n",
+         "64m",
+         ""},
+        {{.postMaxSize = 65, .maxExecutionTime = 51},
+         "php_value[post_max_size] = 65M\nphp_value[max_execution_time] = 51\n",
+         "65m",
+         "        fastcgi_read_timeout 61s;\n"},
+        // upload_max_filesize alone leaves the body limit: PHP's post_max_size still caps it.
+        {{.uploadMaxFilesize = 100}, "php_value[upload_max_filesize] = 100M\n", "64m", ""},
+        {{.displayErrors = true}, "php_flag[display_errors] = on\n", "64m", ""},
+    };
+    const SiteLayout d = siteLayout("example.com");
+    const std::string pass = "        fastcgi_pass unix:/run/php/zorna-example.com.sock;\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.poolLines);
+        EXPECT_EQ(renderPool(d, c.php), renderPool(d) + c.poolLines);
+        for (const bool ssl : {false, true}) {
+            std::string want = renderVhost(d, {.www = true, .ssl = ssl});
+            const size_t size = want.find("client_max_body_size 64m;");
+            ASSERT_NE(size, std::string::npos);
+            want.replace(size, 25, "client_max_body_size " + c.bodySize + ";");
+            const size_t at = want.find(pass);
+            ASSERT_NE(at, std::string::npos);
+            want.insert(at + pass.size(), c.readTimeout);
+            EXPECT_EQ(renderVhost(d, {.www = true, .ssl = ssl, .php = c.php}), want);
+        }
+    }
+}
+
 TEST_F(TemplateTest, DataFollowsTheWebRoot) {
     www.set("PANEL_WWW", "/srv/sites/");
     SiteLayout d = siteLayout("a-b.example.org");
@@ -213,12 +295,32 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
         std::string domain;
         bool www;
         bool ssl;
+        proto::PhpSettings php{};
     };
     const Case cases[] = {
-        {"example.com", false, false},           {"example.com", true, false},
-        {"tls.example.com", false, true},        {"www-tls.example.com", true, true},
-        {label63 + ".example.de", true, true},   {"xn--mnchen-3ya.xn--p1ai", true, false},
+        {"example.com", false, false},
+        {"example.com", true, false},
+        {"tls.example.com", false, true},
+        {"www-tls.example.com", true, true},
+        {label63 + ".example.de", true, true},
+        {"xn--mnchen-3ya.xn--p1ai", true, false},
         {"shop.xn--mnchen-3ya.de", false, true},
+        {"php.example.com",
+         false,
+         false,
+         {.memoryLimit = 256,
+          .uploadMaxFilesize = 100,
+          .postMaxSize = 128,
+          .maxExecutionTime = 120,
+          .maxInputVars = 3000,
+          .displayErrors = true}},
+        {"php-tls.example.com",
+         true,
+         true,
+         {.memoryLimit = 2048,
+          .postMaxSize = 2048,
+          .maxExecutionTime = 3600,
+          .displayErrors = false}},
     };
 
     std::string passwd = *readFile("/etc/passwd");
@@ -238,9 +340,9 @@ TEST_F(TemplateTest, RealNginxAndPhpFpmAcceptTheRenderedFiles) {
         SiteLayout d = siteLayout(c.domain);
         ASSERT_TRUE(makeDirs(d.logs, 0755));
         ASSERT_TRUE(makeDirs(dir + "/pool.d", 0755));
-        ASSERT_TRUE(writeFileAtomic(dir + "/pool.d/pool.conf", renderPool(d)));
-        ASSERT_TRUE(
-            writeFileAtomic(dir + "/vhost.conf", renderVhost(d, {.www = c.www, .ssl = c.ssl})));
+        ASSERT_TRUE(writeFileAtomic(dir + "/pool.d/pool.conf", renderPool(d, c.php)));
+        ASSERT_TRUE(writeFileAtomic(dir + "/vhost.conf",
+                                    renderVhost(d, {.www = c.www, .ssl = c.ssl, .php = c.php})));
         ASSERT_TRUE(writeFileAtomic(dir + "/php-fpm.conf",
                                     "[global]\npid = " + dir + "/fpm.pid\nerror_log = " + dir +
                                         "/fpm.log\ninclude = " + dir + "/pool.d/*.conf\n"));
