@@ -2,7 +2,7 @@
 // attributes and classes only (the Content-Security-Policy refuses inline styles), a gap for each
 // step without a sample, and the time and value of the step under the pointer or keyboard focus.
 import { api } from "./api.js";
-import { esc, fmtBytes, fmtNumber } from "./format.js";
+import { esc, fmtNumber } from "./format.js";
 
 const RANGES = [
   ["1h", "1 Stunde"],
@@ -12,13 +12,23 @@ const RANGES = [
 ];
 
 const percent = (v) => fmtNumber(v, 1) + " %";
+// Bytes per second with one decimal (an axis' middle is often a half).
+function rate(v) {
+  const units = ["B/s", "KB/s", "MB/s", "GB/s"];
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return fmtNumber(v, 1) + " " + units[i];
+}
 const FIGURES = [
   { key: "cpu", title: "CPU", fmt: percent, max: 100 },
   { key: "mem", title: "Arbeitsspeicher", fmt: percent, max: 100 },
   { key: "load", title: "Last", fmt: (v) => fmtNumber(v, 2) },
   { key: "disk", title: "Festplatte", fmt: percent, max: 100 },
-  { key: "net_in", title: "Netzwerk ein", fmt: (v) => fmtBytes(v) + "/s" },
-  { key: "net_out", title: "Netzwerk aus", fmt: (v) => fmtBytes(v) + "/s" },
+  { key: "net_in", title: "Netzwerk ein", fmt: rate, nice: niceBytes },
+  { key: "net_out", title: "Netzwerk aus", fmt: rate, nice: niceBytes },
   { key: "requests", title: "Anfragen/min", fmt: (v) => fmtNumber(v, 1) },
 ];
 
@@ -38,6 +48,13 @@ function niceMax(v) {
   const p = 10 ** Math.floor(Math.log10(v));
   for (const m of [1, 2, 5, 10]) if (m * p >= v) return m * p;
   return 10 * p;
+}
+
+// The same in the unit rate() shows it in, so the axis reads 0, 2,5 and 5 MB/s.
+function niceBytes(v) {
+  let unit = 1;
+  while (v / unit >= 1024 && unit < 1024 ** 3) unit *= 1024;
+  return niceMax(v / unit) * unit;
 }
 
 function fmtTime(ms, step) {
@@ -75,7 +92,7 @@ function scaleOf(fig, data) {
   const values = (data.series && data.series[fig.key]) || [];
   const n = Math.max(values.length, 1);
   const seen = values.filter((v) => v !== null && v !== undefined);
-  const max = fig.max ?? niceMax(Math.max(0, ...seen));
+  const max = fig.max ?? (fig.nice ?? niceMax)(Math.max(0, ...seen));
   return {
     values,
     n,

@@ -69,7 +69,7 @@ test('a chart per figure: German labels, the gap, hover and keyboard readouts', 
   assert.equal(d.match(/M/g).length, 2);
   assert.deepEqual(await cpu.locator('text.ax').allTextContents().then((t) => t.slice(0, 3)), ['0 %', '50 %', '100 %']);
   const netLabels = await page.locator('#charts figure[data-key=net_in] text.ax').allTextContents();
-  assert.ok(netLabels.some((t) => /^\d+,\d MB\/s$/.test(t) || /^\d+ (KB|MB)\/s$/.test(t)), netLabels.join(' | '));
+  assert.deepEqual(netLabels.slice(0, 3), ['0 B/s', '2,5 MB/s', '5 MB/s']);
   // The newest value stands in the caption until the pointer is over the chart.
   assert.equal(await cpu.locator('.cv').innerText(), `${de(data.series.cpu[POINTS - 1])} %`);
 
