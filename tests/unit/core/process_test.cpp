@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,12 +166,19 @@ int exitThree(int, const void*) {
 
 TEST(RunForked, StatusAndFailedDrop) {
     EXPECT_EQ(runForked(exitThree, nullptr, std::nullopt).error->message(), "exit status 3");
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may become anyone";
-    // Without root the drop fails, and the body never runs.
-    ProcessResult r = runForked(writeIds, nullptr, RunAs{54321, 54322});
-    EXPECT_EQ(r.error->message(), "exit status 126");
-    EXPECT_EQ(r.output, "");
+    // Without root the drop fails, and the body never runs. Root is made a user first in a
+    // process of its own, which answers 0 when it saw exactly that.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        ProcessResult r = runForked(writeIds, nullptr, RunAs{54321, 54322});
+        ::_exit(r.error && r.error->message() == "exit status 126" && r.output.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(FindProgram, OnlyAbsolutePathEntriesAndExecutableFiles) {
