@@ -4,7 +4,7 @@
 // show that both sides of the socket agree on the records.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempTree } from './lib/agent.mjs';
 import { startPanel, USER } from './lib/panel.mjs';
@@ -493,6 +493,28 @@ describe('Site settings with the test-mode agent', () => {
     assert.equal(readStore(panel).domains[0].tasks, undefined);
     assert.deepEqual(activityTexts(panel).slice(0, 4), ['gelöscht', 'gestartet', 'geändert', 'angelegt']
       .map((what) => `Geplante Aufgabe public/cron.php für ${SITE} ${what}`));
+  });
+
+  it('sets PHP values, which the agent keeps through a PHP switch, and clears them', async () => {
+    const phpUrl = `/api/domains/${SITE}/php`;
+    const state = join(tree.root, 'state', 'sites', `${SITE}.json`);
+    let res = await api.request('PUT', phpUrl, { body: { settings: SETTINGS } });
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json.php_settings, SETTINGS);
+    assert.deepEqual(JSON.parse(readFileSync(state, 'utf8')).php_settings, SETTINGS);
+
+    res = await api.post(phpUrl, { php: '8.3' });
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(JSON.parse(readFileSync(state, 'utf8')).php_settings, SETTINGS);
+    assert.deepEqual((await api.get(`/api/domains/${SITE}`)).json.php_settings, SETTINGS);
+
+    res = await api.request('PUT', phpUrl, { body: { settings: {} } });
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(res.json.php_settings, {});
+    assert.equal(existsSync(state), false);
+    assert.equal(readStore(panel).domains[0].php_settings, undefined);
+    assert.deepEqual(activityTexts(panel).slice(0, 3),
+      [`PHP-Einstellungen für ${SITE} geändert`, `PHP für ${SITE} auf 8.3 umgestellt`, `PHP-Einstellungen für ${SITE} geändert`]);
   });
 
   it('passes the agent\'s refusals on with 400', async () => {
