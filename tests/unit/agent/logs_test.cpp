@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../scoped_env.hpp"
 #include "../temp_dir.hpp"
+#include "agent/site_layout.hpp"
+#include "agent/site_tree.hpp"
+#include "agent/system_paths.hpp"
 #include "core/file.hpp"
 
 namespace zorna::agent {
@@ -310,6 +314,71 @@ TEST(ReadLog, ReadsAsTheSiteUserNeverAsRoot) {
                 << c.name << ": " << read.error().message();
         }
     }
+}
+
+// The action outside test mode: the site's user from the account database, PHP's log read as
+// that user, nginx's as root.
+TEST(LogTailAction, LiveReadsPhpAsTheSitesUserAndNginxAsRoot) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TempDir dir{"zorna-logs-live"};
+    ::chmod(dir.path.c_str(), 0755);
+    const std::string www = dir.file("www");
+    const std::string root = www + "/site.example";
+    SystemPaths paths;
+    paths.nginxEtc = dir.file("nginx");
+    paths.nginxLog = dir.file("nginx-log");
+    setSystemPathsForTest(paths);
+    struct Restore {
+        ~Restore() {
+            setAccountLookupForTest({});
+            setSystemPathsForTest(SystemPaths{});
+        }
+    } restore;
+    std::filesystem::create_directories(paths.nginxEtc + "/sites-available");
+    std::filesystem::create_directories(paths.nginxLog);
+    std::filesystem::create_directories(root + "/logs");
+    std::filesystem::permissions(www, std::filesystem::perms(0755));
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    std::ofstream(vhostPath("site.example")) << "server {}\n";
+    constexpr uid_t siteUid = 54321;
+    constexpr gid_t siteGid = 54322;
+    setAccountLookupForTest({[&](const std::string& user) -> Result<std::optional<SiteAccount>> {
+                                 if (user != sysUserOf("site.example"))
+                                     return std::nullopt;
+                                 return SiteAccount{siteUid, siteGid, root};
+                             },
+                             nullptr});
+    test_support::ScopedEnv live("PANEL_DRYRUN", nullptr);
+    test_support::ScopedEnv wwwDir("PANEL_WWW", www.c_str());
+
+    const std::string php = root + "/logs/php-error.log";
+    std::ofstream(php) << "PHP Warning\n";
+    ASSERT_EQ(::chown((root + "/logs").c_str(), siteUid, siteGid), 0);
+    ASSERT_EQ(::chown(php.c_str(), siteUid, siteGid), 0);
+    const std::string access = paths.nginxLog + "/site.example.access.log";
+    std::ofstream(access) << "GET /\n";
+    ::chmod(access.c_str(), 0600);
+
+    const proto::LogTailParams params{"site.example", "php", 10, std::nullopt};
+    auto readable = logTail(params);
+    ASSERT_TRUE(readable) << readable.error().message();
+    EXPECT_EQ(readable->lines, std::vector<std::string>{"PHP Warning"});
+
+    ::chmod(php.c_str(), 0000);
+    auto closed = logTail(params);
+    ASSERT_FALSE(closed) << "read " << closed->lines.size() << " lines";
+    EXPECT_EQ(closed.error().kind(), ErrorKind::refused);
+    EXPECT_NE(closed.error().message().find("kein Lesezugriff"), std::string::npos)
+        << closed.error().message();
+
+    auto nginx = logTail({"site.example", "access", 10, std::nullopt});
+    ASSERT_TRUE(nginx) << nginx.error().message();
+    EXPECT_EQ(nginx->lines, std::vector<std::string>{"GET /"});
+
+    auto unknown = logTail({"other.example", "php", 10, std::nullopt});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ErrorKind::notFound);
 }
 
 } // namespace
