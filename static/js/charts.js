@@ -218,7 +218,9 @@ export function mountCharts(box) {
     }
     // A later question (another range) answers for itself.
     if (mine !== asked || !box.isConnected || !data) return;
-    const focused = grid.contains(document.activeElement) ? document.activeElement.closest("figure")?.dataset.key : null;
+    // Redrawing replaces the charts: the one with keyboard focus gets it back.
+    const active = grid.contains(document.activeElement) ? document.activeElement : null;
+    const focused = active?.closest("figure")?.dataset.key;
     grid.innerHTML = FIGURES.map((fig) => chartHtml(fig, data)).join("");
     for (const fig of FIGURES) bindChart(grid.querySelector(`figure[data-key="${fig.key}"]`), fig, data);
     if (focused) grid.querySelector(`figure[data-key="${focused}"] svg`)?.focus();
