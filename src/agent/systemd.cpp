@@ -72,4 +72,20 @@ RunResult startUpdateUnit(const std::string& unit, const std::string& logPath,
                 "--property=StandardError=append:" + logPath, program, "update", packagePath});
 }
 
+RunResult call(const std::vector<std::string>& args) {
+    return run(systemctl, args);
+}
+
+std::optional<std::string> showUnit(const std::string& unit, const std::string& properties) {
+    ProcessOptions options;
+    options.capture = Capture::stdoutOnly;
+    options.limit = std::chrono::seconds(30);
+    options.env = {"TZ=UTC"};
+    ProcessResult r =
+        runProcess(systemctl, {"show", "--timestamp=unix", "-p", properties, unit}, options);
+    if (r.error)
+        return std::nullopt;
+    return std::move(r.output);
+}
+
 } // namespace zorna::agent::systemd

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/runner.hpp"
 #include "core/error.hpp"
@@ -39,5 +40,13 @@ Result<> restartPanelUnits();
 //  --property=StandardError=append:<log> <program> update <package>" through run.
 RunResult startUpdateUnit(const std::string& unit, const std::string& logPath,
                           const std::string& program, const std::string& packagePath);
+
+// --- scheduled tasks ---
+// "systemctl <args>" through run.
+RunResult call(const std::vector<std::string>& args);
+// "systemctl show --timestamp=unix -p <properties> <unit>", directly, standard output only, with
+// TZ=UTC: systemd 252 writes a timer's NextElapseUSecRealtime in its own local style whatever
+// --timestamp says. Nothing when systemctl failed or ran past 30 seconds.
+std::optional<std::string> showUnit(const std::string& unit, const std::string& properties);
 
 } // namespace zorna::agent::systemd

@@ -15,6 +15,7 @@
 #include "agent/runner.hpp"
 #include "agent/site_check.hpp"
 #include "agent/site_state.hpp"
+#include "agent/systemd.hpp"
 #include "agent/templates.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
@@ -40,7 +41,6 @@ constexpr int journalLines = 200;
 constexpr int64_t sampleLastStart = 1767225600; // 2026-01-01T00:00:00Z
 constexpr int64_t sampleNext = 1767229200;      // an hour later
 
-const std::string systemctl = "systemctl";
 const std::string showProperties =
     "ExecMainStartTimestamp,Result,ExecMainStatus,NextElapseUSecRealtime";
 
@@ -196,7 +196,7 @@ std::string serviceOf(const std::string& unit) {
 }
 
 Result<> systemctlCall(const std::vector<std::string>& args) {
-    if (RunResult r = run(systemctl, args); r.error)
+    if (RunResult r = systemd::call(args); r.error)
         return std::unexpected(*r.error);
     return {};
 }
@@ -205,9 +205,9 @@ Result<> systemctlCall(const std::vector<std::string>& args) {
 // (never loaded, or already gone) is no failure; the files must go.
 Result<> removeUnits(const std::string& user, const std::string& id) {
     const std::string unit = taskUnitName(user, id);
-    if (RunResult r = run(systemctl, {"disable", "--now", timerOf(unit)}); r.error)
+    if (RunResult r = systemd::call({"disable", "--now", timerOf(unit)}); r.error)
         logf("{} nicht abgeschaltet: {}", timerOf(unit), r.error->message());
-    if (RunResult r = run(systemctl, {"stop", serviceOf(unit)}); r.error)
+    if (RunResult r = systemd::call({"stop", serviceOf(unit)}); r.error)
         logf("{} nicht angehalten: {}", serviceOf(unit), r.error->message());
     for (const std::string& file : {timerOf(unit), serviceOf(unit)}) {
         const std::string path = unitPath(file);
@@ -227,7 +227,7 @@ void forgetUnits(const std::string& user, const std::vector<std::string>& ids) {
         args.push_back(serviceOf(taskUnitName(user, id)));
         args.push_back(timerOf(taskUnitName(user, id)));
     }
-    (void)run(systemctl, args);
+    (void)systemd::call(args);
 }
 
 // The ids of the user's task units in taskUnitDir(): a unit whose task the state lost still goes.
@@ -316,16 +316,6 @@ Result<std::string> checkTarget(const SiteLayout& site, const proto::TaskApplyPa
     return checkTaskScript(site.root, p.target, !paths::dryRun());
 }
 
-std::optional<std::string> showUnit(const std::string& unit) {
-    DirectOptions options;
-    options.capture = Capture::stdoutOnly;
-    options.limit = std::chrono::seconds(30);
-    RunResult r =
-        runDirect(options, systemctl, {"show", "--timestamp=unix", "-p", showProperties, unit});
-    if (r.error)
-        return std::nullopt;
-    return std::move(r.output);
-}
 
 proto::TaskRunState sampleRunState() {
     proto::TaskRunState state;
@@ -348,9 +338,12 @@ std::optional<std::string_view> showValue(std::string_view show, std::string_vie
     return std::nullopt;
 }
 
-// "@1767434400" (--timestamp=unix), perhaps with a fraction; empty, "n/a" or zero for none.
+// "@1767434400" (--timestamp=unix), perhaps with a fraction, or systemd's own style in UTC
+// ("Mon 2027-01-04 03:17:00 UTC"); empty, "n/a" or zero for none.
 std::optional<Time> showTimestamp(std::optional<std::string_view> value) {
-    if (!value || !value->starts_with('@'))
+    if (value && !value->starts_with('@'))
+        return parseUtcElapse(*value);
+    if (!value)
         return std::nullopt;
     std::string_view digits = value->substr(1);
     digits = digits.substr(0, digits.find('.'));
@@ -708,8 +701,9 @@ Result<proto::TaskStatusList> taskStatus(const proto::TaskDomainParams& p) {
             out.tasks[task.id] = sampleRunState();
             continue;
         }
-        const std::optional<std::string> service = showUnit(serviceOf(unit));
-        const std::optional<std::string> timer = showUnit(timerOf(unit));
+        const std::optional<std::string> service =
+            systemd::showUnit(serviceOf(unit), showProperties);
+        const std::optional<std::string> timer = systemd::showUnit(timerOf(unit), showProperties);
         if (!service || !timer)
             return failf("Zustand von {} nicht gelesen", unit);
         out.tasks[task.id] = parseTaskShow(*service, *timer);

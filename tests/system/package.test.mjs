@@ -15,6 +15,7 @@ import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
 import { siteIsolationTests } from './lib/site_isolation.mjs';
 import { siteDatabasesTests } from './lib/site_databases.mjs';
 import { siteSftpTests } from './lib/site_sftp.mjs';
+import { siteTasksTests } from './lib/site_tasks.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -162,6 +163,7 @@ PHP`);
   sshBoundaryTests(ctx);
   siteIsolationTests(ctx);
   siteSftpTests(ctx);
+  siteTasksTests(ctx);
 
   async function jobEnd(id) {
     for (let i = 0; i < 600; i++) {

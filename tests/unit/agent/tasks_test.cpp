@@ -188,6 +188,11 @@ TEST(TaskShow, LastRunAndNextElapseOrNull) {
         std::optional<int64_t> status;
         std::optional<int64_t> next;
     } cases[] = {
+        // As systemd 252 answers: the timer's elapse in its own style whatever --timestamp says.
+        {"as systemd 252 writes them",
+         "Result=exit-code\nExecMainStartTimestamp=@1798971897\nExecMainStatus=3\n",
+         "Result=success\nNextElapseUSecRealtime=Mon 2027-01-04 03:17:00 UTC\n", 1798971897,
+         "exit-code", 3, 1799032620},
         {"ran and failed",
          "ExecMainStartTimestamp=@1767434400\nResult=exit-code\nExecMainStatus=3\n",
          "NextElapseUSecRealtime=@1767438000\n", 1767434400, "exit-code", 3, 1767438000},
