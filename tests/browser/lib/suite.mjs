@@ -3,10 +3,11 @@ import { before, after, afterEach } from 'node:test';
 import { startPanel } from './panel.mjs';
 import { launchBrowser, newPage, loginByApi, openView } from './browser.mjs';
 
-export function setupSuite() {
+// `options` go to startPanel.
+export function setupSuite(options) {
   const suite = { panel: null, browser: null, contexts: [] };
   before(async () => {
-    suite.panel = await startPanel();
+    suite.panel = await startPanel(options);
     suite.browser = await launchBrowser();
   });
   afterEach(async () => {
