@@ -32,27 +32,77 @@ export async function switchPhp(name, version) {
   return true;
 }
 
-function domainRow(d, versions, i) {
+// Rows a page of the list: a page's rows are drawn as one piece of markup, so 2,000 domains cost
+// what 100 do.
+const pageSize = 100;
+
+// The sortable columns, each with the key its rows are compared by. PHP versions compare by their
+// numbers ("8.10" after "8.9"), dates by their text (RFC 3339 in one zone).
+const columns = [
+  { key: "name", label: "Domain", value: (d) => String(d.name) },
+  { key: "php", label: "PHP", value: (d) => String(d.php).replace(/\d+/g, (n) => n.padStart(6, "0")) },
+  { key: "ssl", label: "SSL", value: (d) => (d.ssl ? "1" : "0") },
+  { key: "sys_user", label: "Systembenutzer", value: (d) => String(d.sys_user) },
+  { key: "created", label: "Angelegt", value: (d) => String(d.created) },
+];
+
+// The list's state in the address: "#/domains?q=…&seite=2".
+function readAddress() {
+  const query = location.hash.split("?")[1] || "";
+  const params = new URLSearchParams(query);
+  const page = Number.parseInt(params.get("seite") || "1", 10);
+  return { q: params.get("q") || "", page: Number.isFinite(page) && page > 0 ? page : 1 };
+}
+
+// replaceState, not a new fragment: a hashchange would run the router and draw the view again,
+// taking the focus from the filter field at every keystroke.
+function writeAddress(q, page) {
+  const params = new URLSearchParams();
+  if (q) params.set("q", q);
+  if (page > 1) params.set("seite", String(page));
+  const query = params.toString();
+  const hash = "#/domains" + (query ? "?" + query : "");
+  if (location.hash !== hash) history.replaceState(null, "", hash);
+}
+
+function fmtCount(n) {
+  return n.toLocaleString("de-DE");
+}
+
+function domainRow(item, versions) {
+  const { d, i } = item;
   const ssl = d.ssl
     ? '<span class="b ok">aktiv</span>'
     : '<button type="button" class="btn sm" data-act="ssl">SSL aktivieren</button>';
   const www = d.www ? `<div class="small muted">+ www.${esc(d.name)}</div>` : "";
+  // A version the server no longer offers is shown as no selection (set after drawing).
+  const other = versions.includes(d.php) ? "" : " data-other";
+  item.day ??= esc(fmtDay(d.created));
   return (
     `<tr data-i="${i}"><td><a href="${esc(domainPath(d.name))}"><strong>${esc(d.name)}</strong></a>${www}</td>` +
     `<td><label class="sr" for="php-${i}">PHP-Version für ${esc(d.name)}</label>` +
-    `<select id="php-${i}">${phpOptions(versions, d.php)}</select></td>` +
+    `<select id="php-${i}"${other}>${phpOptions(versions, d.php)}</select></td>` +
     `<td>${ssl}</td><td class="mono">${esc(d.sys_user)}</td>` +
-    `<td class="muted">${esc(fmtDay(d.created))}</td>` +
+    `<td class="muted">${item.day}</td>` +
     `<td class="r"><a class="btn sm" href="${esc(siteUrl(d))}" target="_blank" rel="noopener">Öffnen</a> ` +
     `<button type="button" class="btn sm danger" data-act="del">Löschen</button></td></tr>`
   );
 }
 
-function domainTable(list, versions) {
+function listFrame(q) {
+  const heads = columns
+    .map((c) => `<th><button type="button" class="sort" data-sort="${c.key}">${esc(c.label)}</button></th>`)
+    .join("");
   return (
-    `<div class="tw"><table><thead><tr><th>Domain</th><th>PHP</th><th>SSL</th>` +
-    `<th>Systembenutzer</th><th>Angelegt</th><th class="r">Aktionen</th></tr></thead>` +
-    `<tbody>${list.map((d, i) => domainRow(d, versions, i)).join("")}</tbody></table></div>`
+    `<div class="ch tools"><label class="filter"><span class="sr">Domains filtern</span>` +
+    `<input id="domq" type="search" value="${esc(q)}" autocomplete="off" spellcheck="false" ` +
+    `placeholder="Filtern nach Domain, Systembenutzer oder PHP"></label>` +
+    `<span class="muted" id="domcount" aria-live="polite"></span></div>` +
+    `<div class="tw"><table><thead><tr>${heads}<th class="r">Aktionen</th></tr></thead>` +
+    `<tbody></tbody></table></div>` +
+    `<nav class="pager" aria-label="Seiten der Domainliste"><button type="button" class="btn sm" data-page="-1">` +
+    `Zurück</button><span class="muted" id="dompage"></span>` +
+    `<button type="button" class="btn sm" data-page="1">Weiter</button></nav>`
   );
 }
 
@@ -67,6 +117,48 @@ export async function viewDomains() {
   );
   const card = $("#doms");
   let versions = [];
+  // `all` in the order received, `sorted` in the chosen order, `shown` what passes the filter.
+  let all = [];
+  let sorted = [];
+  let shown = [];
+  let { q, page } = readAddress();
+  let sort = null; // { key, dir: 1 | -1 }; none keeps the order received
+
+  const resort = () => {
+    sorted = all.slice();
+    if (sort) {
+      const column = columns.find((c) => c.key === sort.key);
+      for (const item of sorted) item.key = column.value(item.d);
+      sorted.sort((a, b) => (a.key < b.key ? -sort.dir : a.key > b.key ? sort.dir : a.i - b.i));
+    }
+  };
+  const refilter = () => {
+    const needle = q.trim().toLowerCase();
+    shown = needle ? sorted.filter((item) => item.hay.includes(needle)) : sorted;
+  };
+  const render = () => {
+    const pages = Math.max(1, Math.ceil(shown.length / pageSize));
+    page = Math.min(Math.max(1, page), pages);
+    const rows = shown.slice((page - 1) * pageSize, page * pageSize);
+    const tbody = $("tbody", card);
+    tbody.innerHTML = rows.length
+      ? rows.map((item) => domainRow(item, versions)).join("")
+      : '<tr><td colspan="6" class="empty">Keine Domain passt zum Filter.</td></tr>';
+    for (const select of tbody.querySelectorAll("select[data-other]")) select.selectedIndex = -1;
+    $("#domcount", card).textContent = `${fmtCount(shown.length)} von ${fmtCount(all.length)} Domains`;
+    const pager = $(".pager", card);
+    pager.hidden = pages === 1;
+    $("#dompage", card).textContent = `Seite ${page} von ${pages}`;
+    $('[data-page="-1"]', pager).disabled = page === 1;
+    $('[data-page="1"]', pager).disabled = page === pages;
+    for (const button of card.querySelectorAll("thead [data-sort]")) {
+      const th = button.parentElement;
+      if (sort && sort.key === button.dataset.sort) th.setAttribute("aria-sort", sort.dir > 0 ? "ascending" : "descending");
+      else th.removeAttribute("aria-sort");
+    }
+    if (card.isConnected) writeAddress(q, page);
+  };
+
   const load = async () => {
     let r;
     try {
@@ -80,21 +172,53 @@ export async function viewDomains() {
       card.innerHTML = '<div class="empty">Noch keine Domains. Lege oben deine erste Website an.</div>';
       return;
     }
-    card.innerHTML = domainTable(list, versions);
-    for (const tr of card.querySelectorAll("tr[data-i]")) {
-      const d = list[Number(tr.dataset.i)];
-      const select = $("select", tr);
-      if (!versions.includes(d.php)) select.selectedIndex = -1;
-      select.addEventListener("change", async () => {
-        select.disabled = true;
-        await switchPhp(d.name, select.value);
-        await load();
-      });
-      const sslButton = $('[data-act="ssl"]', tr);
-      if (sslButton) sslButton.addEventListener("click", () => sslDialog(d.name, load));
-      $('[data-act="del"]', tr).addEventListener("click", () => deleteDomain(d.name, load));
-    }
+    all = list.map((d, i) => ({ d, i, hay: `${d.name}\n${d.sys_user}\n${d.php}`.toLowerCase() }));
+    if (!$("#domq", card)) card.innerHTML = listFrame(q);
+    resort();
+    refilter();
+    render();
   };
+
+  // One listener of each kind for the whole card, whatever its rows: a page is drawn without
+  // binding anything.
+  card.addEventListener("input", (ev) => {
+    if (ev.target.id !== "domq") return;
+    q = ev.target.value;
+    page = 1;
+    refilter();
+    render();
+  });
+  card.addEventListener("click", (ev) => {
+    const target = ev.target.closest("button");
+    if (!target || target.disabled) return;
+    if (target.dataset.sort) {
+      const key = target.dataset.sort;
+      sort = { key, dir: sort && sort.key === key ? -sort.dir : 1 };
+      page = 1;
+      resort();
+      refilter();
+      render();
+    } else if (target.dataset.page) {
+      page += Number(target.dataset.page);
+      render();
+      // At the first or last page the pressed button is off: the focus goes to the other one.
+      if (target.disabled) $(`[data-page="${-Number(target.dataset.page)}"]`, card).focus();
+      if (card.getBoundingClientRect().top < 0) card.scrollIntoView();
+    } else if (target.dataset.act) {
+      const d = all[Number(target.closest("tr").dataset.i)].d;
+      if (target.dataset.act === "ssl") sslDialog(d.name, load);
+      else deleteDomain(d.name, load);
+    }
+  });
+  card.addEventListener("change", async (ev) => {
+    const select = ev.target;
+    if (select.tagName !== "SELECT" || !select.closest("tbody")) return;
+    const d = all[Number(select.closest("tr").dataset.i)].d;
+    select.disabled = true;
+    await switchPhp(d.name, select.value);
+    await load();
+  });
+
   $("#adddom").addEventListener("click", () => addDomainDialog(versions, load));
   try {
     const list = await api("GET", "/api/php");

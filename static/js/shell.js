@@ -130,8 +130,9 @@ function decodeSegment(segment) {
   }
 }
 
+// The query after the path ("#/domains?q=…") is the view's own state, read by the view itself.
 function routeSegments() {
-  const [key, ...rest] = location.hash.replace(/^#\/?/, "").split("/");
+  const [key, ...rest] = location.hash.replace(/^#\/?/, "").split("?")[0].split("/");
   return { key: key || "dashboard", rest: rest.map(decodeSegment) };
 }
 
