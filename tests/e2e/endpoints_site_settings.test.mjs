@@ -11,6 +11,9 @@ import { startPanel, USER } from './lib/panel.mjs';
 import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
 import { loggedIn, readStore, activityTexts } from './lib/endpoints.mjs';
 
+// The panel writes times in its local offset, so that NEXT and LAST come back as written.
+process.env.TZ = 'UTC';
+
 const SITE = 'site.example';
 const OTHER = 'other.example';
 const NEXT = '2027-01-04T03:00:00Z';
