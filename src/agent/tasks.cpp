@@ -220,7 +220,7 @@ Result<> removeUnits(const std::string& user, const std::string& id) {
     return {};
 }
 
-// The forgotten state of a failed unit would otherwise stay listed after its file went.
+// A failed unit would otherwise stay listed, as failed, after its file went.
 void forgetUnits(const std::string& user, const std::vector<std::string>& ids) {
     std::vector<std::string> args = {"reset-failed"};
     for (const std::string& id : ids) {
@@ -315,7 +315,6 @@ Result<std::string> checkTarget(const SiteLayout& site, const proto::TaskApplyPa
     }
     return checkTaskScript(site.root, p.target, !paths::dryRun());
 }
-
 
 proto::TaskRunState sampleRunState() {
     proto::TaskRunState state;

@@ -38,8 +38,8 @@ using testing::SystemPathsOverride;
 // second command.
 const std::vector<std::string> trickyArgs = {
     "plain",      "two words", "100%",        "%n %h %% %z", "$HOME",   "${PATH}", "$$",
-    "\"quoted\"", "it's",      "back\\slash", "\\n",      "end\\",   ";",       "a;b",
-    "\\;",        "--",        "-d",          "x=1",      "Grüße ✓", "   ",     "",
+    "\"quoted\"", "it's",      "back\\slash", "\\n",         "end\\",   ";",       "a;b",
+    "\\;",        "--",        "-d",          "x=1",         "Grüße ✓", "   ",     "",
 };
 
 TEST(SystemdWord, EscapesQuotesBackslashesSpecifiersAndVariables) {
@@ -573,17 +573,22 @@ TEST_F(TaskActions, EveryParameterIsCheckedBeforeAnythingChanges) {
 TEST_F(TaskActions, AtMostFiftyTasksPerSite) {
     if (!isExecutableFile("/usr/bin/php8.2"))
         GTEST_SKIP() << "no php8.2";
-    for (size_t i = 0; i < proto::maxTasks; ++i) {
-        auto r = taskApply(params(fmt::format("task{:04}", i)));
-        ASSERT_TRUE(r) << i << ": " << r.error().message();
-    }
+    SiteState full;
+    for (size_t i = 0; i < proto::maxTasks; ++i)
+        full.tasks.push_back(
+            {fmt::format("task{:04}", i), "php", "public/cron.php", {}, "hourly", false});
+    ASSERT_TRUE(writeSiteState("example.com", full));
     auto tooMany = taskApply(params("task9999"));
     ASSERT_FALSE(tooMany);
     EXPECT_EQ(tooMany.error().message(), "höchstens 50 geplante Aufgaben je Website");
     EXPECT_EQ(tooMany.error().kind(), ErrorKind::refused);
+    EXPECT_EQ(takeCalls(), std::vector<std::string>{});
     // A change of one of them is no new task.
-    EXPECT_TRUE(taskApply(params("task0007")));
-    EXPECT_EQ(taskStatus({"example.com"})->tasks.size(), proto::maxTasks);
+    ASSERT_TRUE(taskApply(params("task0007")));
+    const SiteState after = readSiteState("example.com").value_or(SiteState{});
+    ASSERT_EQ(after.tasks.size(), proto::maxTasks);
+    EXPECT_TRUE(after.tasks[7].enabled);
+    EXPECT_EQ(after.tasks[7].schedule, "*-*-* *:00/15:00");
 }
 
 TEST_F(TaskActions, RunStatusLogDeleteAndTheDomainsDeletion) {
