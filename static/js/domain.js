@@ -4,6 +4,7 @@ import { esc } from "./format.js";
 import { $, errorCard, head } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { siteUrl, sslDialog } from "./domains.js";
+import { logsCard } from "./logs.js";
 import { phpSettingsCard } from "./php_settings.js";
 import { sftpCard } from "./sftp.js";
 import { tasksCard } from "./tasks.js";
@@ -12,7 +13,7 @@ import { tasksCard } from "./tasks.js";
 // Each is a module of its own: a function that fills the section it is given for the domain's
 // record, so one card's failed load leaves the others. A card that changes the record passes the
 // new one to `changed`, which redraws the page's head.
-const cards = [phpSettingsCard, tasksCard, sftpCard];
+const cards = [phpSettingsCard, tasksCard, logsCard, sftpCard];
 
 function domainHead(d) {
   const ssl = d.ssl ? '<span class="b ok">aktiv</span>' : '<span class="b">nicht aktiv</span>';
