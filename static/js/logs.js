@@ -12,6 +12,8 @@ const logs = [
 const counts = [500, 1000, 2000, 5000];
 const followMs = 2000;
 
+const de = (n) => n.toLocaleString("de-DE");
+
 const rotatedNote = "Das Protokoll wurde rotiert: die Anzeige beginnt mit der neuen Datei von vorn.";
 
 function options(list, selected) {
@@ -21,7 +23,7 @@ function options(list, selected) {
 }
 
 function cardHtml() {
-  const lines = counts.map((n) => [String(n), `${n.toLocaleString("de-DE")} Zeilen`]);
+  const lines = counts.map((n) => [String(n), `${de(n)} Zeilen`]);
   return (
     `<div class="ch"><h3 id="logs-title">Protokolle</h3><div class="logbar">` +
     `<label><span class="sr">Protokoll</span><select name="log">${options(logs, "access")}</select></label>` +
@@ -70,8 +72,8 @@ export async function logsCard(section, d) {
     const shown = needle ? lines.filter((line) => line.toLowerCase().includes(needle)) : lines;
     view.textContent = shown.join("\n");
     if (!lines.length) status.textContent = "Keine Zeilen";
-    else if (needle) status.textContent = `${shown.length.toLocaleString("de-DE")} von ${lines.length.toLocaleString("de-DE")} Zeilen`;
-    else status.textContent = `${lines.length.toLocaleString("de-DE")} Zeilen`;
+    else if (needle) status.textContent = `${de(shown.length)} von ${de(lines.length)} Zeilen`;
+    else status.textContent = `${de(lines.length)} Zeilen`;
     // The newest line is at the bottom: keep it in sight unless the reader scrolled up.
     if (toBottom || atBottom) view.scrollTop = view.scrollHeight;
   };
