@@ -122,6 +122,7 @@ Result<> setPassword(const std::string& name, const std::string& password) {
     return changeStore([&](store::Data& d) -> Result<> {
         TRY(store::setPassword(d, name, store::adminRole, password));
         store::logActivity(d, "system", "Passwort für " + name + " über die Kommandozeile gesetzt");
+        store::revokeApiTokens(d, name, "system");
         return {};
     });
 }
@@ -139,6 +140,7 @@ Result<Outcome> totpOff(const std::string& name) {
         store::logActivity(d, "system",
                            "Zwei-Faktor-Anmeldung für " + name +
                                " über die Kommandozeile ausgeschaltet");
+        store::revokeApiTokens(d, name, "system");
         return {};
     }));
     std::string out = fmt::format("Zwei-Faktor-Anmeldung für {} ausgeschaltet\n", name);

@@ -93,6 +93,14 @@ void disableTwoFactor(User& user) {
     user.recoveryCodes.clear();
 }
 
+void revokeApiTokens(Data& d, std::string_view name, std::string_view actor) {
+    User* user = findUser(d, name);
+    if (!user || user->apiTokens.empty())
+        return;
+    user->apiTokens.clear();
+    logActivity(d, actor, "API-Zugänge von " + std::string(name) + " widerrufen");
+}
+
 void logActivity(Data& d, std::string_view user, std::string_view text) {
     if (!d.activity)
         d.activity.emplace();

@@ -50,6 +50,33 @@ constexpr auto jsonFields(const RecoveryCode&) {
     return std::tuple{field("salt", &RecoveryCode::salt), field("hash", &RecoveryCode::hash)};
 }
 
+// An API token of a login. Only the SHA-256 of the token is kept, so that the state file never
+// holds a usable one.
+struct ApiToken {
+    std::string id{};    // [a-z0-9]{8}, unique within the login
+    std::string name{};  // 1–64 of letters, digits, blank, . _ -
+    std::string scope{}; // apiScopeRead or apiScopeWrite
+    std::string hash{};  // lower-case hex of the token's SHA-256
+    Time created{};
+    std::optional<Time> expires{};  // none: valid until revoked
+    std::optional<Time> lastUsed{}; // updated at most once a minute
+    std::string lastAddress{};
+};
+
+inline constexpr std::string_view apiScopeRead = "read";
+inline constexpr std::string_view apiScopeWrite = "write";
+
+constexpr auto jsonFields(const ApiToken&) {
+    return std::tuple{field("id", &ApiToken::id),
+                      field("name", &ApiToken::name),
+                      field("scope", &ApiToken::scope),
+                      field("hash", &ApiToken::hash),
+                      field("created", &ApiToken::created),
+                      field("expires", &ApiToken::expires),
+                      field("last_used", &ApiToken::lastUsed),
+                      field("last_address", &ApiToken::lastAddress)};
+}
+
 struct User {
     std::string name{}; // unique, compared exactly
     std::string role{}; // adminRole
@@ -62,6 +89,8 @@ struct User {
     std::string totpSecret{}; // base32 of 20 random bytes
     int64_t totpStep = 0;     // the last time step a code was accepted for
     std::vector<RecoveryCode> recoveryCodes{};
+    // The login's API tokens, after everything else and left out while there are none.
+    std::vector<ApiToken> apiTokens{};
 };
 
 // The members of two-factor login, present only while it is on.
@@ -72,16 +101,17 @@ template <auto member> std::optional<ojson> whileTwoFactor(const User& user) {
 }
 
 constexpr auto jsonFields(const User&) {
-    return std::tuple{field("name", &User::name),
-                      field("role", &User::role),
-                      field("hash", &User::hash),
-                      field("salt", &User::salt),
-                      field("iter", &User::iter),
-                      field("created", &User::created),
-                      field("totp_secret", &User::totpSecret).omitWhenEmpty(),
-                      field("totp_step", &User::totpStep).writeBy(whileTwoFactor<&User::totpStep>),
-                      field("recovery_codes", &User::recoveryCodes)
-                          .writeBy(whileTwoFactor<&User::recoveryCodes>)};
+    return std::tuple{
+        field("name", &User::name),
+        field("role", &User::role),
+        field("hash", &User::hash),
+        field("salt", &User::salt),
+        field("iter", &User::iter),
+        field("created", &User::created),
+        field("totp_secret", &User::totpSecret).omitWhenEmpty(),
+        field("totp_step", &User::totpStep).writeBy(whileTwoFactor<&User::totpStep>),
+        field("recovery_codes", &User::recoveryCodes).writeBy(whileTwoFactor<&User::recoveryCodes>),
+        field("api_tokens", &User::apiTokens).omitWhenEmpty()};
 }
 
 // The value stored under a session key (the SHA-256 of the cookie's token, 64 lower-case hex).
@@ -287,6 +317,10 @@ bool verifyPassword(const User* user, std::string_view password);
 // Switches the login's two-factor login off: its record is written again as one that never had
 // it.
 void disableTwoFactor(User& user);
+
+// Revokes every API token of the login `name` (its password or second factor changed); when
+// there were any, `actor` logs "API-Zugänge von <name> widerrufen".
+void revokeApiTokens(Data& d, std::string_view name, std::string_view actor);
 
 // ---- Activity, domains, sessions -----------------------------------------------------------
 

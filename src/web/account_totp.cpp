@@ -135,6 +135,7 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
         user->recoveryCodes = codes->stored;
         endOtherSessions(d, name, req);
         store::logActivity(d, name, actOn);
+        store::revokeApiTokens(d, name, name);
         return {};
     });
     if (!saved)
@@ -186,6 +187,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
         store::disableTwoFactor(*live);
         endOtherSessions(d, name, req);
         store::logActivity(d, name, actOff);
+        store::revokeApiTokens(d, name, name);
         return {};
     });
     if (wrongCode)
@@ -199,10 +201,10 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
 } // namespace
 
 void registerTwoFactorRoutes(PanelState& panel, http::Router& router) {
-    addAuthRoute(panel, router, "GET", "/api/account/totp", state);
-    addAuthRoute(panel, router, "POST", "/api/account/totp/setup", setup);
-    addAuthRoute(panel, router, "POST", "/api/account/totp/enable", enable);
-    addAuthRoute(panel, router, "POST", "/api/account/totp/disable", disable);
+    addSessionRoute(panel, router, "GET", "/api/account/totp", state);
+    addSessionRoute(panel, router, "POST", "/api/account/totp/setup", setup);
+    addSessionRoute(panel, router, "POST", "/api/account/totp/enable", enable);
+    addSessionRoute(panel, router, "POST", "/api/account/totp/disable", disable);
 }
 
 } // namespace zorna::web

@@ -19,4 +19,13 @@ inline void addAuthRoute(PanelState& panel, http::Router& router, std::string_vi
                options);
 }
 
+// Adds `endpoint` behind the login check that admits sessions only: the account's own settings.
+inline void addSessionRoute(PanelState& panel, http::Router& router, std::string_view method,
+                            std::string_view pattern, Endpoint endpoint) {
+    router.add(method, pattern,
+               sessionAuth(panel, [&panel, endpoint](http::Request& req, http::Response& res) {
+                   endpoint(panel, req, res);
+               }));
+}
+
 } // namespace zorna::web

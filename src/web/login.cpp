@@ -16,6 +16,7 @@
 #include "web/answers.hpp"
 #include "web/http/worker_pool.hpp"
 #include "web/panel.hpp"
+#include "web/tokens.hpp"
 #include "web/two_factor.hpp"
 
 namespace zorna::web {
@@ -24,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto sessionLifetime = 12h;
-constexpr int freeFailures = 4;
-constexpr auto lockStep = 2min;
 // A password that changes between the check and the commit is checked again; give up after
 // this many rounds rather than loop while someone keeps changing it.
 constexpr int commitRounds = 5;
@@ -139,6 +138,8 @@ LoginResult openSession(PanelState& panel, const LoginBody& body, const std::str
 }
 
 void login(PanelState& panel, http::Request& req, http::Response& res) {
+    if (refusedForApiToken(req, res))
+        return;
     if (!hasRequiredHeader(req))
         return writeError(res, 403, "Anfrage abgelehnt");
     const std::string ip = clientIP(req);
@@ -182,6 +183,8 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
 }
 
 void logout(PanelState& panel, http::Request& req, http::Response& res) {
+    if (refusedForApiToken(req, res))
+        return;
     if (auto token = req.cookie(cookieName())) {
         const std::string key = sessionKey(*token);
         auto saved = panel.st.update([&](store::Data& d) -> Result<> {
@@ -233,6 +236,7 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
                 return entry.second.user == name && entry.first != keep;
             });
             store::logActivity(d, name, "Passwort geändert");
+            store::revokeApiTokens(d, name, name);
             return store::Commit::save;
         });
         if (saved && *saved == store::Commit::skip)
@@ -299,17 +303,25 @@ LoginLimiter::reserve(const std::string& address) {
     // Should every attempt still running fail, the last of them would lock the address: this
     // one comes after it, as it would have one after another.
     const int ifAllFail = a.n + a.pending;
-    if (a.pending > 0 && ifAllFail > freeFailures)
-        return std::unexpected(Clock::duration((ifAllFail - freeFailures) * lockStep));
+    if (a.pending > 0 && ifAllFail > policy_.freeFailures)
+        return std::unexpected(lockFor(ifAllFail));
     ++a.pending;
     return Attempt(*this, address);
 }
 
+LoginLimiter::Clock::duration LoginLimiter::lockFor(int failures) const {
+    if (!policy_.growing)
+        return policy_.lockStep;
+    return (failures - policy_.freeFailures) * policy_.lockStep;
+}
+
 bool LoginLimiter::countFailure(Attempts& a) {
     ++a.n;
-    if (a.n <= freeFailures)
+    if (a.n <= policy_.freeFailures)
         return false;
-    a.until = now_() + (a.n - freeFailures) * lockStep;
+    a.until = now_() + lockFor(a.n);
+    if (!policy_.growing)
+        a.n = 0;
     return true;
 }
 
@@ -341,7 +353,8 @@ bool LoginLimiter::settle(const std::string& address, AttemptOutcome outcome) {
         locked = countFailure(a);
     else if (outcome == AttemptOutcome::succeeded)
         a = Attempts{.pending = a.pending};
-    if (a.n == 0 && a.pending == 0)
+    // A lock-out that restarts the count is kept until it runs out.
+    if (a.n == 0 && a.pending == 0 && !(now_() < a.until))
         m_.erase(it);
     return locked;
 }
@@ -455,7 +468,7 @@ void registerLoginRoutes(PanelState& panel, http::Router& router) {
     router.add("POST", "/api/logout",
                [&panel](http::Request& req, http::Response& res) { logout(panel, req, res); });
     router.add("POST", "/api/account/password",
-               auth(panel, [&panel](http::Request& req, http::Response& res) {
+               sessionAuth(panel, [&panel](http::Request& req, http::Response& res) {
                    changePassword(panel, req, res);
                }));
 }

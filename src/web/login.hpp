@@ -25,13 +25,29 @@ struct PanelState;
 // fifth locks the address out for 2 minutes and every further one, once a lock-out has run
 // out, for 2 minutes more than the one before. Only a successful login from the address
 // clears it. Each operation takes the limiter's own lock for one map access.
+// Another policy counts other failures the same way, such as unknown API tokens.
 class LoginLimiter {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
+    struct Policy {
+        int freeFailures;
+        Clock::duration lockStep;
+        // Each lock-out one step longer than the one before; otherwise every lock-out lasts one
+        // step and the count starts over with it.
+        bool growing;
+    };
+    static constexpr Policy logins{
+        .freeFailures = 4, .lockStep = std::chrono::minutes(2), .growing = true};
+    // Twenty unknown tokens, then a quarter of an hour.
+    static constexpr Policy apiTokens{
+        .freeFailures = 19, .lockStep = std::chrono::minutes(15), .growing = false};
+
     LoginLimiter() : now_(Clock::now) {}
     explicit LoginLimiter(Now now) : now_(std::move(now)) {}
+    explicit LoginLimiter(Policy policy, Now now = Clock::now)
+        : policy_(policy), now_(std::move(now)) {}
 
     // One login attempt, counted while its password is checked.
     using Attempt = CountedAttempt<LoginLimiter>;
@@ -54,6 +70,8 @@ private:
     friend Attempt;
     bool settle(const std::string& address, AttemptOutcome outcome);
     bool countFailure(Attempts& a); // whether it locked the address
+    Clock::duration lockFor(int failures) const;
+    Policy policy_ = logins;
     Now now_;
     mutable std::mutex mu_;
     std::map<std::string, Attempts> m_;

@@ -11,6 +11,7 @@
 #include "web/error_status.hpp"
 #include "web/files.hpp"
 #include "web/login.hpp"
+#include "web/tokens.hpp"
 
 namespace zorna::web {
 namespace {
@@ -87,8 +88,19 @@ bool hasRequiredHeader(const http::Request& request) {
     return value && *value == requiredValue;
 }
 
-http::Handler auth(PanelState& panel, http::Handler handler) {
-    return [&panel, handler = std::move(handler)](http::Request& req, http::Response& res) {
+namespace {
+
+http::Handler checked(PanelState& panel, http::Handler handler, bool tokens) {
+    return [&panel, tokens, handler = std::move(handler)](http::Request& req, http::Response& res) {
+        // A token is a credential of its own: no cookie, and no header, since nothing sends it
+        // by itself the way a browser sends a cookie.
+        if (auto bearer = bearerCredential(req)) {
+            if (!tokens || req.cookie(cookieName()))
+                return (void)refusedForApiToken(req, res);
+            if (admitApiToken(panel, req, res, *bearer))
+                handler(req, res);
+            return;
+        }
         if (req.method != "GET" && !hasRequiredHeader(req))
             return writeError(res, 403, "Anfrage abgelehnt");
         auto token = req.cookie(cookieName());
@@ -108,8 +120,20 @@ http::Handler auth(PanelState& panel, http::Handler handler) {
     };
 }
 
+} // namespace
+
+http::Handler auth(PanelState& panel, http::Handler handler) {
+    return checked(panel, std::move(handler), true);
+}
+
+http::Handler sessionAuth(PanelState& panel, http::Handler handler) {
+    return checked(panel, std::move(handler), false);
+}
+
 std::string currentUser(const http::Request& request) {
-    return request.user;
+    if (request.apiToken.empty())
+        return request.user;
+    return request.user + " (API: " + request.apiToken + ")";
 }
 
 void logAct(PanelState& panel, std::string_view user, std::string_view text) {
@@ -146,7 +170,7 @@ void registerCoreRoutes(PanelState& panel, http::Router& router) {
     });
 
     router.add("GET", "/api/me", auth(panel, [](http::Request& req, http::Response& res) {
-                   writeJSON(res, 200, toJson(LoggedIn{currentUser(req)}));
+                   writeJSON(res, 200, toJson(LoggedIn{req.user}));
                }));
 
     router.add("GET", "/api/activity", auth(panel, [&panel](http::Request&, http::Response& res) {

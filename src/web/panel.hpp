@@ -26,6 +26,7 @@ struct PanelState {
     LoginLimiter& limiter;
     JobWatcher& watcher;
     TwoFactor& twoFactor;
+    LoginLimiter& tokenLimiter; // unknown API tokens per address
 };
 
 inline constexpr size_t maxJsonBody = 1024 * 1024;
@@ -52,7 +53,12 @@ template <class T> Result<> readJSON(http::Request& request, T& target) {
 std::string cookieName();
 // Wraps a handler with the header, cookie and session checks; the login name lands in
 // request.user.
+// A request with an API token instead (`Authorization: Bearer`) is admitted by the token alone.
 http::Handler auth(PanelState& panel, http::Handler handler);
+// auth for the account's own settings, which an API token never reaches.
+http::Handler sessionAuth(PanelState& panel, http::Handler handler);
+// The name activity entries are written under: the login, and for a request with an API token
+// the token's name after it ("admin (API: deploy)").
 std::string currentUser(const http::Request& request);
 // Records an activity entry; a failed save is logged (logUnsaved), the answer stands: the entry
 // tells of what was done.
@@ -74,6 +80,7 @@ void registerTwoFactorRoutes(PanelState& panel, http::Router& router); // accoun
 void registerSftpRoutes(PanelState& panel, http::Router& router);      // site SFTP access
 void registerTaskRoutes(PanelState& panel, http::Router& router);      // site scheduled tasks
 void registerLogRoutes(PanelState& panel, http::Router& router);       // site logs
+void registerTokenRoutes(PanelState& panel, http::Router& router);     // account API tokens
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> serve();

@@ -90,7 +90,8 @@ Result<> serve() {
     LoginLimiter limiter;
     JobWatcher watcher;
     TwoFactor twoFactor;
-    PanelState panel{*st, limiter, watcher, twoFactor};
+    LoginLimiter tokenLimiter(LoginLimiter::apiTokens);
+    PanelState panel{*st, limiter, watcher, twoFactor, tokenLimiter};
     std::atomic<uint64_t> requests{0};
     Sampler sampler(
         joinPath(paths::dataDir(), "metrics.json"), [] { return Time::now().seconds; },
@@ -110,6 +111,7 @@ Result<> serve() {
     registerSftpRoutes(panel, router);
     registerTaskRoutes(panel, router);
     registerLogRoutes(panel, router);
+    registerTokenRoutes(panel, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 

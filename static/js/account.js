@@ -1,7 +1,7 @@
-// The account: password change and two-factor login.
+// The account: password change, two-factor login and API tokens.
 import { api } from "./api.js";
-import { esc } from "./format.js";
-import { $, head, toast } from "./ui.js";
+import { esc, fmtDate } from "./format.js";
+import { $, confirmBox, credentialsDialog, head, toast } from "./ui.js";
 import { shell, state } from "./shell.js";
 
 export async function viewAccount() {
@@ -21,9 +21,12 @@ export async function viewAccount() {
       `<div><button type="submit" class="btn pri">Speichern</button></div></form></div>` +
       `<div class="card" id="tfa"><div class="ch"><h3>Zwei-Faktor-Anmeldung</h3><span class="b"></span></div>` +
       `<div class="pad stack" id="tfabody"><p class="muted">Lade …</p></div></div>` +
+      `<div class="card" id="tokens"><div class="ch"><h3>API-Zugänge</h3></div>` +
+      `<div class="pad stack" id="tokbody"><p class="muted">Lade …</p></div></div>` +
       `</div>`,
   );
   twoFactorCard();
+  tokensCard();
   const form = $("#pwform");
   const err = $(".err", form);
   form.addEventListener("submit", async (ev) => {
@@ -40,6 +43,7 @@ export async function viewAccount() {
       });
       toast("Passwort geändert");
       form.reset();
+      tokensCard(); // a new password revokes them
       err.textContent = "";
     } catch (e) {
       err.textContent = e.message;
@@ -111,6 +115,7 @@ function twoFactorConfirm(setup) {
     done: (r) => {
       toast("Zwei-Faktor-Anmeldung eingeschaltet");
       showRecoveryCodes(r.recovery_codes || []);
+      tokensCard();
     },
   });
 }
@@ -131,6 +136,7 @@ function twoFactorOffForm() {
     done: () => {
       toast("Zwei-Faktor-Anmeldung ausgeschaltet");
       twoFactorCard();
+      tokensCard();
     },
   });
 }
@@ -193,4 +199,107 @@ function showRecoveryCodes(codes) {
     setTimeout(() => URL.revokeObjectURL(url), 1000);
   });
   $("#tfadone").addEventListener("click", twoFactorCard);
+}
+
+// ---- API tokens ------------------------------------------------------------------------------
+
+const scopeText = { read: "nur lesen", write: "lesen und ändern" };
+
+// The login's tokens and the form for a new one; the code field only while two-factor is on.
+async function tokensCard() {
+  let tokens, twoFactor;
+  try {
+    [tokens, twoFactor] = await Promise.all([
+      api("GET", "/api/account/tokens").then((r) => r.tokens || []),
+      api("GET", "/api/account/totp").then((r) => r.enabled === true),
+    ]);
+  } catch (e) {
+    const body = $("#tokbody");
+    if (body) body.innerHTML = `<p class="err">${esc(e.message)}</p>`;
+    return;
+  }
+  const body = $("#tokbody");
+  if (!body) return;
+  const rows = tokens
+    .map(
+      (t) =>
+        `<tr data-id="${esc(t.id)}"><td>${esc(t.name)}</td><td>${esc(scopeText[t.scope] || t.scope)}</td>` +
+        `<td>${esc(fmtDate(t.created))}</td><td>${t.expires ? esc(fmtDate(t.expires)) : "nie"}</td>` +
+        `<td>${t.last_used ? esc(fmtDate(t.last_used)) + " · " + esc(t.last_address || "") : "noch nie"}</td>` +
+        `<td class="r"><button type="button" class="btn sm danger" data-act="revoke">Widerrufen</button></td></tr>`,
+    )
+    .join("");
+  body.innerHTML =
+    `<p>Skripte melden sich mit <code class="mono">Authorization: Bearer …</code> an, ohne Sitzung und ohne zweiten Faktor.</p>` +
+    (tokens.length
+      ? `<div class="tw"><table id="toklist"><thead><tr><th>Name</th><th>Umfang</th><th>Angelegt</th><th>Gültig bis</th>` +
+        `<th>Zuletzt benutzt</th><th></th></tr></thead><tbody>${rows}</tbody></table></div>`
+      : `<p class="muted" id="toklist">Noch keine API-Zugänge.</p>`) +
+    `<form class="stack" id="tokform">` +
+    field("Name", `<input name="name" maxlength="64" required>`) +
+    field(
+      "Umfang",
+      `<select name="scope"><option value="read">nur lesen (GET)</option>` +
+        `<option value="write">lesen und ändern</option></select>`,
+    ) +
+    field("Gültig für Tage (leer: unbegrenzt)", `<input name="days" type="number" min="1" max="365">`) +
+    field("Aktuelles Passwort", `<input name="password" type="password" autocomplete="current-password" required>`) +
+    (twoFactor
+      ? field(
+          "Bestätigungscode",
+          `<input name="code" type="text" autocomplete="one-time-code" spellcheck="false" maxlength="32" required>`,
+        )
+      : "") +
+    `<div class="err"></div><div><button type="submit" class="btn pri">Anlegen</button></div></form>`;
+  for (const row of body.querySelectorAll("#toklist tr[data-id]")) {
+    $("[data-act=revoke]", row).addEventListener("click", () =>
+      revokeToken(row.dataset.id, tokens.find((t) => t.id === row.dataset.id).name),
+    );
+  }
+  const form = $("#tokform");
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const f = form.elements;
+    const days = f.namedItem("days").value.trim();
+    const sent = {
+      name: f.namedItem("name").value.trim(),
+      scope: f.namedItem("scope").value,
+      password: f.namedItem("password").value,
+    };
+    if (days) sent.expires_days = Number(days);
+    if (f.namedItem("code")) sent.code = f.namedItem("code").value.trim();
+    let made;
+    try {
+      made = await api("POST", "/api/account/tokens", sent);
+    } catch (e) {
+      $(".err", form).textContent = e.message;
+      return;
+    }
+    await tokensCard();
+    credentialsDialog(
+      "API-Zugang angelegt",
+      [
+        { label: "Name", value: made.name },
+        { label: "Token", value: made.token, copy: true },
+      ],
+      `<div class="note info">Das Token wird nur jetzt angezeigt; gespeichert wird nur sein Hash.</div>`,
+    );
+  });
+}
+
+async function revokeToken(id, name) {
+  const ok = await confirmBox(
+    "API-Zugang widerrufen",
+    `Skripte mit dem Zugang <b>${esc(name)}</b> werden sofort abgewiesen.`,
+    "Widerrufen",
+    true,
+  );
+  if (!ok) return;
+  try {
+    await api("DELETE", "/api/account/tokens/" + encodeURIComponent(id));
+    toast("API-Zugang " + name + " widerrufen");
+  } catch (e) {
+    toast(e.message, true);
+  }
+  tokensCard();
 }

@@ -44,6 +44,8 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> params;
     // Free for the application: the login name attached by the access check, for instance.
     std::string user;
+    // The name of the API token the access check admitted the request with; empty for a session.
+    std::string apiToken;
 
     // First header of that name (any case), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;

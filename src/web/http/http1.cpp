@@ -583,6 +583,7 @@ private:
         recycleHeaders(request_.headers, spareHeaders_);
         request_.params.clear();
         request_.user.clear();
+        request_.apiToken.clear();
         response_.reset();
         phase_ = Phase::Idle;
         deadline = Clock::now() + shared_.options.idleTimeout;

@@ -59,6 +59,7 @@ struct Stream {
         recycleHeaders(request.headers, spareHeaders);
         request.params.clear();
         request.user.clear();
+        request.apiToken.clear();
         response.reset();
         headerBytes = 0;
         tooLarge = dispatched = closed = bodyEnded = false;

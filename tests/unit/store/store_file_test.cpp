@@ -106,6 +106,69 @@ TEST(Encoding, TwoFactorMembersOnlyWhileOnAndAfterTheOthers) {
     EXPECT_EQ(encode(*back), without);
 }
 
+TEST(Encoding, ApiTokensOnlyWhileThereAreAnyAndAfterTheOthers) {
+    Data d = fullDocument();
+    const std::string without = encode(d);
+    d.users->at(0).apiTokens = {
+        {.id = "a1b2c3d4",
+         .name = "deploy ci",
+         .scope = "write",
+         .hash = std::string(64, 'f'),
+         .created = at("2026-01-05T00:00:00Z"),
+         .expires = at("2026-02-04T00:00:00Z"),
+         .lastUsed = at("2026-01-06T00:00:00Z"),
+         .lastAddress = "10.0.0.7"},
+        {.id = "e5f6g7h8",
+         .name = "read",
+         .scope = "read",
+         .hash = std::string(64, '0'),
+         .created = at("2026-01-05T00:00:01Z")},
+    };
+    const std::string with = encode(d);
+    const std::string members = R"(      "created": "2026-01-02T03:04:05.123456789Z",
+      "api_tokens": [
+        {
+          "id": "a1b2c3d4",
+          "name": "deploy ci",
+          "scope": "write",
+          "hash": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+          "created": "2026-01-05T00:00:00Z",
+          "expires": "2026-02-04T00:00:00Z",
+          "last_used": "2026-01-06T00:00:00Z",
+          "last_address": "10.0.0.7"
+        },
+        {
+          "id": "e5f6g7h8",
+          "name": "read",
+          "scope": "read",
+          "hash": "0000000000000000000000000000000000000000000000000000000000000000",
+          "created": "2026-01-05T00:00:01Z",
+          "expires": null,
+          "last_used": null,
+          "last_address": ""
+        }
+      ]
+    })";
+    EXPECT_NE(with.find(members), std::string::npos) << with;
+
+    auto back = decode(with);
+    ASSERT_TRUE(back) << back.error().message();
+    const auto& tokens = back->users->at(0).apiTokens;
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].expires->seconds, at("2026-02-04T00:00:00Z").seconds);
+    EXPECT_FALSE(tokens[1].lastUsed);
+    EXPECT_EQ(encode(*back), with);
+
+    // Revoked: the record is written exactly as one that never had any.
+    revokeApiTokens(*back, "anna", "system");
+    EXPECT_EQ(back->activity->at(0).text, "API-Zugänge von anna widerrufen");
+    back->activity->erase(back->activity->begin());
+    EXPECT_EQ(encode(*back), without);
+    // None left: nothing to log.
+    revokeApiTokens(*back, "anna", "system");
+    EXPECT_EQ(encode(*back), without);
+}
+
 TEST(Encoding, SftpMemberOnlyWhileOnAndAfterTheOthers) {
     Data d = fullDocument();
     d.domains->at(1).sftp = true;

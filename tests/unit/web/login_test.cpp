@@ -84,6 +84,26 @@ TEST_F(LimiterFixture, FailuresDoNotDecayAndResetForgetsOnlyThatAddress) {
     EXPECT_EQ(limiter.blocked("10.0.0.3"), 0s);
 }
 
+TEST_F(LimiterFixture, TheTokenPolicyLocksAQuarterHourAfterTwentyAndStartsOver) {
+    LoginLimiter tokens{LoginLimiter::apiTokens, [this] { return now; }};
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 19; ++i)
+            tokens.failure("10.0.0.1");
+        EXPECT_EQ(tokens.blocked("10.0.0.1"), 0s) << round;
+        tokens.failure("10.0.0.1");
+        EXPECT_EQ(tokens.blocked("10.0.0.1"), 15min) << round;
+        now += 15min; // not longer the second time
+    }
+    EXPECT_EQ(tokens.blocked("10.0.0.1"), 0s);
+    // A try dropped unchecked does not end a lock-out that restarted the count.
+    for (int i = 0; i < 20; ++i)
+        tokens.failure("10.0.0.2");
+    now += 1min;
+    auto attempt = tokens.reserve("10.0.0.2");
+    EXPECT_FALSE(attempt);
+    EXPECT_EQ(tokens.blocked("10.0.0.2"), 14min);
+}
+
 TEST_F(LimiterFixture, AttemptsSideBySideCountAsIfOneAfterAnother) {
     const std::string ip = "10.0.0.1";
     std::vector<LoginLimiter::Attempt> running;
