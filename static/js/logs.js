@@ -90,15 +90,20 @@ export async function logsCard(section, d) {
     clearTimeout(timer);
     timer = following && live() ? setTimeout(follow, followMs) : null;
   };
+  // The lines are marked busy while a question is open.
+  let open = 0;
   const ask = async (query) => {
     const mine = generation;
     let answer;
+    view.setAttribute("aria-busy", String(++open > 0));
     try {
       answer = await api("GET", base + logSelect.value + "?" + query);
     } catch (e) {
       if (mine !== generation || !live()) return null;
       err.textContent = e.message;
       return null;
+    } finally {
+      view.setAttribute("aria-busy", String(--open > 0));
     }
     if (mine !== generation || !live()) return null;
     err.textContent = "";

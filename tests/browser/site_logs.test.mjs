@@ -45,9 +45,12 @@ async function logsPage({ prepare } = {}) {
     },
   });
   await card(p.page).locator('.small.muted', { hasText: 'Zeilen' }).waitFor();
+  await idle(card(p.page));
   return { ...p, asked, c: card(p.page) };
 }
 
+// No question open: the last answer is drawn and the next question, if any, is timed.
+const idle = (c) => c.locator('pre[aria-busy=false]').waitFor();
 const shownLines = (c) => c.locator('pre').evaluate((el) => (el.textContent ? el.textContent.split('\n') : []));
 const status = (c) => c.locator('.small.muted').innerText();
 
@@ -98,14 +101,16 @@ test('"Folgen" appends what the file gains every 2 s, starts afresh on a rotatio
   const follow = c.locator('button', { hasText: 'Folgen' });
   await follow.click();
   assert.equal(await follow.getAttribute('aria-pressed'), 'true');
+  await idle(c);
+  // The question named the earlier answer's file and where it ended.
+  assert.match(asked.at(-1), /^\?lines=500&file=\d+%3A\d+&offset=27$/);
   await c.locator('input[name=filter]').fill('error');
 
   appendFileSync(files.error, '[error] zweite Zeile\n[warn] nicht gefiltert\n');
   await page.clock.runFor(2000);
   await c.locator('.small.muted', { hasText: '2 von 3 Zeilen' }).waitFor();
   assert.deepEqual(await shownLines(c), ['[error] upstream timed out', '[error] zweite Zeile']);
-  // The question named the earlier answer's file and where it ended.
-  assert.match(asked.at(-1), /^\?lines=500&file=\d+%3A\d+&offset=27$/);
+  await idle(c);
 
   // Rotation by rename and a new file: the view starts with the new file, with a note.
   renameSync(files.error, files.error + '.1');
@@ -114,6 +119,7 @@ test('"Folgen" appends what the file gains every 2 s, starts afresh on a rotatio
   await c.locator('.small.muted', { hasText: '1 von 1 Zeilen' }).waitFor();
   assert.deepEqual(await shownLines(c), ['[error] neue Datei']);
   assert.match(await c.locator('.note').innerText(), /rotiert/);
+  await idle(c);
 
   await follow.click();
   assert.equal(await follow.getAttribute('aria-pressed'), 'false');
