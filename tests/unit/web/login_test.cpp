@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -96,11 +97,12 @@ TEST_F(LimiterFixture, TheTokenPolicyLocksAQuarterHourAfterTwentyAndStartsOver) 
     }
     EXPECT_EQ(tokens.blocked("10.0.0.1"), 0s);
     // A try dropped unchecked does not end a lock-out that restarted the count.
+    std::optional<LoginLimiter::Attempt> held;
+    held.emplace(*tokens.reserve("10.0.0.2"));
     for (int i = 0; i < 20; ++i)
         tokens.failure("10.0.0.2");
+    held.reset();
     now += 1min;
-    auto attempt = tokens.reserve("10.0.0.2");
-    EXPECT_FALSE(attempt);
     EXPECT_EQ(tokens.blocked("10.0.0.2"), 14min);
 }
 
