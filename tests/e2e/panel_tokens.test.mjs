@@ -147,11 +147,14 @@ test('scopes: read only GET, write everything else but the account; no cookie, n
 test('unknown, expired and revoked tokens; their own limiter per address', async () => {
   const ok = await create({ name: 'gilt', scope: 'read' });
   const old = await create({ name: 'alt', scope: 'read', expires_days: 1 });
-  // A day later, as far as the stored record knows.
+  // A day later, as far as the stored record knows; and as many tokens as a login may have.
   await restartServe(panel, (doc) => {
-    const t = doc.users[0].api_tokens.find((x) => x.id === old.id);
-    t.expires = new Date(Date.now() - 1000).toISOString();
+    const tokens = doc.users[0].api_tokens;
+    tokens.find((x) => x.id === old.id).expires = new Date(Date.now() - 1000).toISOString();
+    while (tokens.length < 20) tokens.push({ ...tokens[0], id: `fill${tokens.length}`.padEnd(8, '0'), hash: '0'.repeat(64) });
   });
+  const full = await api.post('/api/account/tokens', { name: 'einer zu viel', scope: 'read', password });
+  assert.deepEqual([full.status, full.json], [400, { error: 'höchstens 20 API-Zugänge je Anmeldung' }]);
   for (const token of [old.token, 'zt_' + 'A'.repeat(43), sessionKey(ok.token), 'x'])
     assert.deepEqual((await bearer(token).get('/api/me')).json, INVALID, token);
   assert.equal((await bearer(ok.token).get('/api/me')).status, 200);
@@ -178,6 +181,7 @@ test('unknown, expired and revoked tokens; their own limiter per address', async
   for (let i = 0; i < 5; i++) await guesser.post('/api/login', { user: USER, password: 'falsch' });
   assert.equal((await guesser.post('/api/login', { user: USER, password: PASSWORD })).status, 429);
   assert.equal((await bearer(ok.token, { localAddress: locked }).get('/api/me')).status, 200);
+  assert.equal((await api.delete(`/api/account/tokens/${ok.id}`)).status, 200); // room for one more
 });
 
 test('the password change, two-factor and `zorna admin passwd` revoke every token of the login', async () => {
