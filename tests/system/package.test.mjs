@@ -15,6 +15,7 @@ import { sshBoundaryTests } from './lib/ssh_boundary.mjs';
 import { siteIsolationTests } from './lib/site_isolation.mjs';
 import { siteDatabasesTests } from './lib/site_databases.mjs';
 import { siteSftpTests } from './lib/site_sftp.mjs';
+import { sitePhpTests } from './lib/site_php.mjs';
 import { siteTasksTests } from './lib/site_tasks.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
@@ -163,6 +164,7 @@ PHP`);
   sshBoundaryTests(ctx);
   siteIsolationTests(ctx);
   siteSftpTests(ctx);
+  sitePhpTests(ctx);
   siteTasksTests(ctx);
 
   async function jobEnd(id) {
