@@ -6,7 +6,7 @@ import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempTree } from './lib/agent.mjs';
+import { tempTree, waitFor } from './lib/agent.mjs';
 import { startPanel, USER } from './lib/panel.mjs';
 import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
 import { loggedIn, readStore, activityTexts } from './lib/endpoints.mjs';
@@ -480,11 +480,12 @@ describe('Site settings with the test-mode agent', () => {
     assert.equal(res.status, 200, res.text);
     assert.equal(res.json.enabled, false);
     assert.equal(res.json.next, null);
-    assert.ok(panel.agent.log.includes(`[test] systemctl disable --now zorna-task-w_site_example-${id}.timer`), panel.agent.log);
+    // The agent's output reaches this process on its own pipe, possibly after the panel's answer.
+    await waitFor(() => panel.agent.log.includes(`[test] systemctl disable --now zorna-task-w_site_example-${id}.timer`), { what: 'the timer disabled' });
 
     res = await api.post(`${tasksUrl}/${id}/run`);
     assert.equal(res.status, 202, res.text);
-    assert.ok(panel.agent.log.includes(`[test] systemctl start --no-block zorna-task-w_site_example-${id}.service`), panel.agent.log);
+    await waitFor(() => panel.agent.log.includes(`[test] systemctl start --no-block zorna-task-w_site_example-${id}.service`), { what: 'the service started' });
     res = await api.get(`${tasksUrl}/${id}/log`);
     assert.equal(res.status, 200, res.text);
     assert.deepEqual(Object.keys(res.json), ['lines']);
