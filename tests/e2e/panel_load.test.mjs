@@ -30,7 +30,7 @@ function assertClean(results) {
   for (const [tool, r] of Object.entries(results)) {
     assert.ok(r.requests > 0, `${tool} made no requests:\n${r.output}`);
     assert.equal(r.bad, 0, `${tool}: answers outside 2xx:\n${r.output}`);
-    assert.equal(r.errors, 0, `${tool}: failed requests:\n${r.output}`);
+    assert.equal(r.errors, 0, `${tool}: failed requests:\n${r.output}\npanel (exit ${panel.exited}):\n${panel.log.slice(-8000)}`);
   }
 }
 
@@ -41,7 +41,7 @@ const NEW_CLIENT_BOUND_MS = 20000;
 test('wrk and h2load at saturation over the read mix: every answer 2xx', { timeout: 120000 }, async () => {
   const [wrk, h2load] = await saturate();
   assertClean({ wrk, h2load });
-  assert.equal(panel.exited, null);
+  assert.equal(panel.exited, null, panel.log.slice(-8000));
 });
 
 test('1,000 idle connections beside the same load: no error, and a new client is answered', { timeout: 180000 }, async () => {
