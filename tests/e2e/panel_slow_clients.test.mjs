@@ -78,7 +78,11 @@ test('bodies trickling in from other addresses leave login and GET /api/info ans
             assert.equal(info.json.name, 'Zorna');
           }
         }
-        // The trickling bodies were ended, not only outwaited.
+        // The trickling bodies were ended, not only outwaited: by the pace check, well before the
+        // 30-second body deadline. On a loaded machine the first ends may reach the attacker a
+        // little after the rounds above.
+        const ended = () => (!a.h1.connectionsEach || attack.stats.h1Timeouts > 0) && (!a.h2.connections || attack.stats.h2Resets > 0);
+        for (const until = Date.now() + 12000; !ended() && Date.now() < until;) await sleep(100);
         if (a.h1.connectionsEach) assert.ok(attack.stats.h1Timeouts > 0, `${a.name}: no 408 ${JSON.stringify(attack.stats)}`);
         if (a.h2.connections) assert.ok(attack.stats.h2Resets > 0, `${a.name}: no reset ${JSON.stringify(attack.stats)}`);
       } finally {
