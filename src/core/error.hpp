@@ -18,6 +18,7 @@ enum class ErrorKind {
     exists,      // what the request would create is there already
     refused,     // the request itself is unacceptable, whichever operation it reached
     unavailable, // a service the request needs is not installed
+    conflict,    // the system's state does not allow it now: not set up, or busy with another
 };
 
 class Error {

@@ -3,6 +3,7 @@
 // the panel calls and the agent's action table serves.
 #include <string>
 
+#include "proto/backup.hpp"
 #include "proto/database.hpp"
 #include "proto/domain.hpp"
 #include "proto/logs.hpp"
@@ -49,5 +50,13 @@ inline constexpr Action<TaskDomainParams, TaskStatusList> taskStatus{"task.statu
 inline constexpr Action<TaskIdParams, TaskLog> taskLog{"task.log"};
 
 inline constexpr Action<LogTailParams, LogTail> logTail{"log.tail"};
+
+inline constexpr Action<NoParams, BackupStatus> backupStatus{"backup.status"};
+// A job whose result is a BackupRunResult; it fails when any part failed.
+inline constexpr Action<NoParams, JobStarted> backupRun{"backup.run"};
+inline constexpr Action<BackupDomainParams, BackupSnapshotList> backupSnapshots{"backup.snapshots"};
+// A job whose result is a BackupRestored.
+inline constexpr Action<BackupRestoreParams, JobStarted> backupRestore{"backup.restore"};
+inline constexpr Action<BackupSettingsParams, BackupStatus> backupSettings{"backup.settings"};
 
 } // namespace zorna::proto::actions

@@ -36,6 +36,7 @@ struct KindRow {
 constexpr KindRow kindNames[] = {
     {ErrorKind::notFound, "not_found"},
     {ErrorKind::exists, "exists"},
+    {ErrorKind::conflict, "conflict"},
     {ErrorKind::refused, "refused"},
     {ErrorKind::unavailable, "unavailable"},
 };

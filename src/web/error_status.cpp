@@ -12,6 +12,7 @@ struct KindStatus {
 constexpr KindStatus kindStatuses[] = {
     {ErrorKind::notFound, 404},
     {ErrorKind::exists, 409},
+    {ErrorKind::conflict, 409},
     {ErrorKind::refused, 400},
 };
 
