@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common.hpp"
+#include "memory_stream.hpp"
 #include "web/http/connection.hpp"
 
 namespace {
@@ -247,12 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire->writeChunk = chunks[(mode >> 4) & 7];
     sentBytes = in.size();
 
-    auto stream = std::make_unique<TlsStream>(env.io.ctx.get_executor(), wire);
+    auto stream = std::make_unique<MemoryStream>(env.io.ctx.get_executor(), wire);
     auto slot = env.shared.clients->admit(std::nullopt); // not counted
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     std::shared_ptr<Connection> c =
-        h2 ? makeHttp2(env.shared, env.io, std::move(stream), "192.0.2.1", slot, deadline)
-           : makeHttp1(env.shared, env.io, std::move(stream), "192.0.2.1", slot, deadline);
+        h2 ? makeHttp2({env.shared, env.io, std::move(stream), "192.0.2.1", slot, deadline})
+           : makeHttp1({env.shared, env.io, std::move(stream), "192.0.2.1", slot, deadline});
     std::weak_ptr<Connection> weak = c;
     c->start();
     c.reset();

@@ -1,9 +1,8 @@
 #pragma once
 // The stream the HTTP codecs run over in the fuzz build instead of TLS over TCP: reads are served
-// from the bytes the fuzz input gives as the client's, writes are collected. It has the members
-// of asio::ssl::stream<tcp::socket> that the connections and the listener use, and it checks the
-// rules of that stream: one read and one write at a time, no TLS shutdown beside a pending read,
-// nothing after close.
+// from the bytes the fuzz input gives as the client's, writes are collected. It is the codecs'
+// ByteStream, and it checks the rules of that stream: one read and one write at a time, no TLS
+// shutdown beside a pending read, nothing after close.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +16,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+
+#include "web/http/byte_stream.hpp"
 
 namespace zorna::http::detail {
 
@@ -95,122 +94,74 @@ struct Wire {
     }
 };
 
-class MemoryStream {
+class MemoryStream final : public ByteStream {
 public:
-    using executor_type = boost::asio::any_io_executor;
-    using next_layer_type = boost::asio::ip::tcp::socket;
-
     MemoryStream(executor_type executor, std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {
         wire_->executor = std::move(executor);
     }
-    // What the listener makes of an accepted socket; its handshake fails, so it serves nothing.
-    MemoryStream(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context&)
-        : MemoryStream(socket.get_executor(), std::make_shared<Wire>()) {
-        wire_->inputEnded = true;
-    }
 
-    executor_type get_executor() { return wire_->executor; }
-    SSL* native_handle() { return nullptr; }
-
-    struct Lowest {
-        Wire& wire;
-        void close(boost::system::error_code& ec) {
-            ec = {};
-            wire.closeSocket();
-        }
-        void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) {
-            ec = wire.closed ? boost::asio::error::bad_descriptor : boost::system::error_code();
-            if (what != boost::asio::socket_base::shutdown_receive)
-                wire.sendShut = true;
-        }
-    };
-    Lowest lowest_layer() { return Lowest{*wire_}; }
-
-    template <typename Handler>
-    auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Handler&& handler) {
-        return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
-            [this](auto h) {
-                boost::asio::post(wire_->executor, [h = std::move(h)]() mutable {
-                    std::move(h)(boost::asio::error::operation_not_supported);
-                });
-            },
-            handler);
-    }
-
-    template <typename Buffers, typename Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return boost::asio::async_initiate<Handler, void(boost::system::error_code, size_t)>(
-            [this](auto h, boost::asio::mutable_buffer buffer) {
-                if (wire_->reading)
-                    Wire::broken("two reads at once");
-                if (wire_->shuttingDown)
-                    Wire::broken("a read beside the TLS shutdown");
-                wire_->reading = true;
-                wire_->serve(Wire::ReadHandler(std::move(h)), buffer);
-            },
-            handler, firstBuffer(buffers));
-    }
-
-    template <typename Buffers, typename Handler>
-    auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        return boost::asio::async_initiate<Handler, void(boost::system::error_code, size_t)>(
-            [this, buffers](auto h) {
-                Wire& w = *wire_;
-                if (w.writing)
-                    Wire::broken("two writes at once");
-                boost::system::error_code ec;
-                size_t n = 0;
-                if (w.closed)
-                    ec = boost::asio::error::bad_descriptor;
-                else if (w.sendShut)
-                    ec = boost::asio::error::broken_pipe;
-                else
-                    n = take(buffers);
-                w.writing = true;
-                boost::asio::post(w.executor, [h = std::move(h), ec, n, wire = wire_]() mutable {
-                    wire->writing = false;
-                    std::move(h)(ec, n);
-                });
-            },
-            handler);
-    }
-
-    template <typename Handler> auto async_shutdown(Handler&& handler) {
-        return boost::asio::async_initiate<Handler, void(boost::system::error_code)>(
-            [this](auto h) {
-                Wire& w = *wire_;
-                if (w.reading)
-                    Wire::broken("the TLS shutdown beside a pending read");
-                if (w.writing)
-                    Wire::broken("the TLS shutdown beside a pending write");
-                boost::system::error_code ec;
-                if (w.closed)
-                    ec = boost::asio::error::bad_descriptor;
-                w.shuttingDown = true;
-                boost::asio::post(w.executor, [h = std::move(h), ec, wire = wire_]() mutable {
-                    wire->shuttingDown = false;
-                    std::move(h)(ec);
-                });
-            },
-            handler);
-    }
+    executor_type get_executor() override { return wire_->executor; }
+    SSL* native_handle() override { return nullptr; }
+    void closeSocket() override { wire_->closeSocket(); }
+    void shutdownSend() override { wire_->sendShut = true; }
 
 private:
-    template <typename Buffers>
-    static boost::asio::mutable_buffer firstBuffer(const Buffers& buffers) {
-        auto it = boost::asio::buffer_sequence_begin(buffers);
-        if (it == boost::asio::buffer_sequence_end(buffers))
-            return {};
-        return *it;
+    void startHandshake(boost::asio::ssl::stream_base::handshake_type, Handler handler) override {
+        boost::asio::post(wire_->executor, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::asio::error::operation_not_supported, 0);
+        });
+    }
+
+    void startRead(boost::asio::mutable_buffer buffer, Handler handler) override {
+        if (wire_->reading)
+            Wire::broken("two reads at once");
+        if (wire_->shuttingDown)
+            Wire::broken("a read beside the TLS shutdown");
+        wire_->reading = true;
+        wire_->serve(std::move(handler), buffer);
+    }
+
+    void startWrite(std::span<const boost::asio::const_buffer> buffers, Handler handler) override {
+        Wire& w = *wire_;
+        if (w.writing)
+            Wire::broken("two writes at once");
+        boost::system::error_code ec;
+        size_t n = 0;
+        if (w.closed)
+            ec = boost::asio::error::bad_descriptor;
+        else if (w.sendShut)
+            ec = boost::asio::error::broken_pipe;
+        else
+            n = take(buffers);
+        w.writing = true;
+        boost::asio::post(w.executor, [h = std::move(handler), ec, n, wire = wire_]() mutable {
+            wire->writing = false;
+            std::move(h)(ec, n);
+        });
+    }
+
+    void startShutdown(Handler handler) override {
+        Wire& w = *wire_;
+        if (w.reading)
+            Wire::broken("the TLS shutdown beside a pending read");
+        if (w.writing)
+            Wire::broken("the TLS shutdown beside a pending write");
+        boost::system::error_code ec;
+        if (w.closed)
+            ec = boost::asio::error::bad_descriptor;
+        w.shuttingDown = true;
+        boost::asio::post(w.executor, [h = std::move(handler), ec, wire = wire_]() mutable {
+            wire->shuttingDown = false;
+            std::move(h)(ec, 0);
+        });
     }
 
     // Takes up to writeChunk bytes of the buffers, as a socket that accepts part of a write.
-    template <typename Buffers> size_t take(const Buffers& buffers) {
+    size_t take(std::span<const boost::asio::const_buffer> buffers) {
         Wire& w = *wire_;
         size_t room = w.writeChunk;
         size_t n = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && room > 0; ++it) {
+        for (auto it = buffers.begin(); it != buffers.end() && room > 0; ++it) {
             boost::asio::const_buffer b = *it;
             size_t k = std::min(room, b.size());
             std::string_view bytes(static_cast<const char*>(b.data()), k);

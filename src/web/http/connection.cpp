@@ -21,7 +21,7 @@
 
 namespace zorna::http::detail {
 
-Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream,
+Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<ByteStream> stream,
                        std::string peer, SlotPtr slot)
     : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)),
       slot_(std::move(slot)) {
@@ -46,12 +46,11 @@ void Connection::close() {
     onClose();
     slot_.reset();
     if (stream_) {
-        boost::system::error_code ignored;
-        stream_->lowest_layer().close(ignored);
+        stream_->closeSocket();
     }
 }
 
-std::unique_ptr<TlsStream> Connection::releaseStream() {
+std::unique_ptr<ByteStream> Connection::releaseStream() {
     return std::move(stream_);
 }
 

@@ -13,26 +13,17 @@
 #include <boost/intrusive/list.hpp>
 
 #include "web/http/body_rate.hpp"
+#include "web/http/byte_stream.hpp"
 #include "web/http/client_load.hpp"
 #include "web/http/pipe.hpp"
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
 #include "web/http/worker_pool.hpp"
-#ifdef ZORNA_HTTP_MEMORY_STREAM
-#include "memory_stream.hpp"
-#else
-#include "web/http/tls_stream.hpp"
-#endif
 
 namespace zorna::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-#ifdef ZORNA_HTTP_MEMORY_STREAM
-// The fuzz build runs the codecs over bytes in memory (fuzz/memory_stream.hpp), a type with the
-// members of the TLS stream used here; every other build has the TLS stream itself.
-using TlsStream = MemoryStream;
-#endif
 using Clock = std::chrono::steady_clock;
 
 inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
@@ -77,7 +68,7 @@ struct IoThread;
 class Connection : public boost::intrusive::list_base_hook<>,
                    public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
+    Connection(Shared& shared, IoThread& io, std::unique_ptr<ByteStream> stream, std::string peer,
                SlotPtr slot);
     virtual ~Connection();
     Connection(const Connection&) = delete;
@@ -95,7 +86,7 @@ protected:
     // Wakes whatever a worker might be waiting for on this connection.
     virtual void onClose() {}
     // Gives the stream to the next phase; this object is then finished.
-    std::unique_ptr<TlsStream> releaseStream();
+    std::unique_ptr<ByteStream> releaseStream();
     // Call before the connection's first write: a TLS 1.3 session ticket then goes out in front
     // of that write's data, in the same packet.
     void queueTicketOnce();
@@ -113,7 +104,7 @@ protected:
 
     Shared& shared_;
     IoThread& io_;
-    std::unique_ptr<TlsStream> stream_;
+    std::unique_ptr<ByteStream> stream_;
     std::string peer_;
     SlotPtr slot_;
     bool closed_ = false;
@@ -150,14 +141,18 @@ struct IoThread {
     bool quietPending = false;
 };
 
-// The codecs, started on a stream whose handshake is done; `deadline` ends the first request's
-// header.
-std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      SlotPtr slot, Clock::time_point deadline);
-std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      SlotPtr slot, Clock::time_point deadline);
+// What a codec starts on: a stream whose handshake is done, and the deadline of the first
+// request's header.
+struct CodecStart {
+    Shared& shared;
+    IoThread& io;
+    std::unique_ptr<ByteStream> stream;
+    std::string peer;
+    SlotPtr slot;
+    Clock::time_point deadline;
+};
+std::shared_ptr<Connection> makeHttp1(CodecStart start);
+std::shared_ptr<Connection> makeHttp2(CodecStart start);
 
 // Starts the TLS handshake of an accepted socket, then the codec that ALPN chose.
 void startConnection(Shared& shared, IoThread& io, tcp::socket socket);

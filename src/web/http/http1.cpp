@@ -14,6 +14,7 @@
 
 #include "core/text.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/exchange.hpp"
 #include "web/http/pipe.hpp"
 
 namespace zorna::http::detail {
@@ -25,7 +26,6 @@ using boost::system::error_code;
 using namespace std::string_view_literals;
 
 constexpr size_t readChunk = 16 * 1024;
-constexpr size_t bodyPipeSize = 256 * 1024;
 constexpr size_t outChunk = 64 * 1024;
 // Bodies up to this size travel in the same write (and TLS record) as the header.
 constexpr size_t inlineBodyLimit = 64 * 1024;
@@ -126,27 +126,21 @@ bool connectionHeader(std::string_view name) {
 
 // NOLINTBEGIN(bugprone-unchecked-optional-access): parser_ is set from a request's first byte
 // to the end of its answer, the only time its members are used.
-class Http1 final : public Connection {
+class Http1 final : public Codec {
 public:
-    Http1(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-          SlotPtr slot, Clock::time_point headerDeadline)
-        : Connection(shared, io, std::move(stream), std::move(peer), std::move(slot)) {
-        deadline = headerDeadline;
-        request_.peerAddress = peer_;
-        request_.body = &reader_;
-    }
+    explicit Http1(CodecStart&& start)
+        : Codec(std::move(start)), ex_(std::make_shared<Exchange>(peer_, false)) {}
 
     void start() override { readMore(); }
 
     // A body that has stopped or fallen below the pace ends with 408; every other deadline ends
     // the connection.
     void onDeadline() override {
-        if (phase_ != Phase::Handling || !bodyIn_ || answered_)
+        if (phase_ != Phase::Handling || !ex_->bodyIn || ex_->answered)
             return close();
-        Clock::time_point now = Clock::now();
-        if (progressDue_ <= now || rate_.tooSlow(now))
+        if (ex_->bodyOverdue(Clock::now()))
             return endSlowBody();
-        deadline = std::min(progressDue_, rate_.nextCheck(now));
+        deadline = ex_->due;
     }
 
 private:
@@ -156,11 +150,24 @@ private:
 
     void onClose() override {
         holding(0);
-        if (bodyIn_)
-            bodyIn_->fail({});
-        if (bodyOut_)
-            bodyOut_->fail({});
+        ex_->end();
     }
+
+    void handlerRunning(Exchange&) override {
+        if (std::exchange(heldBack_, false))
+            feedBody(); // the handler reads now: so may the connection
+        else
+            bodyClock(false);
+    }
+    void handlerDone(Exchange&) override { writeHead(); }
+    void bodyRead(Exchange&) override {
+        if (!ex_->bodyIn)
+            return;
+        ex_->bodyIn->takeConsumed();
+        feedBody();
+    }
+    void pumped(Exchange&) override { drainOut(); }
+    void pumpFailed(Exchange&) override { close(); }
 
     void readMore() {
         if (reading_ || closed_)
@@ -197,7 +204,7 @@ private:
 
     void parseHeader() {
         if (!parser_) {
-            parser_.emplace(request_, spareHeaders_);
+            parser_.emplace(ex_->request, ex_->spareHeaders);
             parser_->header_limit(static_cast<std::uint32_t>(
                 std::min<size_t>(shared_.options.maxHeaderBytes, UINT32_MAX)));
             parser_->body_limit(boost::none);
@@ -223,7 +230,7 @@ private:
 
     void refuse(int status, std::string_view text) {
         phase_ = Phase::Handling;
-        serverAnswer(response_, status, text);
+        serverAnswer(ex_->response, status, text);
         keepAlive_ = false;
         clientCloses_ = false;
         writeHead();
@@ -232,78 +239,47 @@ private:
     void onHeader() {
         deadline = noDeadline;
         phase_ = Phase::Handling;
-        dispatched_ = running_ = answered_ = clockRunning_ = false;
-        splitTarget(request_);
+        Exchange& ex = *ex_;
+        ex.route(shared_.router);
         keepAlive_ = parser_->keep_alive();
         clientCloses_ = !keepAlive_;
         bool hasBody = !parser_->is_done();
-        Router::Match match = shared_.router.match(request_);
-        if (!hasBody && match.runInline) {
-            runHandler(shared_.router, match, request_, response_);
+        if (!hasBody && ex.match.runInline) {
+            ex.runHere(shared_.router);
             writeHead();
             return;
         }
-        if (hasBody) {
-            std::weak_ptr<Http1> weak = self();
-            // A small body is held whole, and one byte more to show that it went beyond.
-            size_t room =
-                match.streamBody ? bodyPipeSize : std::max(bodyPipeSize, match.bodyLimit + 1);
-            rate_.reset();
-            heldBack_ = false;
-            bodyIn_ = std::make_unique<Pipe>(room, [weak, ctx = &io_.ctx] {
-                asio::post(*ctx, [weak] {
-                    if (auto c = weak.lock())
-                        c->onBodyRead();
-                });
-            });
-            parser_->body = bodyIn_.get();
-            parser_->eager(true);
-            reader_ = PipeBodyReader(bodyIn_.get());
-            auto expect = request_.header("Expect");
-            if (expect && equalsIgnoreCase(*expect, "100-continue") && parser_->version >= 11) {
-                // The client waits for this before it sends the body.
-                writing_ = true;
-                queueTicketOnce();
-                static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-                match_ = match;
-                asio::async_write(*stream_, asio::buffer(goOn.data(), goOn.size()),
-                                  [self = self()](error_code ec, size_t) {
-                                      self->writing_ = false;
-                                      if (ec || self->closed_)
-                                          return self->close();
-                                      self->feedBody();
-                                  });
-                bodyClock(false);
-                return;
-            }
-            // A streamed body's handler starts once the body does, a small body's once it is
-            // here whole: a client that sends slowly or not at all holds no worker.
-            match_ = match;
-            feedBody();
+        if (!hasBody)
+            return ex.toWorker(*this);
+        heldBack_ = false;
+        ex.openBody(*this);
+        parser_->body = ex.bodyIn.get();
+        parser_->eager(true);
+        auto expect = ex.request.header("Expect");
+        if (expect && equalsIgnoreCase(*expect, "100-continue") && parser_->version >= 11) {
+            // The client waits for this before it sends the body.
+            writing_ = true;
+            queueTicketOnce();
+            static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(*stream_, asio::buffer(goOn.data(), goOn.size()),
+                              [self = self()](error_code ec, size_t) {
+                                  self->writing_ = false;
+                                  if (ec || self->closed_)
+                                      return self->close();
+                                  self->feedBody();
+                              });
+            bodyClock(false);
             return;
         }
-        toWorker(match);
-    }
-
-    void toWorker(const Router::Match& match) {
-        dispatched_ = true;
-        toPool([self = self(), match]() mutable {
-            asio::post(self->io_.ctx, [self] {
-                self->running_ = true;
-                if (std::exchange(self->heldBack_, false))
-                    self->feedBody(); // the handler reads now: so may the connection
-                else
-                    self->bodyClock(false);
-            });
-            runHandler(self->shared_.router, match, self->request_, self->response_);
-            asio::io_context& ctx = self->io_.ctx;
-            asio::post(ctx, [self = std::move(self)] { self->writeHead(); });
-        });
+        // A streamed body's handler starts once the body does, a small body's once it is here
+        // whole: a client that sends slowly or not at all holds no worker.
+        feedBody();
     }
 
     // Hands buffered body bytes to the handler's pipe until it is full or the body ends.
     void feedBody() {
-        if (closed_ || !bodyIn_ || (writing_ && !dispatched_))
+        Exchange& ex = *ex_;
+        if (closed_ || !ex.bodyIn || (writing_ && !ex.handed))
             return; // before the body: the interim answer is still on its way
         size_t fed = 0;
         bool stalled = false, broken = false;
@@ -319,26 +295,26 @@ private:
             if (ec == bhttp::error::need_more)
                 break;
             if (ec) {
-                bodyIn_->fail("ungültiger Anfragekörper");
+                ex.bodyIn->fail("ungültiger Anfragekörper");
                 keepAlive_ = false;
                 broken = true;
                 break;
             }
         }
-        size_t held = bodyIn_->buffered();
+        size_t held = ex.bodyIn->buffered();
         holding(held);
-        bool ready = match_.streamBody ? held > 0 : held > match_.bodyLimit;
-        if (!dispatched_ && (broken || ready || parser_->is_done()))
-            toWorker(match_);
+        bool ready = ex.match.streamBody ? held > 0 : held > ex.match.bodyLimit;
+        if (!ex.handed && (broken || ready || parser_->is_done()))
+            ex.toWorker(*this);
         if (broken)
             return;
-        rate_.arrived(fed, Clock::now());
+        ex.bodyArrived(fed);
         bool wantMore = !stalled && !parser_->is_done();
         // Read ahead of a handler only within the buffer budgets; beyond them the body is read
         // as its handler reads it, within its client's share of the workers.
-        heldBack_ = wantMore && !running_ && !reading_ && !mayHold(readChunk);
-        if (heldBack_ && !dispatched_)
-            toWorker(match_);
+        heldBack_ = wantMore && !ex.running && !reading_ && !mayHold(readChunk);
+        if (heldBack_ && !ex.handed)
+            ex.toWorker(*this);
         bodyClock(fed > 0);
         if (wantMore && !heldBack_)
             readMore();
@@ -348,8 +324,8 @@ private:
     // gets 408 and the connection ends.
     void endSlowBody() {
         static constexpr std::string_view text = "Request Timeout";
-        bodyIn_->fail(std::string(errSlowBody));
-        answered_ = true;
+        ex_->endSlowBody();
+        ex_->answered = true;
         keepAlive_ = false;
         slowEnded_ = true;
         bodyClock(false);
@@ -373,44 +349,28 @@ private:
         });
     }
 
-    void onBodyRead() {
-        if (closed_ || !bodyIn_)
-            return;
-        bodyIn_->takeConsumed();
-        feedBody();
-    }
-
     // The body's clocks (its timeout and its pace) run while the connection waits for body
     // bytes that are its to read: not while the handler is queued, its pipe is full or the
     // client's buffer budget is spent, nor once the answer is given.
     void bodyClock(bool progress) {
         if (closed_ || phase_ != Phase::Handling)
             return;
-        bool waiting = bodyIn_ && !answered_ && !parser_->is_done() && (!dispatched_ || running_) &&
-                       !bodyIn_->full() && !heldBack_;
-        Clock::time_point now = Clock::now();
-        rate_.waiting(waiting, now);
-        if (!waiting) {
-            clockRunning_ = false;
-            progressDue_ = noDeadline;
-            deadline = noDeadline;
-            return;
-        }
-        if (progress || !clockRunning_)
-            progressDue_ = now + shared_.options.bodyTimeout;
-        clockRunning_ = true;
-        deadline = std::min(progressDue_, rate_.nextCheck(now));
+        const Exchange& ex = *ex_;
+        bool waiting = ex.bodyIn && !ex.answered && !parser_->is_done() &&
+                       (!ex.handed || ex.running) && !ex.bodyIn->full() && !heldBack_;
+        ex_->bodyClock(waiting, progress, shared_.options.bodyTimeout);
+        deadline = ex.due;
     }
 
     // Called when the handler is done: the header and, when it is small, the body in one write.
     void writeHead() {
         if (closed_ || slowEnded_)
             return;
-        answered_ = true;
+        ex_->answered = true;
         bodyClock(false);
-        if (bodyIn_ && !parser_->is_done())
+        if (ex_->bodyIn && !parser_->is_done())
             keepAlive_ = false; // the rest of an unread body would be taken for the next request
-        Response& r = response_;
+        Response& r = ex_->response;
         Framing framing = framingOf(r);
         chunked_ = framing.chunked();
         if (const std::string* c = r.get("Connection"); c && equalsIgnoreCase(*c, "close"))
@@ -425,12 +385,8 @@ private:
         out_.append(reason.data(), reason.size());
         out_ += "\r\n"sv;
         for (const Header& h : r.headers) {
-            if (connectionHeader(h.name) || shared_.fixed.replaces(h.name))
+            if (!sendsHeader(h, shared_.fixed, connectionHeader))
                 continue;
-            if (!sendableHeader(h)) {
-                logServerError("dropped invalid response header " + h.name);
-                continue;
-            }
             out_ += h.name;
             out_ += ": "sv;
             out_ += h.value;
@@ -458,7 +414,7 @@ private:
         if (framing.streamed) {
             streamed_ = 0;
             expected_ = framing.length.value_or(-1);
-            startPump();
+            ex_->startPump(*this);
         }
         if (body.size() <= inlineBodyLimit) {
             out_.append(body.data(), body.size());
@@ -478,39 +434,16 @@ private:
             self->writing_ = false;
             if (ec || self->closed_)
                 return self->close();
-            if (self->bodyOut_)
+            if (self->ex_->bodyOut)
                 self->drainOut();
             else
                 self->endExchange();
         });
     }
 
-    // A worker pulls the streamed body from its source into the outbound pipe.
-    void startPump() {
-        std::weak_ptr<Http1> weak = self();
-        bodyOut_ = std::make_unique<Pipe>(outChunk * 2, [weak, ctx = &io_.ctx] {
-            asio::post(*ctx, [weak] {
-                if (auto c = weak.lock())
-                    c->drainOut();
-            });
-        });
-        toPool([self = self()]() mutable {
-            PumpEnd end = pumpBody(self->response_.source, *self->bodyOut_, self->request_.target);
-            if (end == PumpEnd::gone)
-                return;
-            // With the strong reference: the connection may hold none while it waits for data.
-            asio::io_context& ctx = self->io_.ctx;
-            asio::post(ctx, [self = std::move(self), ok = end == PumpEnd::finished] {
-                if (ok)
-                    self->drainOut();
-                else
-                    self->close();
-            });
-        });
-    }
-
     void drainOut() {
-        if (writing_ || closed_ || !bodyOut_ || overflowed_)
+        Pipe* bodyOut = ex_->bodyOut.get();
+        if (writing_ || closed_ || !bodyOut || overflowed_)
             return;
         constexpr size_t room = 24; // for the chunk size line
         size_t want = outChunk;
@@ -520,23 +453,23 @@ private:
             want = std::min(want, static_cast<size_t>(expected_ - std::min(streamed_, expected_)));
             if (want == 0) {
                 char more;
-                if (bodyOut_->pull({&more, 1}) > 0) {
+                if (bodyOut->pull({&more, 1}) > 0) {
                     // The pump stops at its next write; the pipe stays while it may write.
                     keepAlive_ = false;
                     overflowed_ = true;
-                    bodyOut_->fail({});
+                    bodyOut->fail({});
                     return endExchange();
                 }
-                if (!bodyOut_->atEnd())
+                if (!bodyOut->atEnd())
                     return; // the pump's wake calls again
             }
         }
         out_.resize(room + outChunk + 2);
-        size_t n = bodyOut_->pull({out_.data() + room, want});
+        size_t n = bodyOut->pull({out_.data() + room, want});
         if (n == 0) {
-            if (!bodyOut_->atEnd())
+            if (!bodyOut->atEnd())
                 return; // the pump's wake calls again
-            bodyOut_.reset();
+            ex_->bodyOut.reset();
             if (expected_ >= 0 && streamed_ != expected_)
                 keepAlive_ = false; // the source broke its announced length
             if (!chunked_)
@@ -576,15 +509,8 @@ private:
         if (!keepAlive_)
             return linger();
         parser_.reset();
-        bodyIn_.reset();
+        ex_->recycle();
         holding(0);
-        reader_ = PipeBodyReader(nullptr);
-        request_.method.clear();
-        recycleHeaders(request_.headers, spareHeaders_);
-        request_.params.clear();
-        request_.user.clear();
-        request_.apiToken.clear();
-        response_.reset();
         phase_ = Phase::Idle;
         deadline = Clock::now() + shared_.options.idleTimeout;
         if (in_.size() > 0) { // a pipelined request is already here
@@ -609,7 +535,8 @@ private:
 
     // The client asked to close, and its request was read whole.
     bool clientDone() const {
-        return clientCloses_ && !reading_ && in_.size() == 0 && (!bodyIn_ || parser_->is_done());
+        return clientCloses_ && !reading_ && in_.size() == 0 &&
+               (!ex_->bodyIn || parser_->is_done());
     }
 
     void startLinger() {
@@ -623,27 +550,20 @@ private:
         if (reading_) {
             // A body read is still pending, and TLS allows no shutdown beside it: end the
             // sending side without close_notify and drop what arrives.
-            error_code ignored;
-            stream_->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_->shutdownSend();
             return;
         }
         stream_->async_shutdown([self = self()](error_code) {
             if (self->closed_)
                 return;
-            error_code ignored;
-            self->stream_->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_->shutdownSend();
             self->readMore();
         });
     }
 
     beast::flat_buffer in_;
     std::optional<RequestParser> parser_;
-    Request request_;
-    Response response_;
-    std::vector<Header> spareHeaders_;
-    PipeBodyReader reader_{nullptr};
-    std::unique_ptr<Pipe> bodyIn_;
-    std::unique_ptr<Pipe> bodyOut_;
+    std::shared_ptr<Exchange> ex_; // the one request at a time, reused
     std::string out_;
     Phase phase_ = Phase::Header;
     bool reading_ = false;
@@ -651,16 +571,8 @@ private:
     bool keepAlive_ = true;
     bool clientCloses_ = false; // the request asked for the connection's end
     bool chunked_ = false;
-    // The request with a body: its route, and where its handler is.
-    Router::Match match_;
-    bool dispatched_ = false;
-    bool running_ = false;
-    bool answered_ = false;
-    bool clockRunning_ = false;
     bool heldBack_ = false;  // not reading: the budget is spent and the handler still queued
     bool slowEnded_ = false; // ended with 408; the handler's answer is dropped
-    BodyRate rate_;
-    Clock::time_point progressDue_ = noDeadline;
     long long streamed_ = 0;
     long long expected_ = -1;
     bool overflowed_ = false; // the streamed body went past its Content-Length
@@ -670,11 +582,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Connection> makeHttp1(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      SlotPtr slot, Clock::time_point deadline) {
-    return std::make_shared<Http1>(shared, io, std::move(stream), std::move(peer), std::move(slot),
-                                   deadline);
+std::shared_ptr<Connection> makeHttp1(CodecStart start) {
+    return std::make_shared<Http1>(std::move(start));
 }
 
 } // namespace zorna::http::detail

@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/exchange.hpp"
 #include "web/http/pipe.hpp"
 
 namespace zorna::http::detail {
@@ -21,55 +22,29 @@ using boost::system::error_code;
 constexpr size_t readChunk = 32 * 1024;
 constexpr size_t streamWindow = 256 * 1024;
 constexpr int32_t connectionWindow = 1024 * 1024;
-constexpr size_t outChunk = 64 * 1024;
 constexpr size_t writeBatch = 64 * 1024;
 constexpr uint32_t maxStreams = 100; // further streams are refused (REFUSED_STREAM)
 
-struct Stream {
+// An exchange and its framing: the header block's size, how its body arrives, what of its
+// answer went out.
+struct Stream final : Exchange {
+    explicit Stream(std::string peer) : Exchange(std::move(peer), true) {}
     int32_t id = 0;
-    Request request;
-    Response response;
     size_t headerBytes = 0;
     bool tooLarge = false;
-    bool dispatched = false;
-    bool closed = false;
+    bool dispatched = false; // its header block has come whole
     bool bodyEnded = false;
-    // Where its handler is: started once its body begins, queued, running, answered.
-    bool started = false;
-    bool running = false;
-    bool answered = false;
-    bool clockRunning = false;
-    Clock::time_point bodyDue = noDeadline; // the earlier of the two below
-    Clock::time_point progressDue = noDeadline;
-    BodyRate rate;
     // Body bytes taken from the session and not yet read by the handler, and how many of them
     // went back to the window before it read them (a small body read ahead).
     size_t held = 0;
     size_t credited = 0;
-    Router::Match match;
-    std::unique_ptr<Pipe> bodyIn;
-    PipeBodyReader reader{nullptr};
-    std::unique_ptr<Pipe> bodyOut;
     size_t sent = 0;
-    std::vector<Header> spareHeaders;
 
     void recycle() {
-        request.method.clear();
-        request.target.clear();
-        recycleHeaders(request.headers, spareHeaders);
-        request.params.clear();
-        request.user.clear();
-        request.apiToken.clear();
-        response.reset();
+        Exchange::recycle();
         headerBytes = 0;
-        tooLarge = dispatched = closed = bodyEnded = false;
-        started = running = answered = clockRunning = false;
-        bodyDue = progressDue = noDeadline;
-        rate.reset();
+        tooLarge = dispatched = bodyEnded = false;
         held = credited = 0;
-        bodyIn.reset();
-        reader = PipeBodyReader(nullptr);
-        bodyOut.reset();
         sent = 0;
     }
 };
@@ -88,14 +63,9 @@ nghttp2_nv makeNv(std::string_view name, std::string_view value) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-class Http2 final : public Connection {
+class Http2 final : public Codec {
 public:
-    Http2(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> stream, std::string peer,
-          SlotPtr slot, Clock::time_point headerDeadline)
-        : Connection(shared, io, std::move(stream), std::move(peer), std::move(slot)) {
-        timeoutAt_ = headerDeadline;
-        applyDeadline();
-    }
+    explicit Http2(CodecStart&& start) : Codec(std::move(start)) { timeoutAt_ = deadline; }
 
     ~Http2() override {
         if (session_)
@@ -153,14 +123,25 @@ private:
     void onClose() override {
         held_ = 0;
         holding(0);
-        for (auto& [id, s] : streams_) {
-            s->closed = true;
-            if (s->bodyIn)
-                s->bodyIn->fail({});
-            if (s->bodyOut)
-                s->bodyOut->fail({});
-        }
+        for (auto& [id, s] : streams_)
+            s->end();
         streams_.clear();
+    }
+
+    void handlerRunning(Exchange& ex) override { bodyClock(static_cast<Stream&>(ex), false); }
+    void handlerDone(Exchange& ex) override {
+        submit(static_cast<Stream&>(ex));
+        flush();
+    }
+    void bodyRead(Exchange& ex) override { onBodyRead(static_cast<Stream&>(ex)); }
+    void pumped(Exchange& ex) override {
+        nghttp2_session_resume_data(session_, static_cast<Stream&>(ex).id);
+        flush();
+    }
+    void pumpFailed(Exchange& ex) override {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, static_cast<Stream&>(ex).id,
+                                  NGHTTP2_INTERNAL_ERROR);
+        flush();
     }
 
     void readMore() {
@@ -217,22 +198,14 @@ private:
         // A body that has stopped or fallen below the pace ends its stream.
         std::vector<int32_t> expired;
         for (auto& [id, s] : streams_) {
-            if (s->bodyDue <= now) {
-                if (s->progressDue <= now || s->rate.tooSlow(now)) {
-                    expired.push_back(id);
-                    continue;
-                }
-                s->bodyDue = std::min(s->progressDue, s->rate.nextCheck(now));
+            if (s->due <= now && s->bodyOverdue(now)) {
+                expired.push_back(id);
+                continue;
             }
-            bodyDue_ = std::min(bodyDue_, s->bodyDue);
+            bodyDue_ = std::min(bodyDue_, s->due);
         }
         for (int32_t id : expired) {
-            Stream& s = *streams_.at(id);
-            s.bodyDue = s.progressDue = noDeadline;
-            s.clockRunning = false;
-            s.rate.waiting(false, now);
-            if (s.bodyIn)
-                s.bodyIn->fail(std::string(errSlowBody));
+            streams_.at(id)->endSlowBody();
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         }
         applyDeadline();
@@ -244,22 +217,12 @@ private:
     // connection's window is shut (a full pipe, the client's buffer budget spent).
     void bodyClock(Stream& s, bool progress) {
         bool waiting = !s.closed && s.dispatched && !s.bodyEnded &&
-                       (!s.started || s.running || s.answered) &&
+                       (!s.handed || s.running || s.answered) &&
                        nghttp2_session_get_stream_local_window_size(session_, s.id) > 0 &&
                        nghttp2_session_get_local_window_size(session_) > 0;
-        Clock::time_point now = Clock::now();
-        s.rate.waiting(waiting, now);
-        if (!waiting) {
-            s.clockRunning = false;
-            s.bodyDue = s.progressDue = noDeadline;
-            return;
-        }
-        if (progress || !s.clockRunning)
-            s.progressDue = now + shared_.options.bodyTimeout;
-        s.clockRunning = true;
-        s.bodyDue = std::min(s.progressDue, s.rate.nextCheck(now));
-        if (s.bodyDue < bodyDue_) {
-            bodyDue_ = s.bodyDue;
+        s.bodyClock(waiting, progress, shared_.options.bodyTimeout);
+        if (s.due < bodyDue_) {
+            bodyDue_ = s.due;
             applyDeadline();
         }
     }
@@ -272,28 +235,24 @@ private:
     // back until it makes half a window). A connection window shut by bodies that wait for
     // their last bytes, with nothing more to give back, starts the handler too.
     void readAhead(Stream& s) {
-        if (s.closed || s.started || s.match.streamBody || !s.bodyIn || s.bodyEnded)
+        if (s.closed || s.handed || s.match.streamBody || !s.bodyIn || s.bodyEnded)
             return;
         size_t owed = s.held - s.credited;
-        size_t room = roomFor(s) - std::min(roomFor(s), streamWindow + s.credited);
+        size_t room = s.bodyRoom() - std::min(s.bodyRoom(), streamWindow + s.credited);
         size_t n = std::min(owed, room);
         if (n == 0) {
             if (s.held > 0 && (nghttp2_session_get_stream_local_window_size(session_, s.id) <= 0 ||
                                nghttp2_session_get_local_window_size(session_) <= 0))
-                startHandler(s);
+                s.toWorker(*this);
             return;
         }
         if (static_cast<size_t>(connectionWindow) + credited_ + n > maxBufferedPerConnection ||
             !mayHold(n))
-            return startHandler(s);
+            return s.toWorker(*this);
         nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, s.id, static_cast<int32_t>(n));
         nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(n));
         s.credited += n;
         credited_ += n;
-    }
-
-    static size_t roomFor(const Stream& s) {
-        return s.match.streamBody ? streamWindow : std::max(streamWindow, s.match.bodyLimit + 1);
     }
 
     // Body bytes that have left memory go back to the windows: the stream's as nghttp2 sees
@@ -362,15 +321,12 @@ private:
             return 0;
         std::shared_ptr<Stream> s;
         if (c->freeStreams_.empty()) {
-            s = std::make_shared<Stream>();
+            s = std::make_shared<Stream>(c->peer_);
         } else {
             s = std::move(c->freeStreams_.back());
             c->freeStreams_.pop_back();
         }
         s->id = frame->hd.stream_id;
-        s->request.http2 = true;
-        s->request.peerAddress = c->peer_;
-        s->request.body = &s->reader;
         c->streams_.emplace(s->id, std::move(s));
         if (c->pendingHeaders_++ == 0 && c->sawRequest_) {
             c->idle_ = false;
@@ -430,8 +386,8 @@ private:
             s->bodyEnded = true;
             if (s->bodyIn)
                 s->bodyIn->finishInput();
-            if (!s->started && !s->answered)
-                c->startHandler(*s);
+            if (!s->handed && !s->answered)
+                s->toWorker(*c);
             c->bodyClock(*s, false);
         }
         return 0;
@@ -444,7 +400,7 @@ private:
         if (!s || !s->bodyIn) {
             c->giveBack(s ? id : 0, len); // nobody reads it
             if (s) {
-                s->rate.arrived(len, Clock::now());
+                s->bodyArrived(len);
                 c->bodyClock(*s, len > 0);
             }
             return 0;
@@ -453,14 +409,14 @@ private:
         s->held += taken;
         c->held_ += taken;
         c->holding(c->held_);
-        s->rate.arrived(len, Clock::now());
+        s->bodyArrived(len);
         if (taken < len)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FLOW_CONTROL_ERROR);
         // A streamed body's handler starts once the body does, a small body's once it is here
         // whole (onFrameRecv) or has gone beyond its limit.
         bool ready = s->match.streamBody ? len > 0 : s->held > s->match.bodyLimit;
-        if (!s->started && ready)
-            c->startHandler(*s);
+        if (!s->handed && ready)
+            s->toWorker(*c);
         c->readAhead(*s);
         c->bodyClock(*s, len > 0);
         return 0;
@@ -474,14 +430,9 @@ private:
         Stream& s = *it->second;
         if (!s.dispatched)
             --c->pendingHeaders_;
-        s.closed = true;
-        if (s.bodyIn) {
-            // What the handler will never read still counts against the connection window.
+        if (s.bodyIn) // what the handler will never read still counts against the connection window
             c->giveBack(0, c->release(s));
-            s.bodyIn->fail({});
-        }
-        if (s.bodyOut)
-            s.bodyOut->fail({});
+        s.end();
         if (it->second.use_count() == 1 && c->freeStreams_.size() < 16) {
             // No worker holds it: keep it, with its strings' capacity, for the next stream.
             s.recycle();
@@ -495,63 +446,29 @@ private:
     void dispatch(Stream& s, bool endStream) {
         s.dispatched = true;
         s.bodyEnded = endStream;
-        std::shared_ptr<Stream> sp = streams_.at(s.id);
         if (s.tooLarge) {
             serverAnswer(s.response, 431, "Request Header Fields Too Large");
             submit(s);
             return;
         }
-        Request& r = s.request;
-        splitTarget(r);
-        Router::Match match = shared_.router.match(r);
-        if (endStream && match.runInline) {
-            runHandler(shared_.router, match, r, s.response);
+        s.route(shared_.router);
+        if (endStream && s.match.runInline) {
+            s.runHere(shared_.router);
             submit(s);
             return;
         }
-        s.match = match;
         if (!endStream) {
-            std::weak_ptr<Http2> weak = self();
-            std::weak_ptr<Stream> ws = sp;
-            s.bodyIn = std::make_unique<Pipe>(roomFor(s), [weak, ws, ctx = &io_.ctx] {
-                asio::post(*ctx, [weak, ws] {
-                    auto c = weak.lock();
-                    auto st = ws.lock();
-                    if (c && st)
-                        c->onBodyRead(*st);
-                });
-            });
-            s.reader = PipeBodyReader(s.bodyIn.get());
+            s.openBody(*this);
             // The handler starts with the body (see onDataChunk): a stream that announces a body
             // and sends none holds no worker.
             bodyClock(s, false);
             return;
         }
-        startHandler(s);
-    }
-
-    void startHandler(Stream& s) {
-        s.started = true;
-        std::shared_ptr<Stream> sp = streams_.at(s.id);
-        toPool([c = self(), sp]() mutable {
-            asio::post(c->io_.ctx, [c, sp] {
-                sp->running = true;
-                if (!c->closed_ && !sp->closed)
-                    c->bodyClock(*sp, false);
-            });
-            runHandler(c->shared_.router, sp->match, sp->request, sp->response);
-            asio::io_context& ctx = c->io_.ctx;
-            asio::post(ctx, [c = std::move(c), sp = std::move(sp)] {
-                if (!c->closed_ && !sp->closed) {
-                    c->submit(*sp);
-                    c->flush();
-                }
-            });
-        });
+        s.toWorker(*this);
     }
 
     void onBodyRead(Stream& s) {
-        if (closed_ || s.closed || !s.bodyIn)
+        if (!s.bodyIn)
             return;
         size_t n = s.bodyIn->takeConsumed();
         if (n > 0) {
@@ -595,17 +512,12 @@ private:
         nva_.reserve(r.headers.size() + shared_.fixed.lowerCase.size() + 3);
         nva_.push_back(makeNv(":status", {status, st.size}));
         for (const Header& h : r.headers) {
+            if (!sendsHeader(h, shared_.fixed, skippedHeader))
+                continue;
             size_t at = names_.size();
             for (char ch : h.name)
                 names_ += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
-            std::string_view name(names_.data() + at, h.name.size());
-            if (skippedHeader(name) || shared_.fixed.replaces(name))
-                continue;
-            if (!sendableHeader(h)) {
-                logServerError("dropped invalid response header " + h.name);
-                continue;
-            }
-            nva_.push_back(makeNv(name, h.value));
+            nva_.push_back(makeNv({names_.data() + at, h.name.size()}, h.value));
         }
         for (const Header& h : shared_.fixed.lowerCase)
             nva_.push_back(makeNv(h.name, h.value));
@@ -617,7 +529,7 @@ private:
         provider.source.ptr = &s;
         const nghttp2_data_provider* prd = nullptr;
         if (framing.streamed) {
-            startPump(s);
+            s.startPump(*this);
             provider.read_callback = pipeRead;
             prd = &provider;
         } else if (framing.sendBody && !fixedBody(r).empty()) {
@@ -661,39 +573,6 @@ private:
         return 0;
     }
 
-    void startPump(Stream& s) {
-        std::shared_ptr<Stream> sp = streams_.at(s.id);
-        std::weak_ptr<Http2> weak = self();
-        std::weak_ptr<Stream> ws = sp;
-        s.bodyOut = std::make_unique<Pipe>(outChunk * 2, [weak, ws, ctx = &io_.ctx] {
-            asio::post(*ctx, [weak, ws] {
-                auto c = weak.lock();
-                auto st = ws.lock();
-                if (c && st && !c->closed_ && !st->closed) {
-                    nghttp2_session_resume_data(c->session_, st->id);
-                    c->flush();
-                }
-            });
-        });
-        toPool([c = self(), sp]() mutable {
-            PumpEnd end = pumpBody(sp->response.source, *sp->bodyOut, sp->request.target);
-            if (end == PumpEnd::gone)
-                return;
-            bool ok = end == PumpEnd::finished;
-            asio::io_context& ctx = c->io_.ctx;
-            asio::post(ctx, [c = std::move(c), sp = std::move(sp), ok] {
-                if (c->closed_ || sp->closed)
-                    return;
-                if (ok)
-                    nghttp2_session_resume_data(c->session_, sp->id);
-                else
-                    nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, sp->id,
-                                              NGHTTP2_INTERNAL_ERROR);
-                c->flush();
-            });
-        });
-    }
-
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
     std::vector<char> in_;
@@ -714,11 +593,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Connection> makeHttp2(Shared& shared, IoThread& io,
-                                      std::unique_ptr<TlsStream> stream, std::string peer,
-                                      SlotPtr slot, Clock::time_point deadline) {
-    return std::make_shared<Http2>(shared, io, std::move(stream), std::move(peer), std::move(slot),
-                                   deadline);
+std::shared_ptr<Connection> makeHttp2(CodecStart start) {
+    return std::make_shared<Http2>(std::move(start));
 }
 
 } // namespace zorna::http::detail

@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/tls_stream.hpp"
 
 namespace zorna::http {
 
@@ -80,9 +81,8 @@ private:
         unsigned int len = 0;
         SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
         bool h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
-        Clock::time_point headerDeadline = deadline;
-        auto next = h2 ? makeHttp2(shared_, io_, releaseStream(), peer_, slot_, headerDeadline)
-                       : makeHttp1(shared_, io_, releaseStream(), peer_, slot_, headerDeadline);
+        CodecStart start{shared_, io_, releaseStream(), peer_, slot_, deadline};
+        auto next = h2 ? makeHttp2(std::move(start)) : makeHttp1(std::move(start));
         close();
         next->start();
     }

@@ -334,6 +334,16 @@ TlsStream::socket_type& TlsStream::lowest_layer() {
     return core_->socket;
 }
 
+void TlsStream::closeSocket() {
+    error_code ignored;
+    core_->socket.close(ignored);
+}
+
+void TlsStream::shutdownSend() {
+    error_code ignored;
+    core_->socket.shutdown(socket_type::shutdown_send, ignored);
+}
+
 void TlsStream::startHandshake(asio::ssl::stream_base::handshake_type type, Handler handler) {
     if (core_->ssl) {
         if (type == asio::ssl::stream_base::server)
