@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <tuple>
 
 #include "agent/backup_config.hpp"
 #include "agent/backup_restic.hpp"
@@ -460,8 +461,9 @@ Result<proto::BackupSnapshotList> backupSnapshots(const proto::BackupDomainParam
         std::lock_guard lock(stateLock());
         state = TRY(readBackupState(setup.config.limits.floor));
     }
-    std::ranges::stable_sort(
-        found, [](const ResticSnapshot& a, const ResticSnapshot& b) { return a.time > b.time; });
+    std::ranges::sort(found, [](const ResticSnapshot& a, const ResticSnapshot& b) {
+        return std::tie(b.time, a.shortId) < std::tie(a.time, b.shortId);
+    });
     proto::BackupSnapshotList out;
     for (const ResticSnapshot& s : found) {
         proto::BackupSnapshot entry{s.shortId, s.time, std::nullopt, std::nullopt};

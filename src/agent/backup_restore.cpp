@@ -138,12 +138,12 @@ Result<proto::BackupRestored> swapIn(ProgressWriter& log, const RestorePlan& pla
     proto::BackupRestored out{plan.kept, {}};
     for (const std::string& name : dumpedDatabases(restoredDb, plan.user)) {
         log.write(fmt::format("Datenbank {} wird eingespielt\n", name));
-        auto made = restoreDatabase(plan.user, name, joinPath(restoredDb, name + ".sql"));
-        if (!made)
-            return std::unexpected(wrap("Datenbank {}: {}", made.error(), name));
-        if (*made) {
+        auto restored = restoreDatabase(plan.user, name, joinPath(restoredDb, name + ".sql"));
+        if (!restored)
+            return std::unexpected(wrap("Datenbank {}: {}", restored.error(), name));
+        if (std::optional<proto::DbCredentials> made = std::move(*restored)) {
             log.write(fmt::format("Datenbank {} und ihr Benutzer neu angelegt\n", name));
-            out.databases.push_back(std::move(**made));
+            out.databases.push_back(std::move(*made));
         }
     }
     return out;
