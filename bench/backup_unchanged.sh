@@ -79,9 +79,9 @@ s0=$(size)
 echo "erste Sicherung:"
 backup
 s1=$(size)
-echo "  Repository: +$((s1 - s0)) Bytes"
+printf "  Repository: %+d Bytes\n" "$((s1 - s0))"
 echo "zweite Sicherung, nichts geändert:"
 backup
 s2=$(size)
-echo "  Repository: +$((s2 - s1)) Bytes"
+printf "  Repository: %+d Bytes\n" "$((s2 - s1))"
 '
