@@ -373,8 +373,11 @@ std::string backupStatePath() {
 }
 
 Result<BackupState> readBackupState(const proto::BackupKeep& floor) {
-    bool missing = false;
-    auto text = readFile(backupStatePath(), &missing);
+    bool missing = true;
+    // Test mode reads only a state directory the test gave, never the machine's own.
+    Result<std::string> text = fail("kein Zustand");
+    if (!paths::dryRun() || !paths::env("PANEL_AGENT_STATE", "").empty())
+        text = readFile(backupStatePath(), &missing);
     if (!text) {
         if (!missing)
             return std::unexpected(text.error());
@@ -445,9 +448,14 @@ Result<proto::BackupStatus> backupStatus() {
 Result<proto::JobStarted> backupRun() {
     BackupSetup setup = TRY(requireBackupSetUp());
     std::shared_ptr<BackupSlot> slot = TRY(BackupSlot::take());
-    const std::string id = startJob(
-        "backup.run", "Sicherung aller Websites und des Panels",
-        [setup = std::move(setup), slot](ProgressWriter& log) { return runBackupJob(log, setup); });
+    const std::string id = startJob("backup.run", "Sicherung aller Websites und des Panels",
+                                    [setup = std::move(setup), slot](ProgressWriter& log) mutable {
+                                        Result<ojson> outcome = runBackupJob(log, setup);
+                                        // Free before the job counts as ended: whoever sees it end
+                                        // may start the next.
+                                        slot.reset();
+                                        return outcome;
+                                    });
     return proto::JobStarted{id};
 }
 

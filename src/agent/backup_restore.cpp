@@ -198,10 +198,13 @@ Result<proto::JobStarted> backupRestore(const proto::BackupRestoreParams& p) {
     plan.target = joinPath(www, ".restore-" + plan.domain + "-" + plan.stamp);
     plan.kept =
         joinPath(joinPath(www, ".deleted"), plan.domain + "-vor-wiederherstellung-" + plan.stamp);
-    const std::string id = startJob("backup.restore", "Wiederherstellung von " + plan.domain,
-                                    [setup = std::move(setup), plan, slot](ProgressWriter& log) {
-                                        return runRestoreJob(log, setup, plan);
-                                    });
+    const std::string id =
+        startJob("backup.restore", "Wiederherstellung von " + plan.domain,
+                 [setup = std::move(setup), plan, slot](ProgressWriter& log) mutable {
+                     Result<ojson> outcome = runRestoreJob(log, setup, plan);
+                     slot.reset(); // free before the job counts as ended
+                     return outcome;
+                 });
     return proto::JobStarted{id};
 }
 
