@@ -266,6 +266,8 @@ describe('backups with restic into a local repository', { skip: skipReason() }, 
     assert.match(list[0].id, /^[0-9a-f]{8}$/);
     assert.ok(list[0].size > 0 && list[0].files >= 4, JSON.stringify(list[0]));
     firstId = list[0].id;
+    const asked = await agent.call('backup.snapshots', { domain: 'example.com', repository: join(dir, 'elsewhere'), options: ['x'] });
+    assert.deepEqual(asked, { ok: true, data: { snapshots: list } });
 
     // The dumps were made below root's cache, and are gone with the snapshot.
     const cache = join(tree.root, 'cache');
