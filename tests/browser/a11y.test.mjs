@@ -69,9 +69,12 @@ async function axeFindings(page) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
   return page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations
+    const found = r.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(' | ')}`);
+    // A run that saw no text at all (an empty or hidden page) proves nothing.
+    if (!r.passes.some((p) => p.id === 'color-contrast')) found.push('color-contrast: no text was checked');
+    return found;
   });
 }
 
