@@ -62,7 +62,30 @@ const dialogs = [
     await page.click('#dbform button[type="submit"]');
   }],
   ['task form', `domains/${DOMAIN}`, DOMAIN, '#tasks-title', (page) => page.click('[data-act="add"]')],
+  ['update confirmation', 'updates', 'Updates', '#upform', async (page) => {
+    await uploaded(page);
+    await page.click('#install');
+  }],
+  ['update running', 'updates', 'Updates', '#upform', async (page) => {
+    await uploaded(page);
+    await page.click('#install');
+    await page.click('#modal [data-ok]');
+    await page.locator('#modal[open] .mh h2', { hasText: 'Update läuft' }).waitFor();
+  }],
 ];
+
+// An update package taken as valid, up to its installation, which the routes answer without
+// installing anything; the health check goes on naming the old level, so the page stays.
+async function uploaded(page) {
+  await page.route('**/api/updates/upload', (route) => route.fulfill({ json: {
+    file: 'update-1.zip', manifest: { name: 'Zorna', version: '0.1.1', level: '1', type: 'update', notes: 'Kleinere Korrekturen' },
+  } }));
+  await page.route('**/api/updates/install', (route) => route.fulfill({ json: {} }));
+  await page.route('**/api/health', (route) => route.fulfill({ json: { level: '0' } }));
+  await page.setInputFiles('#upform input[name="file"]', { name: 'update-1.zip', mimeType: 'application/zip', buffer: Buffer.from('PK') });
+  await page.click('#upform button[type="submit"]');
+  await page.locator('#install').waitFor();
+}
 
 // The serious and critical findings, one line each.
 async function axeFindings(page) {
