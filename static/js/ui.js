@@ -219,12 +219,15 @@ function labelTable(table) {
   for (const row of table.querySelectorAll("tbody tr")) {
     let col = 0;
     for (const cell of row.cells) {
+      // The last cell holding nothing but buttons (and texts for screen readers) is the actions.
+      const acts =
+        col > 0 &&
+        cell === row.lastElementChild &&
+        cell.querySelector(ACTS) !== null &&
+        [...cell.children].every((el) => el.matches(ACTS) || el.matches(".sr"));
+      cell.toggleAttribute("data-acts", acts);
       const name = cell.colSpan === 1 ? names[col] : "";
-      const controls = cell.querySelectorAll(ACTS).length;
-      const onlyControls =
-        col > 0 && controls > 0 && [...cell.children].every((el) => el.matches(ACTS) || el.matches(".sr"));
-      cell.toggleAttribute("data-acts", onlyControls && cell === row.lastElementChild);
-      if (col > 0 && name && !cell.hasAttribute("data-acts")) cell.dataset.label = name;
+      if (col > 0 && name && !acts) cell.dataset.label = name;
       else delete cell.dataset.label;
       col += cell.colSpan;
     }
@@ -235,7 +238,7 @@ function labelTable(table) {
 // and goes with the switch does not switch back and forth.
 const BACK_MARGIN = 16;
 
-export function fitTable(wrap) {
+function fitTable(wrap) {
   const table = wrap.querySelector("table");
   if (!table) return;
   const was = wrap.classList.contains("cards");
