@@ -66,6 +66,17 @@ test('narrow screen: a top bar above the main area at full width, the navigation
   assert.ok(await noPageScroll(page));
 });
 
+test('narrow screen: the main area follows the top bar directly in a window taller than both', async () => {
+  const height = 1600;
+  const { page } = await suite.view('services', 'Dienste', { viewport: { width: 600, height } });
+  await page.locator('#svc table').waitFor();
+  const top = await box(page, 'header.top');
+  const main = await box(page, 'main#main');
+  assert.ok(top.height + main.height < height, `the window has height to spare (${top.height} + ${main.height})`);
+  const gap = main.y - (top.y + top.height);
+  assert.ok(Math.abs(gap) < 1, `${gap} px between the top bar and the main area`);
+});
+
 test('the switch happens at 800 px: side by side there, the top bar one pixel below', async () => {
   const { page } = await suite.view('account', 'Konto', { viewport: { width: 800, height: 700 } });
   const beside = await page.locator('main#main').boundingBox();
