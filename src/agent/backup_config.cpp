@@ -228,6 +228,13 @@ Result<std::optional<BackupConfig>> readBackupConfig(const std::string& dir) {
     if (!password || trimSpace(*password).empty())
         return failf("{} fehlt oder ist leer", passwordPath);
 
+    BackupConfig files = TRY(readBackupFiles(dir));
+    files.repository = std::move(config.repository);
+    return files;
+}
+
+Result<BackupConfig> readBackupFiles(const std::string& dir) {
+    BackupConfig config;
     const std::string envPath = joinPath(dir, envFile);
     if (auto text = TRY(readConfigFile(envPath)))
         config.env = TRY(parseEnv(envPath, *text));
