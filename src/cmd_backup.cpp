@@ -419,7 +419,7 @@ Result<Outcome> run() {
         }
     }
     if (job.status != proto::jobDone)
-        return failf("Sicherung fehlgeschlagen{}{}", job.error.empty() ? "" : ": ", job.error);
+        return fail(job.error.empty() ? std::string("Sicherung fehlgeschlagen") : job.error);
     return Outcome::done;
 }
 
