@@ -94,7 +94,7 @@ Result<std::string> restic(const std::string& dir, const BackupConfig& config,
     options.inheritEnv = false;
     std::vector<std::string> rest(call.argv.begin() + 1, call.argv.end());
     ProcessResult r = runProcess(call.argv[0], rest, options);
-    if (!r.ok()) {
+    if (r.error) {
         std::string out = trimmedOutput(r);
         return failf("restic {}: {}", what, out.empty() ? r.error->message() : out);
     }
