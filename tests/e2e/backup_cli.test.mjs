@@ -1,12 +1,15 @@
 // root's backup commands with the real restic and a local repository: what init writes and
 // with which owners and modes, the password shown once and again by key, connect refusing a
-// wrong password, and nothing of it for another user.
+// wrong password, nothing of it for another user, and restore-all putting the panel's files back
+// without following a link planted in their place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, reachableBin, tempTree, withTrustedEtc } from './lib/agent.mjs';
+import { BIN, reachableBin, startAgent, tempTree, waitFor, withTrustedEtc } from './lib/agent.mjs';
+import { startNamespace, stop } from './lib/sshd.mjs';
 
 const skip = process.getuid() !== 0 ? 'root commands' :
   spawnSync('restic', ['version']).status !== 0 ? 'restic is not installed (scripts/setup)' : false;
@@ -151,5 +154,59 @@ test('backup refuses every other user and prints its own usage for a wrong call'
     assert.match(relative.stderr, /absoluter Pfad oder eine Adresse/);
   } finally {
     tree.remove();
+  }
+});
+
+test('restore-all puts the panel\'s snapshot back around a stopped panel, never through a link', { skip }, async () => {
+  const tree = backupTree();
+  const dir = mkdtempSync(join(tmpdir(), 'zorna-backup-all-'));
+  let holder;
+  let agent;
+  try {
+    chmodSync(tree.root, 0o755);
+    const bin = join(dir, 'bin');
+    mkdirSync(bin);
+    const calls = join(dir, 'systemctl.calls');
+    writeFileSync(join(bin, 'systemctl'), `#!/bin/sh\necho "$*" >> ${calls}\n`, { mode: 0o755 });
+    const env = { PATH: `${bin}:${process.env.PATH}` };
+    const made = spawnSync(BIN, ['admin', 'passwd', 'anna', 'ein-passwort-1'], { env: { ...process.env, ...tree.env, ...env }, encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const store = join(tree.env.PANEL_DATA, 'store.json');
+    const saved = readFileSync(store, 'utf8');
+    assert.equal(zorna(tree, ['init', join(tree.root, 'repo')]).status, 0);
+
+    holder = await startNamespace(dir, {});
+    agent = await startAgent({
+      tree, dryRun: false, launcher: ['nsenter', ...holder.enter],
+      env: {
+        PANEL_DRYRUN: '', ...env, PANEL_AGENT_STATE: join(tree.root, 'state'),
+        PANEL_SYSTEMD_DIR: join(tree.root, 'systemd'), PANEL_SSH_KEYS_DIR: join(tree.root, 'keys'),
+        PANEL_DB_SOCKET: join(tree.root, 'no-mariadb.sock'),
+      },
+    });
+    const run = zorna({ ...tree, env: { ...tree.env, ...env } }, ['run']);
+    assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+    assert.match(run.stdout, /\npanel: ok\n$/);
+
+    // After the snapshot: the store lost, a link to another file in its place.
+    const victim = join(dir, 'victim');
+    writeFileSync(victim, 'unberührt\n');
+    rmSync(store);
+    symlinkSync(victim, store);
+    writeFileSync(calls, '');
+    const all = zorna({ ...tree, env: { ...tree.env, ...env } }, ['restore-all']);
+    assert.equal(all.status, 0, `${all.stdout}${all.stderr}`);
+    assert.match(all.stdout, /\nErgebnis:\n {2}keine Domains gespeichert\n$/);
+    assert.ok(lstatSync(store).isFile(), 'a file again, not the link');
+    assert.equal(readFileSync(store, 'utf8'), saved);
+    assert.equal(readFileSync(victim, 'utf8'), 'unberührt\n');
+    assert.equal(readFileSync(calls, 'utf8'), 'stop zorna\nstart zorna\n');
+    // root's backup configuration is never taken from a snapshot.
+    assert.equal(zorna(tree, ['key']).stdout, readFileSync(join(tree.dir, 'password'), 'utf8'));
+  } finally {
+    await agent?.stop();
+    await stop(holder);
+    tree.remove();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
