@@ -527,10 +527,17 @@ Result<size_t> putBack(const std::string& staged, const Owners& panel) {
     return count;
 }
 
+// Read, never written: opening the store would save it again as root's, and the panel's user
+// could then no longer read it.
 Result<std::vector<store::Domain>> storedDomains() {
-    auto st = TRY(store::Store::open(paths::dataDir()));
-    return st->view(
-        [](const store::Data& d) { return d.domains.value_or(std::vector<store::Domain>{}); });
+    bool missing = false;
+    auto text = readFile(joinPath(paths::dataDir(), "store.json"), &missing);
+    if (!text && missing)
+        return std::vector<store::Domain>{};
+    if (!text)
+        return std::unexpected(text.error());
+    store::Data data = TRY(store::decode(*text));
+    return data.domains.value_or(std::vector<store::Domain>{});
 }
 
 Result<std::string> restoreSite(const std::string& domain) {

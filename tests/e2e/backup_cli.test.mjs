@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, reachableBin, startAgent, tempTree, waitFor, withTrustedEtc } from './lib/agent.mjs';
@@ -172,6 +172,8 @@ test('restore-all puts the panel\'s snapshot back around a stopped panel, never 
     const made = spawnSync(BIN, ['admin', 'passwd', 'anna', 'ein-passwort-1'], { env: { ...process.env, ...tree.env, ...env }, encoding: 'utf8' });
     assert.equal(made.status, 0, made.stderr);
     const store = join(tree.env.PANEL_DATA, 'store.json');
+    // The panel's user owns it; without that user here, another one stands in.
+    chownSync(store, NOBODY, NOBODY);
     const saved = readFileSync(store, 'utf8');
     assert.equal(zorna(tree, ['init', join(tree.root, 'repo')]).status, 0);
 
@@ -199,6 +201,7 @@ test('restore-all puts the panel\'s snapshot back around a stopped panel, never 
     assert.match(all.stdout, /\nErgebnis:\n {2}keine Domains gespeichert\n$/);
     assert.ok(lstatSync(store).isFile(), 'a file again, not the link');
     assert.equal(readFileSync(store, 'utf8'), saved);
+    assert.deepEqual(modeOf(store), { uid: NOBODY, mode: 0o600 }, 'still the panel user\'s to read');
     assert.equal(readFileSync(victim, 'utf8'), 'unberührt\n');
     assert.equal(readFileSync(calls, 'utf8'), 'stop zorna\nstart zorna\n');
     // root's backup configuration is never taken from a snapshot.
