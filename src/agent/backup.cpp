@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <tuple>
 
 #include "agent/backup_config.hpp"
 #include "agent/backup_restic.hpp"
@@ -372,8 +373,11 @@ std::string backupStatePath() {
 }
 
 Result<BackupState> readBackupState(const proto::BackupKeep& floor) {
-    bool missing = false;
-    auto text = readFile(backupStatePath(), &missing);
+    bool missing = true;
+    // Test mode reads only a state directory the test gave, never the machine's own.
+    Result<std::string> text = fail("kein Zustand");
+    if (!paths::dryRun() || !paths::env("PANEL_AGENT_STATE", "").empty())
+        text = readFile(backupStatePath(), &missing);
     if (!text) {
         if (!missing)
             return std::unexpected(text.error());
@@ -444,9 +448,14 @@ Result<proto::BackupStatus> backupStatus() {
 Result<proto::JobStarted> backupRun() {
     BackupSetup setup = TRY(requireBackupSetUp());
     std::shared_ptr<BackupSlot> slot = TRY(BackupSlot::take());
-    const std::string id = startJob(
-        "backup.run", "Sicherung aller Websites und des Panels",
-        [setup = std::move(setup), slot](ProgressWriter& log) { return runBackupJob(log, setup); });
+    const std::string id = startJob("backup.run", "Sicherung aller Websites und des Panels",
+                                    [setup = std::move(setup), slot](ProgressWriter& log) mutable {
+                                        Result<ojson> outcome = runBackupJob(log, setup);
+                                        // Free before the job counts as ended: whoever sees it end
+                                        // may start the next.
+                                        slot.reset();
+                                        return outcome;
+                                    });
     return proto::JobStarted{id};
 }
 
@@ -460,8 +469,9 @@ Result<proto::BackupSnapshotList> backupSnapshots(const proto::BackupDomainParam
         std::lock_guard lock(stateLock());
         state = TRY(readBackupState(setup.config.limits.floor));
     }
-    std::ranges::stable_sort(
-        found, [](const ResticSnapshot& a, const ResticSnapshot& b) { return a.time > b.time; });
+    std::ranges::sort(found, [](const ResticSnapshot& a, const ResticSnapshot& b) {
+        return std::tie(b.time, a.shortId) < std::tie(a.time, b.shortId);
+    });
     proto::BackupSnapshotList out;
     for (const ResticSnapshot& s : found) {
         proto::BackupSnapshot entry{s.shortId, s.time, std::nullopt, std::nullopt};

@@ -123,27 +123,49 @@ Result<proto::BackupRestored> swapIn(ProgressWriter& log, const RestorePlan& pla
     }
     // Root belongs to root, so the site's user cannot swap these entries for links: each rename
     // moves the directory itself, whatever lies inside.
-    for (const auto& [live, name] :
-         {std::pair{site.publicDir, "public"}, {site.privateDir, "private"}})
-        if (pathExists(live))
-            TRY(renameEntry(live, joinPath(plan.kept, name)));
-    TRY(giveToRoot(plan.kept));
-
+    const std::pair<std::string, std::string> swaps[] = {
+        {site.publicDir, restoredPublic},
+        {site.privateDir, restoredPrivate},
+    };
+    std::vector<std::pair<std::string, std::string>> undo; // renames done, to reverse
+    auto reverse = [&] {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+            if (auto back = renameEntry(it->second, it->first); !back)
+                logf("{} nicht zurückgeschoben: {}", it->first, back.error().message());
+    };
+    for (const auto& [live, restored] : swaps) {
+        if (!pathExists(live))
+            continue;
+        const std::string keptDir = joinPath(plan.kept, baseName(live));
+        if (auto moved = renameEntry(live, keptDir); !moved) {
+            reverse();
+            return std::unexpected(moved.error());
+        }
+        undo.emplace_back(live, keptDir);
+    }
     log.write("Wiederhergestellte Dateien werden eingesetzt\n");
-    TRY(renameEntry(restoredPublic, site.publicDir));
-    TRY(renameEntry(restoredPrivate, site.privateDir));
+    for (const auto& [live, restored] : swaps) {
+        if (auto placed = renameEntry(restored, live); !placed) {
+            reverse();
+            return std::unexpected(placed.error());
+        }
+        undo.emplace_back(restored, live);
+    }
+    // The kept files stay in root's directory even where their owner could not be changed.
+    if (auto owned = giveToRoot(plan.kept); !owned)
+        logf("{} nicht an root übergeben: {}", plan.kept, owned.error().message());
     log.write("Besitzer und Rechte werden gesetzt\n");
     TRY(buildSiteTree(TRY(restoredTree(site))));
 
     proto::BackupRestored out{plan.kept, {}};
     for (const std::string& name : dumpedDatabases(restoredDb, plan.user)) {
         log.write(fmt::format("Datenbank {} wird eingespielt\n", name));
-        auto made = restoreDatabase(plan.user, name, joinPath(restoredDb, name + ".sql"));
-        if (!made)
-            return std::unexpected(wrap("Datenbank {}: {}", made.error(), name));
-        if (*made) {
+        auto restored = restoreDatabase(plan.user, name, joinPath(restoredDb, name + ".sql"));
+        if (!restored)
+            return std::unexpected(wrap("Datenbank {}: {}", restored.error(), name));
+        if (std::optional<proto::DbCredentials> made = std::move(*restored)) {
             log.write(fmt::format("Datenbank {} und ihr Benutzer neu angelegt\n", name));
-            out.databases.push_back(std::move(**made));
+            out.databases.push_back(std::move(*made));
         }
     }
     return out;
@@ -198,10 +220,13 @@ Result<proto::JobStarted> backupRestore(const proto::BackupRestoreParams& p) {
     plan.target = joinPath(www, ".restore-" + plan.domain + "-" + plan.stamp);
     plan.kept =
         joinPath(joinPath(www, ".deleted"), plan.domain + "-vor-wiederherstellung-" + plan.stamp);
-    const std::string id = startJob("backup.restore", "Wiederherstellung von " + plan.domain,
-                                    [setup = std::move(setup), plan, slot](ProgressWriter& log) {
-                                        return runRestoreJob(log, setup, plan);
-                                    });
+    const std::string id =
+        startJob("backup.restore", "Wiederherstellung von " + plan.domain,
+                 [setup = std::move(setup), plan, slot](ProgressWriter& log) mutable {
+                     Result<ojson> outcome = runRestoreJob(log, setup, plan);
+                     slot.reset(); // free before the job counts as ended
+                     return outcome;
+                 });
     return proto::JobStarted{id};
 }
 

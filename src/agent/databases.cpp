@@ -66,6 +66,15 @@ std::vector<proto::DbInfo> sampleDatabases() {
             {"example_com_wp", "example_com_wp", 0}};
 }
 
+// The sample databases of one site's user.
+std::vector<std::string> sampleDatabasesOf(std::string_view sysUser) {
+    std::vector<std::string> names;
+    for (const proto::DbInfo& db : sampleDatabases())
+        if (proto::dbOfSysUser(db.name, sysUser))
+            names.push_back(db.name);
+    return names;
+}
+
 // One mutex per key, alive while someone holds or waits for it. The keys are database names
 // and siteKey's, which no database name can equal.
 std::shared_ptr<std::mutex> keyMutex(const std::string& key) {
@@ -415,13 +424,8 @@ Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p) {
 Result<std::vector<std::string>> removeSiteDatabases(const std::string& sysUser) {
     if (proto::dbPrefix(sysUser).empty())
         return std::vector<std::string>{};
-    if (paths::dryRun()) {
-        std::vector<std::string> names;
-        for (const proto::DbInfo& db : sampleDatabases())
-            if (proto::dbOfSysUser(db.name, sysUser))
-                names.push_back(db.name);
-        return dumpThenDrop(nullptr, names);
-    }
+    if (paths::dryRun())
+        return dumpThenDrop(nullptr, sampleDatabasesOf(sysUser));
     if (!serverInstalled())
         return std::vector<std::string>{};
 
@@ -449,13 +453,8 @@ Result<std::vector<std::string>> removeSiteDatabases(const std::string& sysUser)
 Result<std::vector<std::string>> siteDatabases(const std::string& sysUser) {
     if (proto::dbPrefix(sysUser).empty())
         return std::vector<std::string>{};
-    if (paths::dryRun()) {
-        std::vector<std::string> names;
-        for (const proto::DbInfo& db : sampleDatabases())
-            if (proto::dbOfSysUser(db.name, sysUser))
-                names.push_back(db.name);
-        return names;
-    }
+    if (paths::dryRun())
+        return sampleDatabasesOf(sysUser);
     if (!serverInstalled())
         return std::vector<std::string>{};
     std::unique_ptr<Connection> c = TRY(Connection::open());

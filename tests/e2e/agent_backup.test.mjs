@@ -266,6 +266,8 @@ describe('backups with restic into a local repository', { skip: skipReason() }, 
     assert.match(list[0].id, /^[0-9a-f]{8}$/);
     assert.ok(list[0].size > 0 && list[0].files >= 4, JSON.stringify(list[0]));
     firstId = list[0].id;
+    const asked = await agent.call('backup.snapshots', { domain: 'example.com', repository: join(dir, 'elsewhere'), options: ['x'] });
+    assert.deepEqual(asked, { ok: true, data: { snapshots: list } });
 
     // The dumps were made below root's cache, and are gone with the snapshot.
     const cache = join(tree.root, 'cache');
@@ -375,17 +377,19 @@ describe('backups with restic into a local repository', { skip: skipReason() }, 
     const layout = ['public', 'private'].map((d) => join(site(domain), d)).concat(join(tree.root, 'cache', 'staging', domain, 'db'));
     mkdirSync(layout[2], { recursive: true });
     const day = 24 * 3600 * 1000;
+    const old = {};
     for (const daysAgo of [60, 45, 33, 25, 18, 9, 4, 2]) {
       const time = new Date(Date.now() - daysAgo * day).toISOString().slice(0, 19).replace('T', ' ');
-      restic(repo, ['backup', '--host', 'zorna', '--tag', `site:${domain}`, '--time', time, ...layout], { passwordFile });
+      const out = restic(repo, ['backup', '--json', '--host', 'zorna', '--tag', `site:${domain}`, '--time', time, ...layout], { passwordFile });
+      old[daysAgo] = JSON.parse(out.trim().split('\n').pop()).snapshot_id;
     }
     rmSync(join(tree.root, 'cache', 'staging', domain), { recursive: true });
     const keepArgs = ['--group-by', 'tags', '--keep-daily', '3', '--keep-weekly', '2', '--keep-monthly', '1'];
     const plan = JSON.parse(restic(repo, ['forget', '--dry-run', '--json', ...keepArgs], { passwordFile }))
       .find((g) => g.tags.includes(`site:${domain}`));
-    const today = new Date().toISOString().slice(0, 10);
-    const keptBefore = plan.keep.filter((s) => !s.time.startsWith(today)).map((s) => s.short_id);
-    assert.ok(plan.remove.length >= 4, JSON.stringify(plan.remove.map((s) => s.time)));
+    // Neither a day, a week nor the current month keeps these two, whatever the hour.
+    const removed = plan.remove.map((s) => s.short_id);
+    for (const daysAgo of [60, 45]) assert.ok(removed.includes(old[daysAgo]), `${daysAgo} days: ${JSON.stringify(plan.remove)}`);
     const listed = await snapshots(domain);
     assert.ok(listed.length >= 9, JSON.stringify(listed));
     assert.ok(listed.every((s, i) => i === 0 || s.time <= listed[i - 1].time), 'not newest first');
@@ -394,10 +398,13 @@ describe('backups with restic into a local repository', { skip: skipReason() }, 
     const done = await job(await started('backup.run'));
     assert.equal(done.status, 'done', done.log);
     const after = await snapshots(domain);
-    assert.deepEqual(after.slice(1).map((s) => s.id).sort(), keptBefore.sort());
+    const ids = after.map((s) => s.id);
+    for (const id of removed) assert.ok(!ids.includes(id), id);
+    assert.ok(after.length <= 6, JSON.stringify(after));
     assert.ok(after[0].size !== null);
+    // The agent forgot with these counts, by tags: restic finds nothing more to remove.
     const rest = JSON.parse(restic(repo, ['forget', '--dry-run', '--json', ...keepArgs], { passwordFile }));
-    assert.ok(rest.every((g) => !g.remove || g.remove.length === 0), JSON.stringify(rest));
+    assert.ok(rest.length >= 3 && rest.every((g) => !g.remove || g.remove.length === 0), JSON.stringify(rest));
   });
 
   it('fails with restic\'s message on a full repository and leaves the site untouched', async () => {
