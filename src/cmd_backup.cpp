@@ -564,6 +564,21 @@ Result<std::string> restoreSite(const std::string& domain) {
     return summary;
 }
 
+// The agent's schedule written out again: on a new server its timer does not exist yet.
+std::string scheduleAgain() {
+    auto status = proto::call(proto::actions::backupStatus);
+    if (!status)
+        return "nicht gesetzt: " + status.error().message();
+    auto set = proto::call(proto::actions::backupSettings,
+                           proto::BackupSettingsParams{status->schedule, status->keep});
+    if (!set)
+        return "nicht gesetzt: " + set.error().message();
+    const std::optional<std::string>& schedule = set->schedule;
+    if (!schedule)
+        return "keine automatische Sicherung";
+    return "täglich um " + *schedule;
+}
+
 Result<Outcome> restoreAll(const Args& args) {
     const std::string dir = agent::backupConfigDir();
     BackupConfig config = TRY(configured(dir));
@@ -615,6 +630,7 @@ Result<Outcome> restoreAll(const Args& args) {
     }
 
     std::string summary = "\nErgebnis:\n";
+    summary += "  Zeitplan: " + scheduleAgain() + "\n";
     size_t failed = 0;
     for (const auto& [domain, text] : outcome) {
         summary += fmt::format("  {}: {}\n", domain, text);

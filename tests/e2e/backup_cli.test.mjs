@@ -198,12 +198,15 @@ test('restore-all puts the panel\'s snapshot back around a stopped panel, never 
     writeFileSync(calls, '');
     const all = zorna({ ...tree, env: { ...tree.env, ...env } }, ['restore-all']);
     assert.equal(all.status, 0, `${all.stdout}${all.stderr}`);
-    assert.match(all.stdout, /\nErgebnis:\n {2}keine Domains gespeichert\n$/);
+    assert.match(all.stdout, /\nErgebnis:\n {2}Zeitplan: täglich um 03:30\n {2}keine Domains gespeichert\n$/);
     assert.ok(lstatSync(store).isFile(), 'a file again, not the link');
     assert.equal(readFileSync(store, 'utf8'), saved);
     assert.deepEqual(modeOf(store), { uid: NOBODY, mode: 0o600 }, 'still the panel user\'s to read');
     assert.equal(readFileSync(victim, 'utf8'), 'unberührt\n');
-    assert.equal(readFileSync(calls, 'utf8'), 'stop zorna\nstart zorna\n');
+    // The panel around the files; then the agent arms the backup timer anew.
+    assert.deepEqual(readFileSync(calls, 'utf8').split('\n').filter((l) => l.endsWith(' zorna') || l.startsWith('enable ')),
+      ['stop zorna', 'start zorna', 'enable --now zorna-backup.timer']);
+    assert.ok(existsSync(join(tree.root, 'systemd', 'zorna-backup.timer')));
     // root's backup configuration is never taken from a snapshot.
     assert.equal(zorna(tree, ['key']).stdout, readFileSync(join(tree.dir, 'password'), 'utf8'));
   } finally {
