@@ -81,6 +81,7 @@ void registerSftpRoutes(PanelState& panel, http::Router& router);      // site S
 void registerTaskRoutes(PanelState& panel, http::Router& router);      // site scheduled tasks
 void registerLogRoutes(PanelState& panel, http::Router& router);       // site logs
 void registerTokenRoutes(PanelState& panel, http::Router& router);     // account API tokens
+void registerBackupRoutes(PanelState& panel, http::Router& router);    // backups and restores
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> serve();

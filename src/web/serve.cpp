@@ -112,6 +112,7 @@ Result<> serve() {
     registerTaskRoutes(panel, router);
     registerLogRoutes(panel, router);
     registerTokenRoutes(panel, router);
+    registerBackupRoutes(panel, router);
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 
