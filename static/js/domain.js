@@ -1,5 +1,6 @@
 // The page of one domain: its head and one card per capability of the site.
 import { api } from "./api.js";
+import { backupsCard } from "./backups.js";
 import { esc } from "./format.js";
 import { $, errorCard, head } from "./ui.js";
 import { shell, state } from "./shell.js";
@@ -9,11 +10,12 @@ import { phpSettingsCard } from "./php_settings.js";
 import { sftpCard } from "./sftp.js";
 import { tasksCard } from "./tasks.js";
 
-// The capabilities' cards in page order: what the site runs first, then who reaches its files.
+// The capabilities' cards in page order: what the site runs first, then who reaches its files,
+// then what brings it back.
 // Each is a module of its own: a function that fills the section it is given for the domain's
 // record, so one card's failed load leaves the others. A card that changes the record passes the
 // new one to `changed`, which redraws the page's head.
-const cards = [phpSettingsCard, tasksCard, logsCard, sftpCard];
+const cards = [phpSettingsCard, tasksCard, logsCard, sftpCard, backupsCard];
 
 function domainHead(d) {
   const ssl = d.ssl ? '<span class="b ok">aktiv</span>' : '<span class="b">nicht aktiv</span>';

@@ -14,6 +14,7 @@ const nav = [
   { group: "SYSTEM" },
   { key: "services", label: "Dienste" },
   { key: "updates", label: "Updates" },
+  { key: "backups", label: "Sicherungen" },
   { key: "account", label: "Konto" },
 ];
 

@@ -3,11 +3,12 @@ import { before, after, afterEach } from 'node:test';
 import { startPanel } from './panel.mjs';
 import { launchBrowser, newPage, loginByApi, openView } from './browser.mjs';
 
-// `options` go to startPanel.
+// `options` go to startPanel; `options.start`, when given, starts the panel in its place (one
+// whose stop() stops all it started, such as one beside a scripted agent).
 export function setupSuite(options) {
   const suite = { panel: null, browser: null, contexts: [] };
   before(async () => {
-    suite.panel = await startPanel(options);
+    suite.panel = await (options?.start ? options.start() : startPanel(options));
     suite.browser = await launchBrowser();
   });
   afterEach(async () => {
