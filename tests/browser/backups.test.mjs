@@ -31,7 +31,7 @@ function resetAgent() {
       keep: { daily: 14, weekly: 6, monthly: 12 },
       floor: FLOOR,
       last: { started: '2027-01-03T02:30:05Z', ended: '2027-01-03T02:41:10Z', result: 'failed',
-        sites: { 'shop.example': LONG_ERROR, panel: 'ok', [domain]: 'ok' } },
+        sites: { 'kunde.example': 'ok', 'shop.example': LONG_ERROR, panel: 'ok', [domain]: 'ok' } },
       next: '2027-01-04T02:30:00Z',
     },
     snapshots: [
@@ -134,10 +134,11 @@ test('the state names the repository, the last run with each part\'s result, and
   const rows = await page.locator('#bk tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
   assert.deepEqual(rows, [
     ['Panel (Einstellungen und Zertifikate)', 'ok'],
+    ['kunde.example', 'ok'],
     [`shop.example\n${LONG_ERROR}`, 'fehlgeschlagen'],
     [domain, 'ok'],
   ]);
-  assert.equal(await page.locator('#bk tbody tr').nth(1).locator('.b').getAttribute('class'), 'b bad');
+  assert.equal(await page.locator('#bk tbody tr').nth(2).locator('.b').getAttribute('class'), 'b bad');
   // The form holds the settings and root's floor.
   const form = page.locator('#bkset');
   assert.equal(await form.locator('select[name=mode]').inputValue(), 'daily');
