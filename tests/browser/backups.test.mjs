@@ -8,23 +8,21 @@ import assert from 'node:assert/strict';
 import { setupSuite } from './lib/suite.mjs';
 import { artifact, realProblems } from './lib/browser.mjs';
 import { ok, panelWithScriptedAgent } from '../e2e/lib/scripted_agent.mjs';
+import { backupActions, BUSY, NOT_SET_UP } from '../e2e/lib/backups.mjs';
 
 const domain = 'site.example';
-const NOT_SET_UP = 'Sicherungen sind noch nicht eingerichtet: als root `zorna backup init` ausführen';
-const BUSY = 'Es läuft bereits eine Sicherung oder Wiederherstellung';
 const KEPT = `/var/www/.deleted/${domain}-vor-wiederherstellung-20270103-121500`;
 const FLOOR = { daily: 10, weekly: 5, monthly: 12 };
 const LONG_ERROR = 'mariadb-dump: Got error: 2002: "Can\'t connect to local server through socket ' +
   '/run/mysqld/mysqld.sock-mit-einem-sehr-langen-pfad-ohne-leerzeichen-der-umbrechen-muss" when trying to connect';
 
 const agentState = {};
-const requests = []; // the settings the agent was sent
 function resetAgent() {
-  requests.length = 0;
   Object.assign(agentState, {
     setUp: true,
     busy: false,
-    restored: { kept: KEPT, databases: [] },
+    job: { log: 'site.example: 100 % (1234 von 1234 Dateien)\nfertig' },
+    settingsRefusal: null,
     status: {
       repository: 'sftp:backup@store.example:/srv/zorna',
       schedule: '03:30',
@@ -41,34 +39,13 @@ function resetAgent() {
   });
 }
 resetAgent();
-
-const jobs = new Map();
-const refusal = (error, kind) => ({ ok: false, error, kind });
-const changing = (answer) => (p) => {
-  if (!agentState.setUp) return refusal(NOT_SET_UP, 'conflict');
-  if (agentState.busy) return refusal(BUSY, 'conflict');
-  return answer(p);
-};
-const startJob = (record) => {
-  const id = `job-${jobs.size + 1}`;
-  jobs.set(id, { id, type: 'x', title: 't', status: 'done', started: '2027-01-03T12:00:00Z', ended: '2027-01-03T12:00:09Z', ...record });
-  return ok({ job: id });
-};
+// A restore's record: where the state before it is kept, and the databases made again.
+const restoreJob = (databases = []) => ({ log: 'Dateien zurückgelegt', result: { kept: KEPT, databases } });
 
 const SCRIPT = {
   'domain.apply': (p) => ok({ user: `w_${p.domain.replaceAll('.', '_')}` }),
   'php.versions': () => ok(['8.2']),
-  'job.get': (p) => (jobs.has(p.id) ? ok(jobs.get(p.id)) : refusal('Job nicht gefunden (Agent neu gestartet?)')),
-  'backup.status': () => ok(agentState.setUp ? agentState.status
-    : { repository: null, schedule: null, keep: { daily: 7, weekly: 4, monthly: 6 }, floor: { daily: 7, weekly: 4, monthly: 6 }, last: null, next: null }),
-  'backup.run': changing(() => startJob({ log: 'site.example: 100 % (1234 von 1234 Dateien)\nfertig' })),
-  'backup.snapshots': (p) => (agentState.setUp ? ok({ snapshots: agentState.snapshots }) : refusal(NOT_SET_UP, 'conflict')),
-  'backup.restore': changing(() => startJob({ log: 'Dateien zurückgelegt', result: agentState.restored })),
-  'backup.settings': changing((p) => {
-    requests.push(p);
-    agentState.status = { ...agentState.status, schedule: p.schedule, keep: p.keep, next: p.schedule ? agentState.status.next : null };
-    return ok(agentState.status);
-  }),
+  ...backupActions(agentState),
 };
 
 const suite = setupSuite({
@@ -85,6 +62,7 @@ const agentCalls = (action) => suite.panel.scripted.of(action);
 let seeded = false;
 beforeEach(async () => {
   resetAgent();
+  suite.panel.scripted.requests.length = 0;
   if (seeded) return;
   const res = await suite.api('POST', '/api/domains', { domain, php: '8.2', www: false });
   assert.equal(res.status, 201, JSON.stringify(res.body));
@@ -200,11 +178,11 @@ test('the form shows refusals in its error line and saves schedule and retention
     await err.filter({ hasText: text }).waitFor();
     assert.equal(await err.innerText(), text, what);
   }
-  assert.deepEqual(requests, []);
+  assert.deepEqual(agentCalls('backup.settings'), []);
 
   await fill({ time: '04:15', daily: '21', weekly: '8', monthly: '24' });
   await page.locator('#toasts .toast', { hasText: 'Sicherungseinstellungen gespeichert' }).waitFor();
-  assert.deepEqual(requests.at(-1), { schedule: '04:15', keep: { daily: 21, weekly: 8, monthly: 24 } });
+  assert.deepEqual(agentCalls('backup.settings').at(-1).params, { schedule: '04:15', keep: { daily: 21, weekly: 8, monthly: 24 } });
   assert.equal(await form.locator('.err').innerText(), '');
   assert.deepEqual(await form.locator('input[name^=keep-]').evaluateAll((els) => els.map((e) => e.value)), ['21', '8', '24']);
   // Drawn afresh from the answer, the focus back on the button.
@@ -212,7 +190,7 @@ test('the form shows refusals in its error line and saves schedule and retention
 
   await fill({ mode: 'off', daily: '21', weekly: '8', monthly: '24' });
   await page.locator('#bk .kv', { hasText: 'Keine automatische Sicherung' }).waitFor();
-  assert.deepEqual(requests.at(-1), { schedule: null, keep: { daily: 21, weekly: 8, monthly: 24 } });
+  assert.deepEqual(agentCalls('backup.settings').at(-1).params, { schedule: null, keep: { daily: 21, weekly: 8, monthly: 24 } });
   assert.equal(await form.locator('input[name=time]').isDisabled(), true);
   assert.deepEqual(realProblems(problems), []);
 });
@@ -236,6 +214,7 @@ test('the domain card lists the snapshots with time, size and files', async () =
 });
 
 test('a restore asks first, naming where the current state is kept, and shows the kept copy', async () => {
+  agentState.job = restoreJob();
   const { page, problems } = await domainCard();
   const restoreButton = card(page).locator('tbody tr').first().locator('button');
   const dlg = page.locator('#modal[open]');
@@ -261,15 +240,16 @@ test('a restore asks first, naming where the current state is kept, and shows th
 });
 
 test('databases made again by a restore show their new passwords once, one dialog each', async () => {
-  agentState.restored = { kept: KEPT, databases: [
+  const databases = [
     { name: 'w_site_shop', user: 'w_site_shop', password: 'Vt8qW3zLm5Rk2Xn7Bp4Hc9Jd' },
     { name: 'w_site_blog', user: 'w_site_blog', password: 'Hk2Rp9Xw4Lm7Tq3Zn8Bv5Cf' },
-  ] };
+  ];
+  agentState.job = restoreJob(databases);
   const { page, problems } = await domainCard();
   await card(page).locator('tbody tr').nth(1).locator('button').click();
   const dlg = page.locator('#modal[open]');
   await dlg.locator('.mf .btn.danger').click();
-  for (const [i, db] of agentState.restored.databases.entries()) {
+  for (const [i, db] of databases.entries()) {
     await dlg.locator('.mh h2', { hasText: `Neues Passwort für ${db.name} (${i + 1} von 2)` }).waitFor();
     const lines = await dlg.locator('.field').evaluateAll((els) => els.map((el) => [el.firstElementChild.innerText, el.querySelector('code').innerText]));
     assert.deepEqual(lines, [['Datenbank', db.name], ['Benutzer', db.user], ['Passwort', db.password]]);

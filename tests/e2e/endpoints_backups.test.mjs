@@ -7,17 +7,19 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { USER, PASSWORD, waitFor } from './lib/panel.mjs';
 import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
-import { loggedIn, activityTexts, ZERO_TIME } from './lib/endpoints.mjs';
+import { loggedIn, activityTexts } from './lib/endpoints.mjs';
+import { backupActions, BUSY, NOT_SET_UP, NOT_SET_UP_STATUS } from './lib/backups.mjs';
 
 const SITE = 'site.example';
-const NOT_SET_UP = 'Sicherungen sind noch nicht eingerichtet: als root `zorna backup init` ausführen';
-const BUSY = 'Es läuft bereits eine Sicherung oder Wiederherstellung';
 const SNAPSHOT = '4f2a9c01';
+const SNAPSHOTS = [
+  { id: SNAPSHOT, time: '2027-01-03T02:31:00Z', size: 1048576, files: 1234 },
+  { id: '0badc0de', time: '2026-12-01T02:30:40Z', size: null, files: null },
+];
 const KEPT = `/var/www/.deleted/${SITE}-vor-wiederherstellung-20270103-121500`;
 const NEW_PASSWORD = 'Vt8qW3zLm5Rk2Xn7Bp4Hc9Jd';
 // A floor other than the default, so a check against the default would let 7 pass.
 const FLOOR = { daily: 10, weekly: 5, monthly: 12 };
-const refusal = (error, kind) => ({ ok: false, error, kind });
 
 // What each action may be sent; the whole run's requests are checked against it.
 const ALLOWED = {
@@ -28,19 +30,14 @@ const ALLOWED = {
   'backup.settings': ['schedule', 'keep'],
 };
 
-const job = (id, status, extra = {}) => ({
-  id, type: 'x', title: 't', status, started: '2027-01-03T12:00:00Z', ended: ZERO_TIME, ...extra,
-});
-
-// The agent's side: whether a repository is set up, whether a job is running, and the outcome
-// the next job gets.
 const agentState = {};
 function resetAgent() {
   Object.assign(agentState, {
     setUp: true,
     busy: false,
-    outcome: { status: 'done' },
+    job: { status: 'done' },
     settingsRefusal: null,
+    snapshots: SNAPSHOTS,
     status: {
       repository: 'sftp:backup@store.example:/srv/zorna',
       schedule: '03:30',
@@ -54,37 +51,9 @@ function resetAgent() {
   });
 }
 
-const jobs = new Map();
-let jobCounter = 0;
-const whenSetUp = (answer) => (p) => {
-  if (!agentState.setUp) return refusal(NOT_SET_UP, 'conflict');
-  if (agentState.busy) return refusal(BUSY, 'conflict');
-  return answer(p);
-};
-const startJob = () => {
-  const id = `backup-${++jobCounter}`;
-  jobs.set(id, job(id, agentState.outcome.status, agentState.outcome));
-  return ok({ job: id });
-};
-
 const SCRIPT = {
   'domain.apply': (p) => ok({ user: `w_${p.domain.replaceAll('.', '_')}` }),
-  'job.get': (p) => (jobs.has(p.id) ? ok(jobs.get(p.id)) : refusal('Job nicht gefunden (Agent neu gestartet?)')),
-  'backup.status': () => ok(agentState.setUp ? agentState.status
-    : { repository: null, schedule: null, keep: { daily: 7, weekly: 4, monthly: 6 }, floor: { daily: 7, weekly: 4, monthly: 6 }, last: null, next: null }),
-  'backup.run': whenSetUp(startJob),
-  'backup.restore': whenSetUp((p) => (p.snapshot === SNAPSHOT ? startJob() : refusal('Sicherung nicht gefunden', 'not_found'))),
-  'backup.snapshots': (p) => (agentState.setUp ? ok({
-    snapshots: [
-      { id: SNAPSHOT, time: '2027-01-03T02:31:00Z', size: 1048576, files: 1234 },
-      { id: '0badc0de', time: '2026-12-01T02:30:40Z', size: null, files: null },
-    ].map((s) => ({ ...s, id: p.domain === SITE ? s.id : s.id.replace(/./, 'e') })),
-  }) : refusal(NOT_SET_UP, 'conflict')),
-  'backup.settings': whenSetUp((p) => {
-    if (agentState.settingsRefusal) return refusal(agentState.settingsRefusal, 'refused');
-    agentState.status = { ...agentState.status, schedule: p.schedule, keep: p.keep };
-    return ok(agentState.status);
-  }),
+  ...backupActions(agentState),
 };
 
 describe('backup endpoints with a scripted agent', () => {
@@ -125,8 +94,7 @@ describe('backup endpoints with a scripted agent', () => {
     agentState.setUp = false;
     res = await api.get('/api/backups');
     assert.equal(res.status, 200, res.text);
-    assert.deepEqual(res.json, { repository: null, schedule: null, keep: { daily: 7, weekly: 4, monthly: 6 },
-      floor: { daily: 7, weekly: 4, monthly: 6 }, last: null, next: null });
+    assert.equal(res.text, `${JSON.stringify(NOT_SET_UP_STATUS)}\n`);
     assert.deepEqual(backupCalls().map((r) => r.action), ['backup.status', 'backup.status']);
   });
 
@@ -135,7 +103,8 @@ describe('backup endpoints with a scripted agent', () => {
     assert.equal(res.status, 202, res.text);
     assert.deepEqual(Object.keys(res.json), ['job']);
     assert.equal(activityTexts(panel)[0], 'Sicherung gestartet');
-    agentState.outcome = { status: 'failed', error: 'shop.example: mariadb-dump: Verbindung abgelehnt' };
+    agentState.job = { status: 'failed', error: 'shop.example: mariadb-dump: Verbindung abgelehnt' };
+    const first = res.json.job;
     res = await api.post('/api/backups/run');
     assert.equal(res.status, 202, res.text);
     await outcome('Sicherung fehlgeschlagen: shop.example: mariadb-dump: Verbindung abgelehnt');
@@ -143,7 +112,7 @@ describe('backup endpoints with a scripted agent', () => {
     const texts = activityTexts(panel);
     assert.equal(texts.slice(0, 4).filter((t) => t === 'Sicherung gestartet').length, 2);
     assert.deepEqual(JSON.parse(storeText()).activity.slice(0, 4).map((a) => a.user), [USER, USER, USER, USER]);
-    assert.deepEqual(agent.of('job.get').map((r) => r.params.id).sort(), [`backup-${jobCounter - 1}`, `backup-${jobCounter}`]);
+    assert.deepEqual(agent.of('job.get').map((r) => r.params.id).sort(), [first, res.json.job].sort());
   });
 
   it('passes not set up and busy on as 409 for every change, writing no activity', async () => {
@@ -216,7 +185,7 @@ describe('backup endpoints with a scripted agent', () => {
   });
 
   it('sends no repository, path or options the request carries', async () => {
-    agentState.outcome = { status: 'failed', error: 'Probe' };
+    agentState.job = { status: 'failed', error: 'Probe' };
     const extra = { repository: '/tmp/elsewhere', path: '/etc', options: ['sftp.command=sh -c id'], snapshot: 'latest', domain: 'other.example' };
     const body = { schedule: '05:00', keep: { ...FLOOR, ...extra }, ...extra };
     assert.equal((await api.request('PUT', '/api/backups/settings', { body })).status, 200);
@@ -240,7 +209,7 @@ describe('backup endpoints with a scripted agent', () => {
   it('lists a stored site\'s snapshots as the agent has them', async () => {
     const res = await api.get(`/api/domains/${SITE}/backups`);
     assert.equal(res.status, 200, res.text);
-    assert.equal(res.text, `${JSON.stringify(SCRIPT['backup.snapshots']({ domain: SITE }).data)}\n`);
+    assert.equal(res.text, `${JSON.stringify({ snapshots: SNAPSHOTS })}\n`);
     assert.deepEqual(agent.of('backup.snapshots').map((r) => r.params), [{ domain: SITE }]);
     agentState.setUp = false;
     const refused = await api.get(`/api/domains/${SITE}/backups`);
@@ -248,7 +217,7 @@ describe('backup endpoints with a scripted agent', () => {
   });
 
   it('restores a snapshot, recording start and outcome, and keeps the new passwords out of the store', async () => {
-    agentState.outcome = { status: 'done', result: { kept: KEPT, databases: [{ name: 'w_site_shop', user: 'w_site_shop', password: NEW_PASSWORD }] } };
+    agentState.job = { status: 'done', result: { kept: KEPT, databases: [{ name: 'w_site_shop', user: 'w_site_shop', password: NEW_PASSWORD }] } };
     let res = await api.post(`/api/domains/${SITE}/backups/${SNAPSHOT}/restore`);
     assert.equal(res.status, 202, res.text);
     assert.deepEqual(Object.keys(res.json), ['job']);
@@ -259,7 +228,7 @@ describe('backup endpoints with a scripted agent', () => {
     assert.equal(record.json.result.databases[0].password, NEW_PASSWORD);
     await outcome(`Wiederherstellung von ${SITE} abgeschlossen, vorheriger Stand in ${KEPT}`);
 
-    agentState.outcome = { status: 'failed', error: 'restic: Verbindung zum Repository abgebrochen' };
+    agentState.job = { status: 'failed', error: 'restic: Verbindung zum Repository abgebrochen' };
     res = await api.post(`/api/domains/${SITE}/backups/${SNAPSHOT}/restore`);
     assert.equal(res.status, 202, res.text);
     await outcome(`Wiederherstellung von ${SITE} fehlgeschlagen: restic: Verbindung zum Repository abgebrochen`);
@@ -280,7 +249,7 @@ describe('backup endpoints with a scripted agent', () => {
     }
     assert.deepEqual(backupCalls(), []);
     // One of the right form the agent does not know: its refusal passes on with its kind.
-    const res = await api.post(`/api/domains/${SITE}/backups/0badc0de/restore`);
+    const res = await api.post(`/api/domains/${SITE}/backups/deadbeef/restore`);
     assert.deepEqual([res.status, res.json], [404, { error: 'Sicherung nicht gefunden' }]);
     assert.equal(agent.of('backup.restore').length, 1);
   });
