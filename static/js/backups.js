@@ -210,6 +210,17 @@ function snapshotTable(list) {
   );
 }
 
+// The site's part of the last run, when it failed: the snapshots below are older than it.
+function lastFailure(status, name) {
+  const last = status.status === "fulfilled" && status.value && status.value.last;
+  const result = last && last.sites ? last.sites[name] : undefined;
+  if (result === undefined || result === "ok") return "";
+  return (
+    `<div class="pad"><div class="note bad">Die letzte Sicherung dieser Website am ${esc(fmtDate(last.started))} ` +
+    `ist fehlgeschlagen: ${esc(result)}</div></div>`
+  );
+}
+
 export async function backupsCard(section, d) {
   section.setAttribute("aria-labelledby", "bk-title");
   section.innerHTML = cardHead() + '<div class="empty">Lade …</div>';
@@ -226,7 +237,7 @@ export async function backupsCard(section, d) {
     return;
   }
   const list = Array.isArray(listed.value && listed.value.snapshots) ? listed.value.snapshots : [];
-  section.innerHTML = cardHead() + snapshotTable(list);
+  section.innerHTML = cardHead() + lastFailure(status, d.name) + snapshotTable(list);
   for (const tr of section.querySelectorAll("tr[data-i]")) {
     const s = list[Number(tr.dataset.i)];
     const button = $('[data-act="restore"]', tr);

@@ -195,7 +195,7 @@ test('the form shows refusals in its error line and saves schedule and retention
   assert.deepEqual(realProblems(problems), []);
 });
 
-test('the domain card lists the snapshots with time, size and files', async () => {
+test('the domain card lists the snapshots with time, size and files, after the site\'s failure in the last run', async () => {
   const { page, problems } = await domainCard();
   assert.equal(await card(page).locator('h3').innerText(), 'Sicherungen');
   const rows = await card(page).locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
@@ -205,6 +205,14 @@ test('the domain card lists the snapshots with time, size and files', async () =
   ]);
   assert.equal(await card(page).locator('tbody button').first().getAttribute('aria-label'), 'Stand vom 3.1.2027 03:31 wiederherstellen');
   assert.deepEqual(agentCalls('backup.snapshots').at(-1).params, { domain });
+  assert.equal(await card(page).locator('.note').count(), 0);
+
+  // The site's part of the last run failed.
+  agentState.status.last.sites[domain] = 'restic: Fatal: unable to open repository';
+  await page.reload();
+  await card(page).locator('.note.bad').waitFor();
+  assert.equal(await card(page).locator('.note.bad').innerText(),
+    'Die letzte Sicherung dieser Website am 3.1.2027 03:30 ist fehlgeschlagen: restic: Fatal: unable to open repository');
 
   agentState.snapshots = [];
   await page.reload();
