@@ -5,6 +5,7 @@ import { api } from "./api.js";
 import { esc, fmtBytes, fmtDate, fmtNumber } from "./format.js";
 import { $, confirmBox, credentialsDialog, errorCard, head, jobModal, modal, reloadAfterJob, toast } from "./ui.js";
 import { shell } from "./shell.js";
+import { asciiLine, shownName } from "./domains.js";
 
 const notSetUp = "Sicherungen sind noch nicht eingerichtet: als root `zorna backup init` ausführen";
 const noSchedule = "Keine automatische Sicherung";
@@ -35,13 +36,19 @@ function notSetUpHtml() {
   );
 }
 
-function partRows(sites) {
+// `stored` maps a domain's name to its record, for the name people read; a part whose domain is
+// gone since shows its name as the run had it.
+function partRows(sites, stored) {
   const names = Object.keys(sites).sort((a, b) => (b === panelPart) - (a === panelPart) || a.localeCompare(b));
   return names
     .map((n) => {
-      const label = n === panelPart ? "Panel (Einstellungen und Zertifikate)" : n;
+      const d = stored.get(n) || { name: n };
+      const label = n === panelPart ? "Panel (Einstellungen und Zertifikate)" : shownName(d);
       const error = sites[n] === "ok" ? "" : `<div class="small muted">${esc(sites[n])}</div>`;
-      return `<tr><td class="wrap"><strong>${esc(label)}</strong>${error}</td><td class="r">${resultBadge(sites[n])}</td></tr>`;
+      return (
+        `<tr><td class="wrap"><strong>${esc(label)}</strong>${n === panelPart ? "" : asciiLine(d)}${error}</td>` +
+        `<td class="r">${resultBadge(sites[n])}</td></tr>`
+      );
     })
     .join("");
 }
@@ -51,12 +58,12 @@ function lastRun(last) {
   return kv("Letzte Sicherung", `${esc(fmtDate(last.started))} ${resultBadge(last.result)}`);
 }
 
-function stateCard(s) {
+function stateCard(s, stored) {
   const next = s.schedule ? esc(fmtDate(s.next)) : esc(noSchedule);
   const parts =
     s.last && s.last.sites && Object.keys(s.last.sites).length
       ? `<div class="tw"><table><caption class="sr">Ergebnis der letzten Sicherung</caption><thead><tr>` +
-        `<th>Teil</th><th class="r">Ergebnis</th></tr></thead><tbody>${partRows(s.last.sites)}</tbody></table></div>`
+        `<th>Teil</th><th class="r">Ergebnis</th></tr></thead><tbody>${partRows(s.last.sites, stored)}</tbody></table></div>`
       : "";
   return (
     `<section class="card" aria-labelledby="bk-state"><div class="ch"><h2 id="bk-state">Stand</h2>` +
@@ -119,21 +126,32 @@ export async function viewBackups() {
   );
   const box = $("#bk");
   // `focus` names the control that keeps the focus across the redraw.
+  // The stored domains by name, for the names the last run's parts are shown by.
+  let stored = new Map();
   const draw = (s, focus) => {
     if (!s.repository) {
       box.innerHTML = `<div class="card pad stack">${notSetUpHtml()}</div>`;
       return;
     }
-    box.innerHTML = stateCard(s) + settingsCard(s);
+    box.innerHTML = stateCard(s, stored) + settingsCard(s);
     bind();
     if (focus) $(focus, box)?.focus();
   };
   const load = async () => {
+    let s;
+    let domains;
     try {
-      draw((await api("GET", "/api/backups")) || {});
+      [s, domains] = await Promise.all([
+        api("GET", "/api/backups"),
+        // Without the list the parts keep the names the run gave them.
+        api("GET", "/api/domains").catch(() => null),
+      ]);
     } catch (e) {
       box.innerHTML = `<div class="card">${errorCard(e)}</div>`;
+      return;
     }
+    stored = new Map(((domains && domains.domains) || []).map((d) => [d.name, d]));
+    draw(s || {});
   };
   const bind = () => {
     const run = $("#bkrun", box);
@@ -241,25 +259,25 @@ export async function backupsCard(section, d) {
   for (const tr of section.querySelectorAll("tr[data-i]")) {
     const s = list[Number(tr.dataset.i)];
     const button = $('[data-act="restore"]', tr);
-    button.addEventListener("click", () => restore(d.name, s, button));
+    button.addEventListener("click", () => restore(d, s, button));
   }
 }
 
-async function restore(name, s, button) {
+async function restore(d, s, button) {
   const ok = await confirmBox(
     "Website wiederherstellen",
     `Die Dateien in <span class="mono">public/</span> und <span class="mono">private/</span> und die ` +
-      `Datenbanken von <strong>${esc(name)}</strong> werden auf den Stand vom ${esc(fmtDate(s.time))} ` +
+      `Datenbanken von <strong>${esc(shownName(d))}</strong> werden auf den Stand vom ${esc(fmtDate(s.time))} ` +
       `zurückgesetzt. Der jetzige Stand wird vorher unter ` +
-      `<span class="mono">/var/www/.deleted/${esc(name)}-vor-wiederherstellung-…</span> aufbewahrt.`,
+      `<span class="mono">/var/www/.deleted/${esc(d.name)}-vor-wiederherstellung-…</span> aufbewahrt.`,
     "Wiederherstellen",
     true,
   );
   if (!ok) return;
   button.disabled = true;
   try {
-    const r = await api("POST", `/api/domains/${encodeURIComponent(name)}/backups/${encodeURIComponent(s.id)}/restore`);
-    jobModal(r.job, "Wiederherstellung von " + name, (job) => restored(name, job));
+    const r = await api("POST", `/api/domains/${encodeURIComponent(d.name)}/backups/${encodeURIComponent(s.id)}/restore`);
+    jobModal(r.job, "Wiederherstellung von " + shownName(d), (job) => restored(shownName(d), job));
   } catch (e) {
     toast(e.message, true);
   }

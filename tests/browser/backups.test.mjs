@@ -13,6 +13,9 @@ import { backupActions, BUSY, NOT_SET_UP } from '../e2e/lib/backups.mjs';
 const domain = 'site.example';
 const KEPT = `/var/www/.deleted/${domain}-vor-wiederherstellung-20270103-121500`;
 const FLOOR = { daily: 10, weekly: 5, monthly: 12 };
+// A stored domain typed in Unicode: the run names it in ASCII, the view as people read it.
+const UNICODE = 'bücher.example';
+const UNICODE_ASCII = 'xn--bcher-kva.example';
 const LONG_ERROR = 'mariadb-dump: Got error: 2002: "Can\'t connect to local server through socket ' +
   '/run/mysqld/mysqld.sock-mit-einem-sehr-langen-pfad-ohne-leerzeichen-der-umbrechen-muss" when trying to connect';
 
@@ -29,7 +32,7 @@ function resetAgent() {
       keep: { daily: 14, weekly: 6, monthly: 12 },
       floor: FLOOR,
       last: { started: '2027-01-03T02:30:05Z', ended: '2027-01-03T02:41:10Z', result: 'failed',
-        sites: { 'kunde.example': 'ok', 'shop.example': LONG_ERROR, panel: 'ok', [domain]: 'ok' } },
+        sites: { 'kunde.example': 'ok', 'shop.example': LONG_ERROR, panel: 'ok', [domain]: 'ok', [UNICODE_ASCII]: 'ok' } },
       next: '2027-01-04T02:30:00Z',
     },
     snapshots: [
@@ -64,8 +67,10 @@ beforeEach(async () => {
   resetAgent();
   suite.panel.scripted.requests.length = 0;
   if (seeded) return;
-  const res = await suite.api('POST', '/api/domains', { domain, php: '8.2', www: false });
-  assert.equal(res.status, 201, JSON.stringify(res.body));
+  for (const name of [domain, UNICODE]) {
+    const res = await suite.api('POST', '/api/domains', { domain: name, php: '8.2', www: false });
+    assert.equal(res.status, 201, JSON.stringify(res.body));
+  }
   seeded = true;
 });
 
@@ -115,6 +120,7 @@ test('the state names the repository, the last run with each part\'s result, and
     ['kunde.example', 'ok'],
     [`shop.example\n${LONG_ERROR}`, 'fehlgeschlagen'],
     [domain, 'ok'],
+    [`${UNICODE}\n${UNICODE_ASCII}`, 'ok'],
   ]);
   assert.equal(await page.locator('#bk tbody tr').nth(2).locator('.b').getAttribute('class'), 'b bad');
   // The form holds the settings and root's floor.
