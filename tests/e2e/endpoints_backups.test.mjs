@@ -1,14 +1,15 @@
 // The backup endpoints against a scripted agent: the answers passed on, the settings checked
 // against root's floor before the agent is asked, not set up and busy as 409, the activity of
 // runs and restores with their outcome, and the parameters the panel sends, which never carry a
-// repository, a path or restic options whatever the request holds.
+// repository, a path or restic options whatever the request holds; then the test-mode agent
+// without a repository, whose answers the panel passes on alike.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { USER, PASSWORD, waitFor } from './lib/panel.mjs';
+import { startPanel, USER, PASSWORD, waitFor } from './lib/panel.mjs';
 import { ok, panelWithScriptedAgent } from './lib/scripted_agent.mjs';
 import { loggedIn, activityTexts } from './lib/endpoints.mjs';
-import { backupActions, BUSY, NOT_SET_UP, NOT_SET_UP_STATUS } from './lib/backups.mjs';
+import { backupActions, BUSY, DEFAULT_KEEP, NOT_SET_UP, NOT_SET_UP_STATUS } from './lib/backups.mjs';
 
 const SITE = 'site.example';
 const SNAPSHOT = '4f2a9c01';
@@ -272,5 +273,37 @@ describe('backup endpoints with a scripted agent', () => {
       assert.equal((await api.request(method, path, { body, panelHeader: false })).status, 403, `${method} ${path}`);
     }
     assert.deepEqual(backupCalls().map((r) => r.action), ['backup.status', 'backup.snapshots']);
+  });
+});
+
+describe('backup endpoints with the test-mode agent', () => {
+  let panel;
+  let api;
+  before(async () => {
+    panel = await startPanel();
+    api = await loggedIn(panel, 'http/1.1');
+    assert.equal((await api.post('/api/domains', { domain: SITE, php: '8.2' })).status, 201);
+  });
+  after(async () => {
+    await panel?.stop();
+  });
+
+  it('answers the agent\'s state without a repository, and 409 for every change', async () => {
+    const res = await api.get('/api/backups');
+    assert.equal(res.status, 200, res.text);
+    assert.deepEqual(Object.keys(res.json), ['repository', 'schedule', 'keep', 'floor', 'last', 'next']);
+    assert.equal(res.json.repository, null);
+    assert.deepEqual(res.json.floor, DEFAULT_KEEP);
+    const activity = activityTexts(panel);
+    for (const [method, path, body] of [
+      ['POST', '/api/backups/run', undefined],
+      ['PUT', '/api/backups/settings', { schedule: '04:00', keep: DEFAULT_KEEP }],
+      ['GET', `/api/domains/${SITE}/backups`, undefined],
+      ['POST', `/api/domains/${SITE}/backups/${SNAPSHOT}/restore`, undefined],
+    ]) {
+      const refused = await api.request(method, path, { body });
+      assert.deepEqual([refused.status, refused.json], [409, { error: NOT_SET_UP }], `${method} ${path}`);
+    }
+    assert.deepEqual(activityTexts(panel), activity);
   });
 });
