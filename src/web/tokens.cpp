@@ -46,32 +46,6 @@ constexpr auto jsonFields(const CreateBody&) {
                       field("password", &CreateBody::password), field("code", &CreateBody::code)};
 }
 
-struct TokenEntry {
-    std::string id;
-    std::string name;
-    std::string scope;
-    Time created;
-    std::optional<Time> expires;
-    std::optional<Time> lastUsed;
-    std::optional<std::string> lastAddress;
-};
-constexpr auto jsonFields(const TokenEntry&) {
-    return std::tuple{field("id", &TokenEntry::id),
-                      field("name", &TokenEntry::name),
-                      field("scope", &TokenEntry::scope),
-                      field("created", &TokenEntry::created),
-                      field("expires", &TokenEntry::expires),
-                      field("last_used", &TokenEntry::lastUsed),
-                      field("last_address", &TokenEntry::lastAddress)};
-}
-
-struct TokenList {
-    std::vector<TokenEntry> tokens;
-};
-constexpr auto jsonFields(const TokenList&) {
-    return std::tuple{field("tokens", &TokenList::tokens)};
-}
-
 // The answer to a creation: the entry and, this once, the token itself.
 struct CreatedToken {
     TokenEntry entry;
