@@ -301,6 +301,11 @@ for (const protocol of PROTOCOLS) {
         check(key, res);
         const session = !op.security.some((r) => r.apiToken);
         const refused = session ? write : (method === 'GET' ? null : read);
+        if (!session && method === 'GET') {
+          const admitted = await panel.client(protocol).request(method, real, bearer(read));
+          assert.ok(![401, 403].includes(admitted.status), `${key} refused a read token: ${admitted.text}`);
+          check(key, admitted);
+        }
         if (refused) {
           const denied = await panel.client(protocol).request(method, real, bearer(refused));
           assert.equal(denied.status, 403, `${key} with a token it does not admit`);
