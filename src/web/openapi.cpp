@@ -166,7 +166,14 @@ ojson operation(const ApiOperation& row, std::string_view method, std::string_vi
     for (const ApiAnswer& a : row.answers)
         addAnswer(responses, a.status, a.description, a.schema, a.contentTypes);
     addAccessAnswers(responses, access, method);
-    op["responses"] = std::move(responses);
+    // By status, as a reader looks them up; three digits each, so the text order is the number's.
+    std::map<std::string, ojson> byStatus;
+    for (auto& [status, answer] : responses.items())
+        byStatus.emplace(status, std::move(answer));
+    ojson sorted = ojson::object();
+    for (auto& [status, answer] : byStatus)
+        sorted[status] = std::move(answer);
+    op["responses"] = std::move(sorted);
     op["security"] = security(access, method);
     return op;
 }

@@ -8,7 +8,7 @@ namespace zorna::web::schema {
 ojson object(ojson properties, std::vector<std::string> required) {
     ojson out{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty())
-        out["required"] = required;
+        out["required"] = std::move(required);
     out["additionalProperties"] = false;
     return out;
 }
@@ -16,7 +16,7 @@ ojson object(ojson properties, std::vector<std::string> required) {
 ojson body(ojson properties, std::vector<std::string> required) {
     ojson out{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty())
-        out["required"] = required;
+        out["required"] = std::move(required);
     return out;
 }
 
