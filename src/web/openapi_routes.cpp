@@ -63,11 +63,12 @@ std::vector<ApiAnswer> counted(std::vector<ApiAnswer> answers) {
     return answers;
 }
 
-ojson textBody(std::initializer_list<std::string_view> keys, std::vector<std::string> required) {
+ojson textBody(std::initializer_list<std::string_view> keys,
+               const std::vector<std::string>& required) {
     ojson properties = ojson::object();
     for (std::string_view key : keys)
         properties[std::string(key)] = text();
-    return body(std::move(properties), std::move(required));
+    return body(std::move(properties), required);
 }
 
 std::vector<ApiOperation> coreRows() {

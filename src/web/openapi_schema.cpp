@@ -5,18 +5,18 @@
 
 namespace zorna::web::schema {
 
-ojson object(ojson properties, std::vector<std::string> required) {
+ojson object(ojson properties, const std::vector<std::string>& required) {
     ojson out{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty())
-        out["required"] = std::move(required);
+        out["required"] = required;
     out["additionalProperties"] = false;
     return out;
 }
 
-ojson body(ojson properties, std::vector<std::string> required) {
+ojson body(ojson properties, const std::vector<std::string>& required) {
     ojson out{{"type", "object"}, {"properties", std::move(properties)}};
     if (!required.empty())
-        out["required"] = std::move(required);
+        out["required"] = required;
     return out;
 }
 
@@ -60,7 +60,7 @@ template <> ojson of<MetricSeries>() {
         properties[std::string(name)] = listOf(nullable(typed("number")));
         required.emplace_back(name);
     }
-    return object(std::move(properties), std::move(required));
+    return object(std::move(properties), required);
 }
 
 } // namespace zorna::web::schema

@@ -46,10 +46,10 @@ inline ojson oneOfTexts(std::initializer_list<std::string_view> values) {
     return out;
 }
 // An object of exactly these members, `required` of them always there.
-ojson object(ojson properties, std::vector<std::string> required);
+ojson object(ojson properties, const std::vector<std::string>& required);
 // A request body: the members a handler reads. Keys match without regard to case there and
 // unknown ones are ignored, so nothing beyond the types is promised.
-ojson body(ojson properties, std::vector<std::string> required = {});
+ojson body(ojson properties, const std::vector<std::string>& required = {});
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type { using Inner = T; };

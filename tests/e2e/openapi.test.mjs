@@ -293,8 +293,14 @@ for (const protocol of PROTOCOLS) {
     it('answers the access check and bad requests as described', async () => {
       for (const key of operations().filter((k) => !k.startsWith('HEAD '))) {
         const { op, method, path } = operationOf(key);
-        if (op.security.length === 0) continue;
         const real = path.replace('{name}', site).replace('{log}', 'access').replace(/\{id\}/g, 'none');
+        if (op.security.length === 0) {
+          // A route described as open that is guarded after all would answer 401 here.
+          if (op.responses['401']) continue;
+          const open = await panel.client(protocol).request(method, real, { cookie: null, panelHeader: false });
+          assert.ok(open.status < 400, `${key} refused without login: ${open.text}`);
+          continue;
+        }
         // A header but no cookie: every guarded route is closed.
         const res = await panel.client(protocol).request(method, real, { cookie: null, body: op.requestBody ? {} : undefined });
         assert.equal(res.status, 401, `${key} without a session`);
