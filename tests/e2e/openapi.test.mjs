@@ -335,7 +335,8 @@ for (const protocol of PROTOCOLS) {
       await call('POST /api/account/password', '/api/account/password', { status: 200, body: { old: PASSWORD, new: PASSWORD } });
       await call('POST /api/logout', '/api/logout', { status: 200 });
       await call('GET /api/me', '/api/me', { status: 401 });
-      const missing = operations().filter((k) => !answered.has(k) && !(NO_TEST_KEY && k.startsWith('POST /api/updates/')));
+      const needKey = ['POST /api/updates/upload', 'POST /api/updates/install'];
+      const missing = operations().filter((k) => !answered.has(k) && !(NO_TEST_KEY && needKey.includes(k)));
       assert.deepEqual(missing, [], 'every route answered once with success');
     });
   });
