@@ -236,6 +236,9 @@ for (const protocol of PROTOCOLS) {
       // A script's way in: a write token alone creates the domain and starts its certificate.
       await call('GET /api/domains', '/api/domains', { status: 200, as: 'read' });
       await call('POST /api/domains', '/api/domains', { status: 201, as: 'write', body: { domain: site, php: '8.2', www: true } });
+      // A name in Unicode is listed with its display form beside the ASCII one.
+      await call('POST /api/domains', '/api/domains', { status: 201, body: { domain: `bücher-${site}`, php: '8.2' } });
+      assert.ok((await call('GET /api/domains', '/api/domains', { status: 200 })).json.domains.some((d) => d.display));
       await call('POST /api/domains/{name}/ssl', `/api/domains/${site}/ssl`, { status: 202, as: 'write', body: { email: 'root@example.org' } });
       await call('GET /api/jobs/{id}', `/api/jobs/${JOB.id}`, { status: 200, as: 'read' });
       await call('GET /api/jobs/{id}', '/api/jobs/none', { status: 404 });
