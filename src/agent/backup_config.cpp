@@ -228,6 +228,13 @@ Result<std::optional<BackupConfig>> readBackupConfig(const std::string& dir) {
     if (!password || trimSpace(*password).empty())
         return failf("{} fehlt oder ist leer", passwordPath);
 
+    BackupConfig files = TRY(readBackupFiles(dir));
+    files.repository = std::move(config.repository);
+    return files;
+}
+
+Result<BackupConfig> readBackupFiles(const std::string& dir) {
+    BackupConfig config;
     const std::string envPath = joinPath(dir, envFile);
     if (auto text = TRY(readConfigFile(envPath)))
         config.env = TRY(parseEnv(envPath, *text));
@@ -250,7 +257,7 @@ Result<> writeBackupConfig(const std::string& dir, const BackupConfig& config,
 
     std::string env = "# restic's variables, NAME=value (e.g. AWS_ACCESS_KEY_ID=…)\n";
     for (const auto& [name, value] : config.env)
-        env += name + "=" + value + "\n";
+        env += fmt::format("{}={}\n", name, value);
     std::string options = "# restic's -o options, one a line\n";
     for (const auto& option : config.options)
         options += option + "\n";
@@ -309,7 +316,7 @@ ResticCall resticCall(const std::string& dir, const BackupConfig& config,
     auto set = [&](const std::string& name, const std::string& value) {
         for (auto& entry : call.env)
             if (entry.starts_with(name + "=")) {
-                entry = name + "=" + value;
+                entry = fmt::format("{}={}", name, value);
                 return;
             }
         call.env.push_back(name + "=" + value);

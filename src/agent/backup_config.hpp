@@ -50,6 +50,10 @@ std::string backupCacheDir();
 // that does not parse, and a missing or empty password file.
 Result<std::optional<BackupConfig>> readBackupConfig(const std::string& dir);
 
+// env, options and limits as they stand, with the same rules, also before there is a
+// repository: root may write env (a remote's credentials) before `init`. repository stays empty.
+Result<BackupConfig> readBackupFiles(const std::string& dir);
+
 // Writes every file of `config` and the password into `dir` (created root 0700; each file 0600,
 // replaced atomically). Existing known_hosts and id_ed25519 are kept.
 Result<> writeBackupConfig(const std::string& dir, const BackupConfig& config,
