@@ -316,6 +316,21 @@ std::string remoteHint(const BackupConfig& config) {
            "Befehl wiederholen.";
 }
 
+// The agent's schedule written out again: on a new server its timer does not exist yet.
+std::string scheduleAgain() {
+    auto status = proto::call(proto::actions::backupStatus);
+    if (!status)
+        return "nicht gesetzt: " + status.error().message();
+    auto set = proto::call(proto::actions::backupSettings,
+                           proto::BackupSettingsParams{status->schedule, status->keep});
+    if (!set)
+        return "nicht gesetzt: " + set.error().message();
+    const std::optional<std::string>& schedule = set->schedule;
+    if (!schedule)
+        return "keine automatische Sicherung";
+    return "täglich um " + *schedule;
+}
+
 Result<Outcome> init(const Args& args) {
     const std::string dir = agent::backupConfigDir();
     if (auto existing = TRY(agent::readBackupConfig(dir)))
@@ -336,6 +351,7 @@ Result<Outcome> init(const Args& args) {
         "Dieses Passwort sicher aufbewahren, nicht nur auf diesem Server: ohne es ist keine "
         "Sicherung wiederherstellbar. `{} backup key` zeigt es wieder an.\n",
         agent::backupLocation(repository), password, build::slug));
+    print("Automatische Sicherung: " + scheduleAgain() + "\n");
     return Outcome::done;
 }
 
@@ -365,6 +381,7 @@ Result<Outcome> connect(const Args& args) {
     }));
     print(fmt::format("Repository übernommen: {} ({} Sicherungen)\n",
                       agent::backupLocation(config.repository), count));
+    print("Automatische Sicherung: " + scheduleAgain() + "\n");
     return Outcome::done;
 }
 
@@ -562,21 +579,6 @@ Result<std::string> restoreSite(const std::string& domain) {
                                    db.user, db.password);
     }
     return summary;
-}
-
-// The agent's schedule written out again: on a new server its timer does not exist yet.
-std::string scheduleAgain() {
-    auto status = proto::call(proto::actions::backupStatus);
-    if (!status)
-        return "nicht gesetzt: " + status.error().message();
-    auto set = proto::call(proto::actions::backupSettings,
-                           proto::BackupSettingsParams{status->schedule, status->keep});
-    if (!set)
-        return "nicht gesetzt: " + set.error().message();
-    const std::optional<std::string>& schedule = set->schedule;
-    if (!schedule)
-        return "keine automatische Sicherung";
-    return "täglich um " + *schedule;
 }
 
 Result<Outcome> restoreAll(const Args& args) {

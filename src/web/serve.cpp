@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <stop_token>
@@ -81,7 +80,7 @@ std::jthread startStopSignals(std::jthread& sampling) {
         UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
         UniqueFd wake(eventfd(0, EFD_CLOEXEC));
         if (!signals || !wake) {
-            logf("Stoppsignale nicht empfangbar: {}", std::strerror(errno));
+            logf("Stoppsignale nicht empfangbar: {}", errnoError(errno, "signalfd").message());
             return;
         }
         std::stop_callback onStop(stop, [&wake] {
@@ -126,8 +125,9 @@ Result<unsigned> ioThreadsSetting() {
 // glibc gives every thread that meets a busy arena one of its own, up to eight per CPU, and
 // keeps in each what its busiest moment needed: after a burst of handler threads the panel held
 // three times its idle memory. As many arenas as event loops, at least two, keep that small.
+// Called before any thread starts.
 void boundHeapArenas(unsigned ioThreads) {
-    (void)mallopt(M_ARENA_MAX, int(std::max(2U, ioThreads)));
+    (void)mallopt(M_ARENA_MAX, int(std::max(2U, ioThreads))); // NOLINT(concurrency-mt-unsafe)
 }
 
 } // namespace
