@@ -4,6 +4,7 @@
 // are added by the description itself.
 #include <string_view>
 
+#include "proto/backup.hpp"
 #include "proto/database.hpp"
 #include "proto/domain.hpp"
 #include "proto/logs.hpp"
@@ -559,12 +560,66 @@ std::vector<ApiOperation> logRows() {
     };
 }
 
+std::vector<ApiOperation> backupRows() {
+    const ApiAnswer refused = badRequest("vom Agenten abgelehnt oder nicht erreichbar");
+    const ApiAnswer conflict =
+        err(409, "„Sicherungen sind noch nicht eingerichtet: …“ oder „Es läuft bereits eine "
+                 "Sicherung oder Wiederherstellung“");
+    const ojson count = typed("integer");
+    return {
+        {"GET",
+         "/api/backups",
+         "der Stand der Sicherungen",
+         {},
+         {},
+         {},
+         {answer<proto::BackupStatus>(
+              200, "die Ablage ohne Zugangsdaten (null: nicht eingerichtet), Zeitplan, "
+                   "Aufbewahrung und ihre Mindestwerte, der letzte und der nächste Lauf"),
+          refused}},
+        {"POST",
+         "/api/backups/run",
+         "jetzt alle Websites und das Panel sichern",
+         {},
+         {},
+         {},
+         {jobStarted(), refused, conflict}},
+        {"PUT",
+         "/api/backups/settings",
+         "Zeitplan und Aufbewahrung; fehlende Felder bleiben, wie sie sind",
+         body({{"schedule", nullable(text())},
+               {"keep", body({{"daily", count}, {"weekly", count}, {"monthly", count}})}}),
+         {},
+         {},
+         {answer<proto::BackupStatus>(200, "der neue Stand"),
+          badRequest("„ungültige Uhrzeit“, „keep-daily muss mindestens %d sein“ und ebenso für "
+                     "weekly und monthly, „ungültige Anfrage“ oder vom Agenten abgelehnt"),
+          conflict}},
+        {"GET",
+         "/api/domains/{name}/backups",
+         "die Sicherungen einer Website",
+         {},
+         {},
+         {},
+         {answer<proto::BackupSnapshotList>(200, "neueste zuerst"), refused, domainNotFound(),
+          conflict}},
+        {"POST",
+         "/api/domains/{name}/backups/{id}/restore",
+         "eine Website aus einer ihrer Sicherungen wiederherstellen; der jetzige Stand wird "
+         "vorher aufbewahrt",
+         {},
+         {},
+         {},
+         {jobStarted(), refused, err(404, "Domain oder Sicherung nicht gefunden"), conflict}},
+    };
+}
+
 } // namespace
 
 std::vector<ApiOperation> apiOperations() {
     std::vector<ApiOperation> out;
     for (auto rows : {coreRows(), loginRows(), accountRows(), systemRows(), domainRows(),
-                      databaseRows(), sftpRows(), taskRows(), logRows()})
+                      databaseRows(), sftpRows(), taskRows(), logRows(), backupRows()})
         for (ApiOperation& row : rows)
             out.push_back(std::move(row));
     return out;

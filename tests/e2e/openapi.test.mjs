@@ -21,6 +21,9 @@ const ZERO = '0001-01-01T00:00:00Z';
 const JOB = { id: 'j-1', type: 'ssl.issue', title: 'Zertifikat', status: 'running',
   started: '2027-01-02T03:04:05.5+01:00', ended: ZERO, log: 'läuft\n' };
 const KEY = { id: '0123456789abcdef', type: 'ssh-ed25519', fingerprint: 'SHA256:abc', comment: '' };
+const BACKUPS = { repository: '/var/backups/zorna', schedule: '03:30', keep: { daily: 7, weekly: 4, monthly: 6 },
+  floor: { daily: 7, weekly: 4, monthly: 6 }, next: '2027-01-04T03:30:00Z',
+  last: { started: '2027-01-03T03:30:00Z', ended: '2027-01-03T03:31:00Z', result: 'failed', sites: { panel: 'ok', 'x.example': 'restic: Fehler' } } };
 const sftpState = (enabled) => ({ enabled, user: 'w_x', port: 22, keys: [KEY], password: false, password_login: false });
 
 const SCRIPT = {
@@ -51,6 +54,12 @@ const SCRIPT = {
   'task.run': () => ok(),
   'task.log': () => ok({ lines: ['fertig'] }),
   'log.tail': () => ok({ lines: ['GET / 200'], file: '2049:17', offset: 10, rotated: false }),
+  'backup.status': () => ok(BACKUPS),
+  'backup.run': () => ok({ job: JOB.id }),
+  'backup.settings': (p) => ok({ ...BACKUPS, schedule: p.schedule, keep: p.keep }),
+  'backup.snapshots': () => ok({ snapshots: [{ id: '4f2a9c01', time: '2027-01-03T03:31:00Z', size: 4096, files: 12 },
+    { id: '0badc0de', time: '2026-12-01T03:30:40Z', size: null, files: null }] }),
+  'backup.restore': (p) => (p.snapshot === '4f2a9c01' ? ok({ job: JOB.id }) : { ok: false, error: 'Sicherung nicht gefunden', kind: 'not_found' }),
 };
 
 const pointer = (...parts) => parts.map((p) => String(p).replaceAll('~', '~0').replaceAll('/', '~1')).join('/');
@@ -291,6 +300,14 @@ for (const protocol of PROTOCOLS) {
       await call('GET /api/domains/{name}/logs/{log}', `/api/domains/${site}/logs/access?lines=20`, { status: 200 });
       await call('GET /api/domains/{name}/logs/{log}', `/api/domains/${site}/logs/access?offset=x`, { status: 400 });
       await call('GET /api/domains/{name}/logs/{log}', `/api/domains/${site}/logs/mail`, { status: 404 });
+
+      await call('GET /api/backups', '/api/backups', { status: 200, as: 'read' });
+      await call('PUT /api/backups/settings', '/api/backups/settings', { status: 200, body: { schedule: null, keep: { daily: 8 } } });
+      await call('PUT /api/backups/settings', '/api/backups/settings', { status: 400, body: { keep: { weekly: 3 } } });
+      await call('POST /api/backups/run', '/api/backups/run', { status: 202, as: 'write' });
+      await call('GET /api/domains/{name}/backups', `/api/domains/${site}/backups`, { status: 200 });
+      await call('POST /api/domains/{name}/backups/{id}/restore', `/api/domains/${site}/backups/4f2a9c01/restore`, { status: 202 });
+      await call('POST /api/domains/{name}/backups/{id}/restore', `/api/domains/${site}/backups/0badc0de/restore`, { status: 404 });
     });
 
     it('answers the access check and bad requests as described', async () => {
