@@ -1,7 +1,7 @@
 // The page of one domain: its head and one card per capability of the site.
 import { api } from "./api.js";
 import { esc } from "./format.js";
-import { $, errorCard, head } from "./ui.js";
+import { $, errorCard, fillMain, head } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { siteUrl, sslDialog } from "./domains.js";
 import { logsCard } from "./logs.js";
@@ -35,10 +35,10 @@ export async function viewDomain(name) {
     try {
       d = await api("GET", "/api/domains/" + encodeURIComponent(name));
     } catch (e) {
-      main.innerHTML = head(name) + `<div class="card">${errorCard(e)}</div>`;
+      fillMain(main, head(name) + `<div class="card">${errorCard(e)}</div>`);
       return;
     }
-    main.innerHTML = domainHead(d) + cards.map(() => '<section class="card"></section>').join("");
+    fillMain(main, domainHead(d) + cards.map(() => '<section class="card"></section>').join(""));
     const bindHead = (record) => {
       const sslButton = $(':scope > .head [data-act="ssl"]', main);
       if (sslButton) sslButton.addEventListener("click", () => sslDialog(record.name, load));

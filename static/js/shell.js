@@ -2,6 +2,7 @@
 import { ApiError, api, whenUnauthorized } from "./api.js";
 import { esc } from "./format.js";
 import { $, closeModal } from "./ui.js";
+import { forgetJobs, jobsIndicator } from "./jobs.js";
 
 export const state = { info: { name: "Panel" }, user: null, timer: null };
 
@@ -33,6 +34,7 @@ function brand() {
 export function showLogin() {
   stopTimer();
   closeModal();
+  forgetJobs();
   state.user = null;
   document.title = state.info.name + " – Anmelden";
   const app = $("#app");
@@ -44,7 +46,7 @@ export function showLogin() {
     `<input name="user" type="text" autocomplete="username" required value="admin"></label>` +
     `<label class="field"><span>Passwort</span>` +
     `<input name="password" type="password" autocomplete="current-password" required></label>` +
-    `<div class="err"></div>` +
+    `<div class="err" role="alert"></div>` +
     `<button type="submit" class="btn pri">Anmelden</button>` +
     `<div class="small muted">Version ${esc(state.info.version)} · Stand ${esc(state.info.level)}</div>` +
     `</form></div>`;
@@ -110,6 +112,7 @@ export function shell(active, html) {
     `<div>angemeldet: ${esc(state.user)}</div>` +
     `<button type="button" class="btn ghost sm" id="logout">Abmelden</button></div>` +
     `</nav><main id="main">${html}</main></div>`;
+  $("#main").prepend(jobsIndicator());
   $("#logout").addEventListener("click", async () => {
     try {
       await api("POST", "/api/logout", {});

@@ -230,7 +230,7 @@ test('after the install the page reloads once the panel reports the new level, a
     await wait.locator('.mh h2', { hasText: 'Update läuft …' }).waitFor();
     await pauseClock(page);
     assert.equal(await wait.locator('.mb p').innerText(), 'Das Panel startet neu. Diese Seite lädt automatisch neu, sobald es wieder erreichbar ist.');
-    assert.equal(await wait.locator('button').count(), 0);
+    assert.deepEqual(await wait.locator('button').allInnerTexts(), ['Schließen']);
     await page.evaluate(() => { window.beforeReload = true; });
     for (let k = 1; k <= 2; k++) {
       await page.clock.runFor(3000);
