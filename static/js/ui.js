@@ -17,24 +17,21 @@ export function toast(message, bad) {
   setTimeout(() => el.remove(), bad ? 7000 : 3500);
 }
 
-// An open dialog lies in the top layer above the page, toasts included: while one is open the
-// toasts join it there (as a popover opened after it), at the top of the window, away from the
-// dialog's buttons at its foot.
+// An open dialog lies in the top layer and makes the page behind it inert, the toasts' live
+// region included: while one is open the toasts move into it (still fixed to the window, at its
+// top, clear of the dialog's buttons at its foot) and back to the page once it closes.
 function raiseToasts(box) {
-  const open = modal().open;
-  box.classList.toggle("over", open);
-  if (!open || typeof box.showPopover !== "function") return;
-  box.popover = "manual";
-  if (box.matches(":popover-open")) box.hidePopover();
-  box.showPopover();
+  const m = modal();
+  if (!m.open) return;
+  box.classList.add("over");
+  if (box.parentNode !== m) m.append(box);
 }
 
 function lowerToasts() {
   const box = $("#toasts");
-  if (!box || !box.classList.contains("over")) return;
+  if (!box || box.parentNode === document.body) return;
   box.classList.remove("over");
-  if (box.matches(":popover-open")) box.hidePopover();
-  box.removeAttribute("popover");
+  document.body.append(box);
 }
 
 export function bar(p) {
@@ -81,6 +78,7 @@ export function modal() {
 export function closeModal() {
   const m = modal();
   stopPoll(m);
+  lowerToasts();
   m.replaceChildren();
   if (m.open) m.close();
   returnFocus(m);
@@ -91,8 +89,8 @@ export function closeModal() {
 function returnFocus(m) {
   const opener = m._opener;
   m._opener = null;
-  lowerToasts();
   if (opener && opener.isConnected && !m.open) opener.focus();
+  if (!m.open) lowerToasts();
 }
 
 // Registered once at start: Escape closes through closeModal, and the `close` event, which runs
@@ -100,6 +98,9 @@ function returnFocus(m) {
 // (unless it was opened again meanwhile and holds new content).
 export function watchModal() {
   const m = modal();
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key === "Tab" && m.open) keepTabInside(m, ev);
+  });
   m.addEventListener("cancel", (ev) => {
     ev.preventDefault();
     closeModal();
@@ -107,10 +108,33 @@ export function watchModal() {
   m.addEventListener("close", () => {
     stopPoll(m);
     if (!m.open) {
+      lowerToasts();
       m.replaceChildren();
       returnFocus(m);
     }
   });
+}
+
+const focusable =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
+  'textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+// Tab and Shift+Tab go round the dialog's controls, also from a focus that fell out of it (a
+// button disabled while it had the focus leaves it on the page).
+function keepTabInside(m, ev) {
+  const items = [...m.querySelectorAll(focusable)].filter((el) => el.getClientRects().length);
+  if (!items.length) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  const active = document.activeElement;
+  let next = null;
+  if (!m.contains(active) || active === m) next = ev.shiftKey ? last : first;
+  else if (!ev.shiftKey && active === last) next = first;
+  else if (ev.shiftKey && active === first) next = last;
+  if (next) {
+    ev.preventDefault();
+    next.focus();
+  }
 }
 
 export function stopPoll(m) {
@@ -136,6 +160,7 @@ export function startPoll(m, step, ms) {
 // behind it is inert) and closing returns it to the control that opened it.
 export function openModal(html, ready) {
   const m = modal();
+  lowerToasts();
   m.innerHTML = html;
   const title = $(".mh h2", m) || $("h2", m);
   if (title) {
@@ -352,7 +377,7 @@ function controlKey(el) {
     .filter(([k]) => k !== "key")
     .map(([k, v]) => `[data-${k.replace(/[A-Z]/g, (c) => "-" + c.toLowerCase())}="${CSS.escape(v)}"]`)
     .join("");
-  return { id: el.id, selector: el.tagName.toLowerCase() + data, text: el.textContent };
+  return { id: el.id, tag: el.tagName.toLowerCase(), selector: el.tagName.toLowerCase() + data, text: el.textContent };
 }
 
 // A disabled control loses the focus; the one disabled while it had it is remembered for the
@@ -380,7 +405,9 @@ function restoreFocus(root, place) {
   }
   let target = row === null && control.id ? document.getElementById(control.id) : null;
   if (!target) {
-    const same = [...scope.querySelectorAll(control.selector)];
+    // A state shown in the attributes may have changed with the redraw: then the same kind.
+    let same = [...scope.querySelectorAll(control.selector)];
+    if (!same.length && row !== null) same = [...scope.querySelectorAll(control.tag)];
     target = same.find((el) => el.textContent === control.text) || same[0] || null;
   }
   if (!target && row !== null) target = scope.querySelector("button, a[href], input, select, textarea");

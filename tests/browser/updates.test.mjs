@@ -264,9 +264,16 @@ test('the wait gives up after 180 seconds with the long-wait text; Escape stops 
   await page.clock.runFor(30000);
   await page.waitForTimeout(200);
   assert.equal(seen.count, polls, 'no polls after giving up');
+  // Its link opens the update log in the view behind.
+  const link = page.locator('#modal[open] .mb a', { hasText: 'Update-Protokoll öffnen' });
+  const logAnswer = page.waitForResponse('**/api/updates/log');
+  await link.click();
+  await logAnswer;
+  assert.equal(await page.locator('#modal').evaluate((m) => m.open), false);
+  assert.equal(await page.locator('#ulog').evaluate((d) => d.open), true);
+  await page.locator('#ulog pre.log', { hasNotText: /^…$/ }).waitFor();
 
   // A second run, closed with Escape: polling stops, the page stays.
-  await page.keyboard.press('Escape');
   const again = await uploadAndConfirm(page);
   await again.locator('.mf button', { hasText: 'Installieren' }).click();
   await wait.filter({ hasText: 'Das Panel startet neu.' }).waitFor();
