@@ -113,6 +113,9 @@ export function shell(active, html) {
     `<button type="button" class="btn ghost sm" id="logout">Abmelden</button></div>` +
     `</nav><main id="main">${html}</main></div>`;
   $("#main").prepend(jobsIndicator());
+  // The phone's top bar, where there is one, names the running jobs beside its menu button.
+  const menu = $(".shell > .top .menu", app);
+  if (menu) menu.before(jobsIndicator());
   $("#logout").addEventListener("click", async () => {
     try {
       await api("POST", "/api/logout", {});

@@ -4,7 +4,7 @@
 // job ends; the page's clock moves only when the test moves it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setupSuite, patchJson, pauseClock } from './lib/suite.mjs';
+import { setupSuite, patchJson, pauseClock, until } from './lib/suite.mjs';
 import { realProblems } from './lib/browser.mjs';
 
 const suite = setupSuite();
@@ -125,14 +125,6 @@ test('a job closed while it runs stays in the indicator and the list, and both s
   assert.deepEqual(asked, settled);
   assert.deepEqual(realProblems(problems), []);
 });
-
-async function until(predicate, what) {
-  const end = Date.now() + 10000;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 test('the upgrade button stays off while an upgrade from this browser runs, also after a reload', async () => {
   const jobs = {};

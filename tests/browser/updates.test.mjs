@@ -5,7 +5,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { setupSuite, patchJson, pauseClock } from './lib/suite.mjs';
+import { setupSuite, patchJson, pauseClock, until } from './lib/suite.mjs';
 import { realProblems } from './lib/browser.mjs';
 import { makePackage, packagingReady } from './lib/packages.mjs';
 
@@ -36,14 +36,6 @@ async function upload(page, path) {
   await answer;
   await page.locator('#ures .note').waitFor();
   return page.locator('#ures');
-}
-
-async function until(predicate, what) {
-  const end = Date.now() + 10000;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 test('the panel card proposes the next package and shows the update log on opening', async () => {
