@@ -165,7 +165,7 @@ export function jobsDialog() {
     `<div class="mh"><h2>Aufträge dieser Sitzung</h2></div><div class="mb">` +
       (jobs.length
         ? `<div class="tw"><table><thead><tr><th>Auftrag</th><th>Status</th><th>Gestartet</th><th>Dauer</th>` +
-          `<th class="r"></th></tr></thead><tbody>${jobs.map(jobRow).join("")}</tbody></table></div>`
+          `<th class="r"><span class="sr">Protokoll</span></th></tr></thead><tbody>${jobs.map(jobRow).join("")}</tbody></table></div>`
         : '<p class="muted">Noch keine Aufträge.</p>') +
       `</div><div class="mf"><button type="button" class="btn" data-close>Schließen</button></div>`,
     (m) => {
