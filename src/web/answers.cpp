@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web/idna.hpp"
+
 namespace zorna::web {
 
 ActivityEntry ActivityEntry::of(const store::Activity& stored) {
@@ -21,6 +23,7 @@ recentActivity(const std::optional<std::vector<store::Activity>>& log, size_t li
 
 DomainEntry DomainEntry::of(const store::Domain& stored) {
     return {.name = stored.name,
+            .display = unicodeDomain(stored.name).value_or(""),
             .php = stored.php,
             .www = stored.www,
             .ssl = stored.ssl,

@@ -45,6 +45,7 @@ recentActivity(const std::optional<std::vector<store::Activity>>& log, size_t li
 // One hosted domain as GET /api/domains lists it.
 struct DomainEntry {
     std::string name{};
+    std::string display{}; // the Unicode form of a name with "xn--" labels; others have none
     std::string php{};
     bool www = false;
     bool ssl = false;
@@ -56,11 +57,14 @@ struct DomainEntry {
 };
 
 constexpr auto jsonFields(const DomainEntry&) {
-    return std::tuple{
-        field("name", &DomainEntry::name),        field("php", &DomainEntry::php),
-        field("www", &DomainEntry::www),          field("ssl", &DomainEntry::ssl),
-        field("ssl_date", &DomainEntry::sslDate), field("sys_user", &DomainEntry::sysUser),
-        field("created", &DomainEntry::created)};
+    return std::tuple{field("name", &DomainEntry::name),
+                      field("display", &DomainEntry::display).omitWhenEmpty(),
+                      field("php", &DomainEntry::php),
+                      field("www", &DomainEntry::www),
+                      field("ssl", &DomainEntry::ssl),
+                      field("ssl_date", &DomainEntry::sslDate),
+                      field("sys_user", &DomainEntry::sysUser),
+                      field("created", &DomainEntry::created)};
 }
 
 // GET /api/domains/{name}: the domain as the list has it, then one member per capability the

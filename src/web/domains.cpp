@@ -14,6 +14,7 @@
 #include "web/answers.hpp"
 #include "web/domains.hpp"
 #include "web/endpoint.hpp"
+#include "web/idna.hpp"
 #include "web/jobs.hpp"
 #include "web/panel.hpp"
 
@@ -127,12 +128,14 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
     proto::DomainSpec spec;
     if (auto r = readJSON(request, spec); !r)
         return writeError(response, 400, r.error().message());
-    spec.domain = normaliseName(spec.domain);
     spec.ssl = false;
     // A new site starts with PHP's defaults; its values are set on the domain page.
     spec.phpSettings.reset();
-    if (!proto::validDomain(spec.domain))
+    // A name typed in Unicode is stored, and sent to the agent, in its ASCII form.
+    auto name = asciiDomain(normaliseName(spec.domain));
+    if (!name || !proto::validDomain(*name))
         return writeError(response, 400, std::string(errInvalidName) + std::string(exampleDomain));
+    spec.domain = std::move(*name);
     // Two sites sharing one user could reach each other's files, and deleting one would remove
     // the other's user.
     const std::string predicted = proto::sysUserOf(spec.domain);

@@ -29,6 +29,10 @@ constexpr auto sessionLifetime = 12h;
 // this many rounds rather than loop while someone keeps changing it.
 constexpr int commitRounds = 5;
 
+// The activity texts of a login, followed by the client's address.
+constexpr std::string_view actLogin = "Anmeldung von ";
+constexpr std::string_view actLoginRecovery = "Anmeldung mit Wiederherstellungscode von ";
+
 struct LoginBody {
     std::string user;
     std::string password;
@@ -106,15 +110,21 @@ LoginResult openSession(PanelState& panel, const LoginBody& body, const std::str
             // The code is checked and its step remembered under the store's lock, so that the
             // same code sent twice at once opens one session only.
             store::User& live = *store::findUser(d, user->name);
-            if (!live.totpSecret.empty() &&
-                !acceptSecondFactor(live, body.code, Time::now().seconds)) {
-                wrongCode = true;
-                return store::Commit::skip;
+            bool recoveryCode = false;
+            if (!live.totpSecret.empty()) {
+                const SecondFactor factor = checkSecondFactor(live, body.code, Time::now().seconds);
+                if (factor == SecondFactor::refused) {
+                    wrongCode = true;
+                    return store::Commit::skip;
+                }
+                recoveryCode = factor == SecondFactor::recoveryCode;
             }
             d.sessions[sessionKey(token)] = store::Session{
                 .user = body.user,
                 .expires = Time::now().addSeconds(std::chrono::seconds(sessionLifetime).count())};
-            store::logActivity(d, body.user, fmt::format("Anmeldung von {}", ip));
+            // A used recovery code says the authenticator may be lost: the log shows it.
+            store::logActivity(d, body.user,
+                               std::string(recoveryCode ? actLoginRecovery : actLogin) + ip);
             return store::Commit::save;
         });
         if (wrongCode) {
@@ -454,8 +464,8 @@ std::string sessionKey(std::string_view token) {
 }
 
 std::string sessionCookie(std::string_view token) {
-    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict",
-                       cookieName(), token, std::chrono::seconds(sessionLifetime).count());
+    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict", cookieName(),
+                       token, std::chrono::seconds(sessionLifetime).count());
 }
 
 std::string clearingCookie() {

@@ -202,24 +202,24 @@ Result<RecoveryCodes> makeRecoveryCodes() {
     return out;
 }
 
-bool acceptSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds) {
+SecondFactor checkSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds) {
     if (user.totpSecret.empty())
-        return false;
+        return SecondFactor::refused;
     const std::string typed = normalized(code);
     if (typed.empty())
-        return false;
+        return SecondFactor::refused;
     if (isSixDigits(typed)) {
         auto key = base32Decode(user.totpSecret);
         if (!key)
-            return false;
+            return SecondFactor::refused;
         const uint64_t last = user.totpStep > 0 ? static_cast<uint64_t>(user.totpStep) : 0;
         auto step = matchTotp(*key, typed, unixSeconds, last);
         if (!step)
-            return false;
+            return SecondFactor::refused;
         user.totpStep = static_cast<int64_t>(*step);
-        return true;
+        return SecondFactor::timeCode;
     }
-    return useRecoveryCode(user, typed);
+    return useRecoveryCode(user, typed) ? SecondFactor::recoveryCode : SecondFactor::refused;
 }
 
 void countWrongCode(PanelState& panel, CodeLimiter::Attempt& code, const std::string& login) {

@@ -117,10 +117,17 @@ struct RecoveryCodes {
 };
 Result<RecoveryCodes> makeRecoveryCodes();
 
-// Whether `code` opens the second factor of `user` at `unixSeconds`: six digits are a time
-// code of the login's secret, accepted once (its step is remembered on the record); anything
+// What opened the second factor: the login's activity entry says when a recovery code did.
+enum class SecondFactor { refused, timeCode, recoveryCode };
+
+// Whether `code` opens the second factor of `user` at `unixSeconds`, and how: six digits are a
+// time code of the login's secret, accepted once (its step is remembered on the record); anything
 // else is tried as a recovery code, which is used up. The record changes only on success.
-bool acceptSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds);
+SecondFactor checkSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds);
+
+inline bool acceptSecondFactor(store::User& user, std::string_view code, int64_t unixSeconds) {
+    return checkSecondFactor(user, code, unixSeconds) != SecondFactor::refused;
+}
 
 // Counts a wrong code of `login`; the one that locks the login's codes leaves an activity entry.
 // Called without the store's lock held.

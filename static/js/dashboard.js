@@ -23,6 +23,11 @@ function aptSummary(apt) {
   return html;
 }
 
+// An entry's text, after the login that caused it; entries of the system itself name none.
+function activityLine(a) {
+  return a.user && a.user !== "system" ? `${a.user}: ${a.text}` : a.text;
+}
+
 function dashboardHtml(d) {
   const s = d.sys || {};
   const domains = d.domains || {};
@@ -67,7 +72,7 @@ function dashboardHtml(d) {
   const activity = Array.isArray(d.activity) ? d.activity : [];
   const rows = activity.length
     ? activity
-        .map((a) => `<div class="act"><span class="t">${esc(fmtDate(a.time))}</span><span>${esc(a.text)}</span></div>`)
+        .map((a) => `<div class="act"><span class="t">${esc(fmtDate(a.time))}</span><span>${esc(activityLine(a))}</span></div>`)
         .join("")
     : '<div class="empty">Noch keine Aktivitäten</div>';
   html += `<div class="card"><div class="ch"><h2>Letzte Aktivitäten</h2></div><div class="pad">${rows}</div></div>`;

@@ -3,9 +3,14 @@ import { api } from "./api.js";
 import { esc, fmtBytes } from "./format.js";
 import { $, confirmBox, copyButton, copyText, credentialsDialog, errorCard, head, keepPlace, toast } from "./ui.js";
 import { shell } from "./shell.js";
+import { asciiLine, shownName } from "./domains.js";
 
-function dbRow(d, i) {
-  const domain = d.domain ? `<strong>${esc(d.domain)}</strong>` : '<span class="muted">ohne Domain</span>';
+// `domains`: the stored domains by name, for the form of their names people read.
+function dbRow(d, i, domains) {
+  const stored = domains.get(d.domain) || { name: d.domain };
+  const domain = d.domain
+    ? `<strong>${esc(shownName(stored))}</strong>${asciiLine(stored)}`
+    : '<span class="muted">ohne Domain</span>';
   return (
     `<tr data-i="${i}" data-key="${esc(d.name)}"><td>${domain}</td><td class="mono">${esc(d.name)}</td>` +
     `<td class="mono">${esc(d.user)}</td><td>${esc(fmtBytes(d.size))}</td>` +
@@ -15,9 +20,9 @@ function dbRow(d, i) {
   );
 }
 
-function dbTable(list) {
+function dbTable(list, domains) {
   const rows = list.length
-    ? list.map((d, i) => dbRow(d, i)).join("")
+    ? list.map((d, i) => dbRow(d, i, domains)).join("")
     : '<tr><td colspan="5" class="empty">Noch keine Datenbanken</td></tr>';
   return (
     `<div class="tw"><table><thead><tr><th>Domain</th><th>Datenbank</th><th>Benutzer</th>` +
@@ -71,12 +76,12 @@ export async function viewDatabases() {
         `<pre class="log">apt install mariadb-server</pre></div>`;
       return;
     }
-    const names = ((domains && domains.domains) || []).map((d) => d.name);
+    const stored = (domains && domains.domains) || [];
     // Databases of stored domains first, by domain; those whose domain is gone at the end.
     const list = (Array.isArray(r.databases) ? r.databases : []).slice();
     list.sort((a, b) => (a.domain === null) - (b.domain === null) ||
       String(a.domain || "").localeCompare(String(b.domain || "")) || a.name.localeCompare(b.name));
-    const options = names.map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join("");
+    const options = stored.map((d) => `<option value="${esc(d.name)}">${esc(shownName(d))}</option>`).join("");
     keepPlace(box, () => {
       box.innerHTML =
         dumpNote(dumped) +
@@ -84,9 +89,9 @@ export async function viewDatabases() {
         `<label class="field"><span>Domain</span><select name="domain" required>${options}</select></label>` +
         `<label class="field"><span>Name</span><input name="name" type="text" required autocomplete="off" ` +
         `spellcheck="false" maxlength="16" placeholder="shop"></label>` +
-        `<button type="submit" class="btn pri"${names.length ? "" : " disabled"}>Datenbank anlegen</button>` +
+        `<button type="submit" class="btn pri"${stored.length ? "" : " disabled"}>Datenbank anlegen</button>` +
         `<div class="err" role="alert"></div></form></div>` +
-        `<div class="card">${dbTable(list)}</div>`;
+        `<div class="card">${dbTable(list, new Map(stored.map((d) => [d.name, d])))}</div>`;
       const dumpCopy = $("[data-copy-dump]", box);
       if (dumpCopy) dumpCopy.addEventListener("click", () => copyText(dumped.dump, "Pfad der Sicherung"));
       const form = $("#dbform");

@@ -1,9 +1,9 @@
 // The page of one domain: its head and one card per capability of the site.
 import { api } from "./api.js";
-import { esc } from "./format.js";
+import { esc, fmtSince } from "./format.js";
 import { $, errorCard, fillMain, head } from "./ui.js";
 import { shell, state } from "./shell.js";
-import { siteUrl, sslDialog } from "./domains.js";
+import { shownName, siteUrl, sslDialog } from "./domains.js";
 import { logsCard } from "./logs.js";
 import { phpSettingsCard } from "./php_settings.js";
 import { sftpCard } from "./sftp.js";
@@ -16,12 +16,19 @@ import { tasksCard } from "./tasks.js";
 const cards = [phpSettingsCard, tasksCard, logsCard, sftpCard];
 
 function domainHead(d) {
+  const since = d.ssl && fmtSince(d.ssl_date);
   const ssl = d.ssl ? '<span class="b ok">aktiv</span>' : '<span class="b">nicht aktiv</span>';
-  const www = d.www ? ` · + www.${esc(d.name)}` : "";
-  const sub = `PHP ${esc(d.php)} · SSL ${ssl} · Systembenutzer <span class="mono">${esc(d.sys_user)}</span>` + www;
+  const www = d.www ? ` · + www.${esc(shownName(d))}` : "";
+  // The head's line is muted already: the ASCII form of a Unicode name is a line of it.
+  const ascii = d.display ? `<div>${esc(d.name)}</div>` : "";
+  const sub =
+    ascii +
+    `PHP ${esc(d.php)} · SSL ${ssl}${since ? " " + esc(since) : ""} · ` +
+    `Systembenutzer <span class="mono">${esc(d.sys_user)}</span>` +
+    www;
   const issue = d.ssl ? "" : '<button type="button" class="btn" data-act="ssl">SSL aktivieren</button>';
   const open = `<a class="btn" href="${esc(siteUrl(d))}" target="_blank" rel="noopener">Website öffnen</a>`;
-  return head(d.name, sub, `<div class="btns">${issue}${open}</div>`);
+  return head(shownName(d), sub, `<div class="btns">${issue}${open}</div>`);
 }
 
 export async function viewDomain(name) {
@@ -38,10 +45,11 @@ export async function viewDomain(name) {
       fillMain(main, head(name) + `<div class="card">${errorCard(e)}</div>`);
       return;
     }
+    if (main.isConnected) document.title = state.info.name + " – " + shownName(d);
     fillMain(main, domainHead(d) + cards.map(() => '<section class="card"></section>').join(""));
     const bindHead = (record) => {
       const sslButton = $(':scope > .head [data-act="ssl"]', main);
-      if (sslButton) sslButton.addEventListener("click", () => sslDialog(record.name, load));
+      if (sslButton) sslButton.addEventListener("click", () => sslDialog(record.name, load, shownName(record)));
     };
     const changed = (record) => {
       $(":scope > .head", main).outerHTML = domainHead(record);

@@ -1,6 +1,6 @@
 // Domains and their websites: PHP version, certificate, adding and removing.
 import { api } from "./api.js";
-import { esc, fmtDay } from "./format.js";
+import { esc, fmtDay, fmtSince } from "./format.js";
 import { $, closeModal, confirmBox, disableFocused, errorCard, head, keepPlace, openModal, reloadAfterJob, toast } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { startJob } from "./jobs.js";
@@ -14,6 +14,22 @@ export function phpOptions(versions, selected) {
 // The site as a visitor reaches it: over HTTPS once it has a certificate.
 export function siteUrl(d) {
   return (d.ssl ? "https://" : "http://") + d.name + "/";
+}
+
+// The name people read: the Unicode form of a name with "xn--" labels, else the name itself.
+export function shownName(d) {
+  return d.display || d.name;
+}
+
+// Under a name shown in Unicode, the ASCII form the server knows it by; nothing for other names.
+export function asciiLine(d) {
+  return d.display ? `<div class="small muted">${esc(d.name)}</div>` : "";
+}
+
+// The domain field's text without "https://" and a path: a name copied from the address bar
+// brings both along.
+export function typedDomain(text) {
+  return text.trim().replace(/^https?:\/\//i, "").replace(/[/?#].*$/s, "");
 }
 
 function domainPath(name) {
@@ -40,7 +56,7 @@ const pageSize = 100;
 // The sortable columns, each with the key its rows are compared by. PHP versions compare by their
 // numbers ("8.10" after "8.9"), dates by their text (RFC 3339 in one zone).
 const columns = [
-  { key: "name", label: "Domain", value: (d) => String(d.name) },
+  { key: "name", label: "Domain", value: (d) => String(shownName(d)) },
   { key: "php", label: "PHP", value: (d) => String(d.php).replace(/\d+/g, (n) => n.padStart(6, "0")) },
   { key: "ssl", label: "SSL", value: (d) => (d.ssl ? "1" : "0") },
   { key: "sys_user", label: "Systembenutzer", value: (d) => String(d.sys_user) },
@@ -72,22 +88,24 @@ function fmtCount(n) {
 
 function domainRow(item, versions) {
   const { d, i } = item;
+  const name = esc(shownName(d));
+  const since = d.ssl && fmtSince(d.ssl_date);
   const ssl = d.ssl
-    ? '<span class="b ok">aktiv</span>'
-    : `<button type="button" class="btn sm" data-act="ssl" aria-label="SSL aktivieren für ${esc(d.name)}">SSL aktivieren</button>`;
-  const www = d.www ? `<div class="small muted">+ www.${esc(d.name)}</div>` : "";
+    ? '<span class="b ok">aktiv</span>' + (since ? ` <span class="small muted">${esc(since)}</span>` : "")
+    : `<button type="button" class="btn sm" data-act="ssl" aria-label="SSL aktivieren für ${name}">SSL aktivieren</button>`;
+  const www = d.www ? `<div class="small muted">+ www.${name}</div>` : "";
   // A version the server no longer offers is shown as no selection (set after drawing).
   const other = versions.includes(d.php) ? "" : " data-other";
   item.day ??= esc(fmtDay(d.created));
   return (
-    `<tr data-i="${i}" data-key="${esc(d.name)}"><td><a href="${esc(domainPath(d.name))}"><strong>${esc(d.name)}</strong></a>${www}</td>` +
-    `<td><label class="sr" for="php-${i}">PHP-Version für ${esc(d.name)}</label>` +
+    `<tr data-i="${i}" data-key="${esc(d.name)}"><td><a href="${esc(domainPath(d.name))}"><strong>${name}</strong></a>${asciiLine(d)}${www}</td>` +
+    `<td><label class="sr" for="php-${i}">PHP-Version für ${name}</label>` +
     `<select id="php-${i}"${other}>${phpOptions(versions, d.php)}</select></td>` +
     `<td>${ssl}</td><td class="mono">${esc(d.sys_user)}</td>` +
     `<td class="muted">${item.day}</td>` +
     `<td class="r"><a class="btn sm" href="${esc(siteUrl(d))}" target="_blank" rel="noopener" ` +
-    `aria-label="${esc(d.name)} öffnen">Öffnen</a> ` +
-    `<button type="button" class="btn sm danger" data-act="del" aria-label="${esc(d.name)} löschen">Löschen</button></td></tr>`
+    `aria-label="${name} öffnen">Öffnen</a> ` +
+    `<button type="button" class="btn sm danger" data-act="del" aria-label="${name} löschen">Löschen</button></td></tr>`
   );
 }
 
@@ -176,7 +194,7 @@ export async function viewDomains() {
       card.innerHTML = '<div class="empty">Noch keine Domains. Lege oben deine erste Website an.</div>';
       return;
     }
-    all = list.map((d, i) => ({ d, i, hay: `${d.name}\n${d.sys_user}\n${d.php}`.toLowerCase() }));
+    all = list.map((d, i) => ({ d, i, hay: `${d.name}\n${d.display || ""}\n${d.sys_user}\n${d.php}`.toLowerCase() }));
     if (!$("#domq", card)) card.innerHTML = listFrame(q);
     resort();
     refilter();
@@ -210,8 +228,8 @@ export async function viewDomains() {
       if (card.getBoundingClientRect().top < 0) card.scrollIntoView();
     } else if (target.dataset.act) {
       const d = all[Number(target.closest("tr").dataset.i)].d;
-      if (target.dataset.act === "ssl") sslDialog(d.name, load);
-      else deleteDomain(d.name, load);
+      if (target.dataset.act === "ssl") sslDialog(d.name, load, shownName(d));
+      else deleteDomain(d.name, load, shownName(d));
     }
   });
   card.addEventListener("change", async (ev) => {
@@ -255,7 +273,7 @@ function addDomainDialog(versions, reload) {
       const submit = $('button[type="submit"]', form);
       input.focus();
       input.addEventListener("input", () => {
-        const name = input.value.trim();
+        const name = typedDomain(input.value);
         $(".dn", form).textContent = name || "domain";
         www.checked = name.split(".").length <= 2;
       });
@@ -264,7 +282,7 @@ function addDomainDialog(versions, reload) {
         submit.disabled = true;
         try {
           await api("POST", "/api/domains", {
-            domain: input.value.trim(),
+            domain: typedDomain(input.value),
             php: form.elements.php.value,
             www: www.checked,
           });
@@ -280,9 +298,9 @@ function addDomainDialog(versions, reload) {
   );
 }
 
-export function sslDialog(name, reload) {
+export function sslDialog(name, reload, shown = name) {
   openModal(
-    `<form><div class="mh"><h2>SSL für ${esc(name)}</h2></div><div class="mb">` +
+    `<form><div class="mh"><h2>SSL für ${esc(shown)}</h2></div><div class="mb">` +
       `<p>Es wird ein kostenloses Zertifikat von Let's Encrypt ausgestellt und automatisch verlängert. ` +
       `Die Domain muss bereits per DNS (A/AAAA) auf diesen Server zeigen.</p>` +
       `<label class="field"><span>E-Mail für Ablauf-Hinweise</span>` +
@@ -302,7 +320,7 @@ export function sslDialog(name, reload) {
           const r = await api("POST", `/api/domains/${encodeURIComponent(name)}/ssl`, {
             email: form.elements.email.value,
           });
-          startJob(r.job, "SSL für " + name, "ssl.issue", reloadAfterJob(reload));
+          startJob(r.job, "SSL für " + shown, "ssl.issue", reloadAfterJob(reload));
         } catch (e) {
           $(".err", form).textContent = e.message;
           submit.disabled = false;
@@ -312,10 +330,10 @@ export function sslDialog(name, reload) {
   );
 }
 
-async function deleteDomain(name, reload) {
+async function deleteDomain(name, reload, shown = name) {
   const ok = await confirmBox(
     "Domain löschen",
-    `<strong>${esc(name)}</strong> wird aus nginx und PHP entfernt. Die Dateien werden nicht gelöscht, ` +
+    `<strong>${esc(shown)}</strong> wird aus nginx und PHP entfernt. Die Dateien werden nicht gelöscht, ` +
       `sondern nach <span class="mono">/var/www/.deleted/</span> verschoben.`,
     "Endgültig entfernen",
     true,
@@ -326,7 +344,7 @@ async function deleteDomain(name, reload) {
     const dumps = Array.isArray(r.databases)
       ? ` (Datenbanken gesichert: ${r.databases.join(", ")})`
       : "";
-    toast(name + " entfernt" + dumps);
+    toast(shown + " entfernt" + dumps);
   } catch (e) {
     toast(e.message, true);
   }

@@ -44,6 +44,12 @@ export function fmtDay(s) {
   return new Date(s).toLocaleDateString("de-DE");
 }
 
+// Since when a certificate is in place: "seit 3. Januar 2027"; nothing for the zero time.
+export function fmtSince(s) {
+  if (isZeroTime(s)) return "";
+  return "seit " + new Date(s).toLocaleDateString("de-DE", { day: "numeric", month: "long", year: "numeric" });
+}
+
 export function fmtUptime(s) {
   const sec = Number(s) || 0;
   const days = Math.floor(sec / 86400);

@@ -73,7 +73,8 @@ test('figures, services, updates card and activity come from the real panel', as
   const activity = await card(page, 'Letzte Aktivitäten').locator('.act').evaluateAll((els) =>
     els.map((el) => [el.children[0].textContent, el.children[1].textContent]));
   const texts = activity.map(([, text]) => text);
-  assert.ok(texts.includes('Anmeldung von 127.0.0.1'), texts.join(' / '));
+  // The login's name leads; the command line's entry is the system's and names none.
+  assert.ok(texts.includes('admin: Anmeldung von 127.0.0.1'), texts.join(' / '));
   assert.equal(texts.at(-1), 'Passwort für admin über die Kommandozeile gesetzt');
   for (const [time] of activity) assert.match(time, /^\d{1,2}\.\d{1,2}\.\d{4} \d{2}:\d{2}$/);
   assert.deepEqual(realProblems(problems), []);
@@ -157,6 +158,20 @@ test('agent error, empty OS name, service states and empty lists', async () => {
   const none = await dashboard((d) => { d.services = null; });
   assert.equal(await card(none.page, 'Dienste').locator('tbody td.empty').innerText(), 'Keine Dienste gefunden');
   assert.equal(await card(none.page, 'Dienste').locator('tbody td.empty').getAttribute('colspan'), '4');
+});
+
+test('activity lines lead with the login where the entry has one', async () => {
+  const time = '2027-01-03T10:00:00+01:00';
+  // [user, text, line]
+  const table = [
+    ['anna', 'Anmeldung mit Wiederherstellungscode von 192.0.2.7', 'anna: Anmeldung mit Wiederherstellungscode von 192.0.2.7'],
+    ['system', 'Zwei-Faktor-Anmeldung für bert gesperrt: 10 falsche Bestätigungscodes', 'Zwei-Faktor-Anmeldung für bert gesperrt: 10 falsche Bestätigungscodes'],
+    ['', 'ohne Login', 'ohne Login'],
+    ['<b>', 'Domain a.de angelegt', '<b>: Domain a.de angelegt'],
+  ];
+  const { page } = await dashboard((d) => { d.activity = table.map(([user, text]) => ({ time, user, text })); });
+  const lines = await card(page, 'Letzte Aktivitäten').locator('.act > :last-child').allTextContents();
+  assert.deepEqual(lines, table.map(([, , line]) => line));
 });
 
 test('a service button on the dashboard acts and reloads the dashboard', async () => {

@@ -280,3 +280,82 @@ test('a refused deletion shows a bad toast; a failed list shows its message in t
   const msg = failing.page.locator('#doms .empty.err');
   assert.equal(await msg.innerText(), 'Fehler 500');
 });
+
+test('the domain field drops a scheme and a path before the name is sent', async () => {
+  const { page } = await domainsView();
+  // typed -> sent
+  const table = [
+    ['https://bücher.de/', 'bücher.de'],
+    ['  HTTPS://Shop.Example.com/pfad/seite?x=1 ', 'Shop.Example.com'],
+    ['http://beispiel.de', 'beispiel.de'],
+    ['beispiel.de/', 'beispiel.de'],
+    ['beispiel.de#anker', 'beispiel.de'],
+    ['ftp://beispiel.de', 'ftp:'],
+    ['beispiel.de', 'beispiel.de'],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { typedDomain } = await import('/js/domains.js');
+    return list.map(([typed]) => typedDomain(typed));
+  }, table);
+  assert.deepEqual(got, table.map(([, sent]) => sent));
+});
+
+test('an umlaut domain is created as typed and shown in Unicode over its ASCII form', async () => {
+  const ascii = 'xn--bcher-kva.example';
+  const unicode = 'bücher.example';
+  const { page, problems } = await domainsView({
+    // The databases view below shows one of the domain's databases.
+    prepare: (p) => patchJson(p, '**/api/databases', (r) => {
+      r.databases.push({ name: 'xn__bcher_kva_a', user: 'xn__bcher_kva_a', domain: ascii, size: 0 });
+    }),
+  });
+  const sent = [];
+  page.on('request', (req) => { if (req.method() === 'POST' && req.url().endsWith('/api/domains')) sent.push(req.postDataJSON().domain); });
+  await page.click('#adddom');
+  await page.fill('#modal input[name=domain]', 'https://Bücher.example/shop/');
+  assert.equal(await page.locator('#modal label.check').innerText(), 'auch www.Bücher.example bedienen');
+  await page.click('#modal button[type=submit]');
+  await page.locator('#toasts .toast', { hasText: 'Domain angelegt' }).waitFor();
+  assert.deepEqual(sent, ['Bücher.example']);
+
+  const r = row(page, unicode);
+  await r.waitFor();
+  assert.equal(await r.locator('td').nth(0).innerText(), `${unicode}\n${ascii}\n+ www.${unicode}`);
+  assert.equal(await r.locator('td:first-child .small.muted').first().innerText(), ascii);
+  assert.equal(await r.locator('td:first-child a').getAttribute('href'), `#/domains/${ascii}`);
+  assert.equal(await r.locator('a', { hasText: 'Öffnen' }).getAttribute('href'), `http://${ascii}/`);
+  assert.equal(await r.locator('label.sr').innerText(), `PHP-Version für ${unicode}`);
+  await page.fill('#domq', 'bücher');
+  assert.equal(await page.locator('#doms tbody tr').count(), 1);
+  await row(page, unicode).waitFor();
+
+  await r.locator('td:first-child a').click();
+  await page.locator('main .head h1', { hasText: unicode }).waitFor();
+  assert.equal(await page.locator('main .head .muted > div').first().innerText(), ascii);
+  assert.equal(await page.title(), `Zorna – ${unicode}`);
+
+  await page.goto(suite.url('/#/databases'));
+  const db = page.locator('#dbs tbody tr', { hasText: 'xn__bcher_kva_a' });
+  await db.waitFor();
+  assert.equal(await db.locator('td').nth(0).innerText(), `${unicode}\n${ascii}`);
+  assert.ok((await page.locator('#dbform select[name=domain] option').allInnerTexts()).includes(unicode));
+
+  await page.goto(suite.url('/#/domains'));
+  await row(page, unicode).locator('button', { hasText: 'Löschen' }).click();
+  assert.equal(await page.locator('#modal[open] .mb p strong').innerText(), unicode);
+  await page.locator('#modal[open] .mf button', { hasText: 'Endgültig entfernen' }).click();
+  await page.locator('#toasts .toast', { hasText: `${unicode} entfernt` }).waitFor();
+  assert.ok(!(await suite.api('GET', '/api/domains')).body.domains.some((d) => d.name === ascii));
+  assert.deepEqual(realProblems(problems), []);
+});
+
+test('a certificate shows the day it was issued beside its state, on the list and the page', async () => {
+  const issued = { name: 'seit.example', php: '8.2', www: false, ssl: true, ssl_date: '2027-01-03T10:00:00+01:00', sys_user: 'w_seit_example', created: '2026-02-03T10:00:00+01:00' };
+  const { page } = await domainsView({ prepare: (p) => patchJson(p, '**/api/domains', (r) => { r.domains = [issued]; }) });
+  assert.equal(await row(page, 'seit.example').locator('td').nth(2).innerText(), 'aktiv seit 3. Januar 2027');
+
+  await page.route('**/api/domains/seit.example', (route) => route.fulfill({ json: { ...issued, sftp: false, php_settings: {} } }));
+  await page.goto(suite.url('/#/domains/seit.example'));
+  await page.locator('main .head h1', { hasText: 'seit.example' }).waitFor();
+  assert.match(await page.locator('main .head .muted').innerText(), /^PHP 8\.2 · SSL aktiv seit 3\. Januar 2027 · Systembenutzer w_seit_example$/);
+});

@@ -80,7 +80,9 @@ for (const protocol of PROTOCOLS) {
 
     const badNames = [
       ['a blank inside', 'my shop.de'],
-      ['Unicode', 'bücher.de'],
+      ['Unicode that IDNA refuses', '☃.net'],
+      ['hyphens at 3 and 4 beside a Unicode label', 'ab--cd.bücher.de'],
+      ['an A-label that is no Punycode', 'xn--zz.de'],
       ['300 bytes', `${'a'.repeat(296)}.de`],
       ['empty', ''],
       ['blanks only', '   '],
@@ -97,6 +99,45 @@ for (const protocol of PROTOCOLS) {
         assert.deepEqual(res.json, { error: INVALID_NAME });
       });
     }
+
+    it('stores a name typed in Unicode in its ASCII form and shows the Unicode form beside it', async () => {
+      const ascii = 'xn--bcher-kva.example';
+      const sent = calls.list.length;
+      const res = await api.post('/api/domains', { domain: ' Bücher.Example\u00a0', php: '8.2', www: true });
+      assert.equal(res.status, 201, res.text);
+      assert.deepEqual(calls.list.slice(sent).filter((c) => c.action === 'domain.apply').map((c) => c.params.domain), [ascii]);
+      const stored = readStore(panel).domains.find((d) => d.name === ascii);
+      assert.ok(stored, 'record stored under the ASCII form');
+      assert.equal(stored.sys_user, 'w_xn__bcher_kva_example');
+      assert.equal(activityTexts(panel)[0], `Domain ${ascii} angelegt`);
+
+      // The same name in either form is a duplicate.
+      for (const domain of ['BÜCHER.example', ascii]) {
+        const dup = await without('domain.apply', () => api.post('/api/domains', { domain, php: '8.2' }));
+        assert.deepEqual([dup.status, dup.json], [400, { error: 'Domain ist bereits angelegt' }], domain);
+      }
+
+      const plainKeys = ['name', 'php', 'www', 'ssl', 'ssl_date', 'sys_user', 'created'];
+      const list = await api.get('/api/domains');
+      for (const entry of list.json.domains) {
+        if (entry.name === ascii) {
+          assert.deepEqual(Object.keys(entry), ['name', 'display', ...plainKeys.slice(1)]);
+          assert.equal(entry.display, 'bücher.example');
+        } else {
+          assert.deepEqual(Object.keys(entry), plainKeys, entry.name);
+        }
+      }
+      const page = await api.get(`/api/domains/${ascii}`);
+      assert.equal(page.status, 200, page.text);
+      assert.deepEqual(Object.keys(page.json).slice(0, 2), ['name', 'display']);
+      assert.equal(page.json.display, 'bücher.example');
+      const plain = await api.get('/api/domains/shop.example.org');
+      assert.equal(plain.status, 200, plain.text);
+      assert.equal('display' in plain.json, false);
+      // The stored record knows nothing of the Unicode form.
+      assert.deepEqual(Object.keys(readStore(panel).domains.find((d) => d.name === ascii)), plainKeys);
+      assert.equal((await api.delete(`/api/domains/${ascii}`)).status, 200);
+    });
 
     const badBodies = [
       ['no body', undefined],

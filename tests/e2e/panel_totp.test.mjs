@@ -126,8 +126,10 @@ test('recovery codes: ten, each usable once, stored only as salted hashes', asyn
   assert.equal(new Set(recovery).size, 10);
   for (const r of recovery) assert.match(r, /^[a-z2-7]{5}-[a-z2-7]{5}$/);
 
-  const first = await login({ user: 'dora', password: PW, code: recovery[0] });
+  const ip = freshAddress();
+  const first = await login({ user: 'dora', password: PW, code: recovery[0] }, client(ip));
   assert.equal(first.status, 200, first.text);
+  assert.equal(activityTexts()[0], `dora: Anmeldung mit Wiederherstellungscode von ${ip}`);
   const again = await login({ user: 'dora', password: PW, code: recovery[0] });
   assert.equal(again.status, 401);
   assert.deepEqual(again.json, WRONG_CODE);

@@ -33,6 +33,8 @@ TEST(Answers, EveryRecordByteForByte) {
     store::Domain withPhp = stored;
     withPhp.phpSettings = {.memoryLimit = 256, .postMaxSize = 128, .displayErrors = true};
     withPhp.tasks = {{.id = "a1b2c3d4", .kind = "php"}};
+    store::Domain idn = stored;
+    idn.name = "shop.xn--bcher-kva.example";
     const store::Task task{.id = "a1b2c3d4",
                            .kind = "php",
                            .target = "private/cron.php",
@@ -78,6 +80,16 @@ TEST(Answers, EveryRecordByteForByte) {
          R"({"domains":[{"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" +
              zero + R"(,"sys_user":"w_a_example","created":)" + zero + "}]}"},
         {"empty domain list", toJson(DomainList{}), R"({"domains":[]})"},
+        {"domain list with an A-label: its Unicode form after the name",
+         toJson(DomainList{{DomainEntry::of(idn)}}),
+         R"({"domains":[{"name":"shop.xn--bcher-kva.example","display":"shop.bücher.example",)"
+         R"("php":"8.2","www":true,"ssl":false,"ssl_date":)" +
+             zero + R"(,"sys_user":"w_a_example","created":)" + zero + "}]}"},
+        {"domain page with an A-label", toJson(DomainDetail::of(idn)),
+         R"({"name":"shop.xn--bcher-kva.example","display":"shop.bücher.example",)"
+         R"("php":"8.2","www":true,"ssl":false,"ssl_date":)" +
+             zero + R"(,"sys_user":"w_a_example","created":)" + zero +
+             R"(,"sftp":false,"php_settings":{}})"},
         {"domain list with SFTP on: the list's members only",
          toJson(DomainList{{DomainEntry::of(withSftp)}}),
          R"({"domains":[{"name":"a.example","php":"8.2","www":true,"ssl":false,"ssl_date":)" +

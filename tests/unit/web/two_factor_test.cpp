@@ -191,6 +191,18 @@ TEST(SecondFactor, RecoveryCodesAreTenDistinctAndEachWorksOnce) {
     EXPECT_EQ(u.totpStep, 0); // recovery codes leave the time step alone
 }
 
+TEST(SecondFactor, SaysWhetherATimeCodeOrARecoveryCodeOpenedIt) {
+    auto codes = makeRecoveryCodes();
+    ASSERT_TRUE(codes) << codes.error().message();
+    store::User u = withTwoFactor();
+    u.recoveryCodes = codes->stored;
+    const uint64_t step = totpStep(now);
+    EXPECT_EQ(checkSecondFactor(u, hotp(rfcKey, step), now), SecondFactor::timeCode);
+    EXPECT_EQ(checkSecondFactor(u, codes->shown[0], now), SecondFactor::recoveryCode);
+    EXPECT_EQ(checkSecondFactor(u, codes->shown[0], now), SecondFactor::refused);
+    EXPECT_EQ(checkSecondFactor(u, hotp(rfcKey, step), now), SecondFactor::refused);
+}
+
 TEST(Secret, TwentyRandomBytesInBase32) {
     auto a = newTotpSecret();
     auto b = newTotpSecret();
