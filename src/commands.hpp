@@ -8,7 +8,8 @@
 
 namespace zorna::cmd {
 
-enum class Outcome { done, usage };
+// usageShown: the command printed a usage text of its own (status 2 without the main one).
+enum class Outcome { done, usage, usageShown };
 using Args = std::vector<std::string>; // the arguments after the command's own name
 
 Result<Outcome> serve(const Args& args);
@@ -16,5 +17,9 @@ Result<Outcome> agent(const Args& args);
 Result<Outcome> update(const Args& args);  // exactly one argument, checked by the entry point
 Result<Outcome> inspect(const Args& args); // exactly one argument, checked by the entry point
 Result<Outcome> admin(const Args& args);
+Result<Outcome> backup(const Args& args);
+
+// The version line with its newline, the first line of every usage text.
+std::string versionLine();
 
 } // namespace zorna::cmd

@@ -8,13 +8,18 @@
 #include "core/log.hpp"
 #include "paths/paths.hpp"
 
-namespace {
-
-using namespace zorna;
+namespace zorna::cmd {
 
 std::string versionLine() {
     return fmt::format("{} {} (Stand {})\n", build::displayName, build::version, build::level);
 }
+
+} // namespace zorna::cmd
+
+namespace {
+
+using namespace zorna;
+using cmd::versionLine;
 
 void printUsage() {
     struct Line {
@@ -48,9 +53,9 @@ Result<cmd::Outcome> version(const cmd::Args&) {
 }
 
 constexpr Command commands[] = {
-    {"serve", cmd::serve, -1},    {"agent", cmd::agent, -1},  {"update", cmd::update, 1},
-    {"inspect", cmd::inspect, 1}, {"admin", cmd::admin, -1},  {"version", version, -1},
-    {"-v", version, -1},          {"--version", version, -1},
+    {"serve", cmd::serve, -1},    {"agent", cmd::agent, -1}, {"update", cmd::update, 1},
+    {"inspect", cmd::inspect, 1}, {"admin", cmd::admin, -1}, {"backup", cmd::backup, -1},
+    {"version", version, -1},     {"-v", version, -1},       {"--version", version, -1},
 };
 
 } // namespace
@@ -81,6 +86,10 @@ int main(int argc, char** argv) {
         }
         if (*result == cmd::Outcome::usage) {
             printUsage();
+            return 2;
+        }
+        if (*result == cmd::Outcome::usageShown) {
+            (void)std::fflush(stdout);
             return 2;
         }
         (void)std::fflush(stdout);

@@ -1,5 +1,6 @@
 // The README's screenshots: a test-mode panel (the browser tests' harness) with a few demo
-// domains, photographed by the browser tests' chromium at 1440×900. Run through
+// domains, photographed by the browser tests' chromium at 1440×900, and the domains as cards at a
+// phone's 390×844. Run through
 // scripts/screenshots, which builds the program first; never part of the test run.
 // The dashboard's host figures are those of a small demo server, so the picture does not show
 // the machine that makes it (its name, kernel and load).
@@ -23,7 +24,8 @@ const demoHost = {
   mem_total: 8 * 2 ** 30, mem_used: 2.7 * 2 ** 30, swap_total: 2 ** 30, swap_used: 0.05 * 2 ** 30,
   disk_total: 80 * 2 ** 30, disk_used: 23.4 * 2 ** 30,
 };
-const viewport = { width: 1440, height: 900 };
+const desktop = { width: 1440, height: 900 };
+const phone = { width: 390, height: 844 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function call(context, url, method, path, data) {
@@ -45,7 +47,7 @@ async function withCertificates(context, url) {
   throw new Error('the certificate jobs did not finish');
 }
 
-async function shoot(browser, url, key, title, ready, file) {
+async function shoot(browser, url, key, title, ready, file, viewport = desktop) {
   const { context, page } = await newPage(browser, { viewport });
   await loginByApi(context, url);
   await page.route('**/api/dashboard', async (route) => {
@@ -78,6 +80,7 @@ try {
   mkdirSync(out, { recursive: true });
   await shoot(browser, panel.url, 'dashboard', 'Dashboard', '#dash .grid4', join(out, 'dashboard.png'));
   await shoot(browser, panel.url, 'domains', 'Domains & Websites', '#doms table', join(out, 'domains.png'));
+  await shoot(browser, panel.url, 'domains', 'Domains & Websites', '#doms table', join(out, 'domains-phone.png'), phone);
 } finally {
   await browser?.close();
   await panel.stop();

@@ -1,6 +1,7 @@
 // The agent's action table: adding an action is its records in proto/actions.hpp, one handler
 // and one row here.
 #include "proto/actions.hpp"
+#include "agent/backup.hpp"
 #include "agent/certs.hpp"
 #include "agent/databases.hpp"
 #include "agent/domains.hpp"
@@ -54,6 +55,11 @@ const std::vector<ActionEntry>& actionTable() {
         on(a::taskStatus, taskStatus),
         on(a::taskLog, taskLog),
         on(a::logTail, logTail),
+        on(a::backupStatus, backupStatus),
+        on(a::backupRun, backupRun),
+        on(a::backupSnapshots, backupSnapshots),
+        on(a::backupRestore, backupRestore),
+        on(a::backupSettings, backupSettings),
     };
     return table;
 }

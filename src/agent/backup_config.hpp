@@ -46,8 +46,13 @@ std::string backupCacheDir();
 
 // The configuration, or nullopt when there is no repository file (not set up). The directory
 // and its files must belong to root and be open to neither group nor others (for a process
-// running as root), otherwise an error naming the file.
+// running as root), otherwise an error naming the file; so is a line of env, options or limits
+// that does not parse, and a missing or empty password file.
 Result<std::optional<BackupConfig>> readBackupConfig(const std::string& dir);
+
+// env, options and limits as they stand, with the same rules, also before there is a
+// repository: root may write env (a remote's credentials) before `init`. repository stays empty.
+Result<BackupConfig> readBackupFiles(const std::string& dir);
 
 // Writes every file of `config` and the password into `dir` (created root 0700; each file 0600,
 // replaced atomically). Existing known_hosts and id_ed25519 are kept.
@@ -58,9 +63,10 @@ Result<> writeBackupConfig(const std::string& dir, const BackupConfig& config,
 // ("rest:https://host:8000/"), everything else as it stands.
 std::string backupLocation(std::string_view repository);
 
-// restic's program, arguments and environment for one call: `-r`, `--password-file`, every
-// `-o`, `--cache-dir`, then `args`; the environment holds the env file's variables and nothing
-// of the caller's but PATH, HOME and LANG=C.
+// restic's program, arguments and environment for one call: `--repository-file` (a URL's
+// credentials stay out of the process list), `--password-file`, every `-o`, `--cache-dir`, then
+// `args`; the environment holds the env file's variables and nothing of the caller's but PATH,
+// HOME and LANG=C.
 struct ResticCall {
     std::vector<std::string> argv; // argv[0] is "restic", found on PATH
     std::vector<std::string> env;  // NAME=value

@@ -66,6 +66,15 @@ std::vector<proto::DbInfo> sampleDatabases() {
             {"example_com_wp", "example_com_wp", 0}};
 }
 
+// The sample databases of one site's user.
+std::vector<std::string> sampleDatabasesOf(std::string_view sysUser) {
+    std::vector<std::string> names;
+    for (const proto::DbInfo& db : sampleDatabases())
+        if (proto::dbOfSysUser(db.name, sysUser))
+            names.push_back(db.name);
+    return names;
+}
+
 // One mutex per key, alive while someone holds or waits for it. The keys are database names
 // and siteKey's, which no database name can equal.
 std::shared_ptr<std::mutex> keyMutex(const std::string& key) {
@@ -237,11 +246,9 @@ Result<> syncFile(const std::string& path) {
     return {};
 }
 
-// Dumps `name` into a new file of the archive directory and answers its path; a failed dump
+// Dumps `name` into the new file `dump` (root's, 0600, in an existing directory); a failed dump
 // leaves no file behind. In test mode the command is only logged.
-Result<std::string> dumpDatabase(const std::string& name) {
-    const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
-    std::string dump = joinPath(archiveDir, name + "-" + formatLocalNow("%Y%m%d-%H%M%S") + ".sql");
+Result<> dumpInto(const std::string& name, const std::string& dump) {
     const std::vector<std::string> args = {"--socket=" + proto::dbSocket(),
                                            "--user=root",
                                            "--single-transaction",
@@ -252,9 +259,8 @@ Result<std::string> dumpDatabase(const std::string& name) {
                                            name};
     if (paths::dryRun()) {
         (void)run("mariadb-dump", args);
-        return dump;
+        return {};
     }
-    TRY(makeDirs(archiveDir, 0700));
     TRY(createDumpFile(dump));
     RunResult dumped = run("mariadb-dump", args);
     if (dumped.error) {
@@ -262,7 +268,16 @@ Result<std::string> dumpDatabase(const std::string& name) {
         return std::unexpected(wrap("Sicherung fehlgeschlagen: {}", *dumped.error));
     }
     (void)::chmod(dump.c_str(), 0600);
-    TRY(syncFile(dump));
+    return syncFile(dump);
+}
+
+// Dumps `name` into a new file of the archive directory and answers its path.
+Result<std::string> dumpDatabase(const std::string& name) {
+    const std::string archiveDir = joinPath(paths::wwwDir(), ".deleted");
+    std::string dump = joinPath(archiveDir, name + "-" + formatLocalNow("%Y%m%d-%H%M%S") + ".sql");
+    if (!paths::dryRun())
+        TRY(makeDirs(archiveDir, 0700));
+    TRY(dumpInto(name, dump));
     return dump;
 }
 
@@ -409,13 +424,8 @@ Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p) {
 Result<std::vector<std::string>> removeSiteDatabases(const std::string& sysUser) {
     if (proto::dbPrefix(sysUser).empty())
         return std::vector<std::string>{};
-    if (paths::dryRun()) {
-        std::vector<std::string> names;
-        for (const proto::DbInfo& db : sampleDatabases())
-            if (proto::dbOfSysUser(db.name, sysUser))
-                names.push_back(db.name);
-        return dumpThenDrop(nullptr, names);
-    }
+    if (paths::dryRun())
+        return dumpThenDrop(nullptr, sampleDatabasesOf(sysUser));
     if (!serverInstalled())
         return std::vector<std::string>{};
 
@@ -438,6 +448,70 @@ Result<std::vector<std::string>> removeSiteDatabases(const std::string& sysUser)
             present.push_back(name);
     }
     return dumpThenDrop(&c, present);
+}
+
+Result<std::vector<std::string>> siteDatabases(const std::string& sysUser) {
+    if (proto::dbPrefix(sysUser).empty())
+        return std::vector<std::string>{};
+    if (paths::dryRun())
+        return sampleDatabasesOf(sysUser);
+    if (!serverInstalled())
+        return std::vector<std::string>{};
+    std::unique_ptr<Connection> c = TRY(Connection::open());
+    return siteDatabaseNames(*c, sysUser);
+}
+
+Result<> dumpDatabaseTo(const std::string& name, const std::string& path) {
+    if (!proto::validDbName(name))
+        return fail(std::string(proto::errDbNameInvalid));
+    std::shared_ptr<std::mutex> m = keyMutex(name);
+    std::lock_guard lock(*m);
+    return dumpInto(name, path);
+}
+
+Result<std::optional<proto::DbCredentials>>
+restoreDatabase(const std::string& sysUser, const std::string& name, const std::string& dump) {
+    if (!proto::dbOfSysUser(name, sysUser))
+        return fail(std::string(proto::errDbNameInvalid));
+    TRY(checkInstalled());
+    const std::vector<std::string> importArgs = {"--socket=" + proto::dbSocket(), "--user=root",
+                                                 "--batch", "--database=" + name,
+                                                 "--execute=source " + dump};
+    if (paths::dryRun()) {
+        logf("[test] lege Datenbank {} neu an", name);
+        (void)run("mariadb", importArgs);
+        return std::optional<proto::DbCredentials>{};
+    }
+    std::shared_ptr<std::mutex> site = keyMutex(siteKey(sysUser));
+    std::lock_guard siteLock(*site);
+    std::shared_ptr<std::mutex> m = keyMutex(name);
+    std::lock_guard lock(*m);
+    std::unique_ptr<Connection> c = TRY(Connection::open());
+    auto existing = TRY(c->rows("SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE "
+                                "SCHEMA_NAME = " +
+                                c->value(name)));
+    if (!existing.empty()) {
+        // A database of that name that the agent did not make is someone else's.
+        if (existing[0].empty() || existing[0][0] != mark())
+            return fail(ErrorKind::exists, std::string(proto::errDbExists));
+        TRY(c->exec("DROP DATABASE " + ident(name)));
+    }
+    TRY(checkNotGrantedToOthers(*c, name));
+    TRY(c->exec("CREATE DATABASE " + ident(name) +
+                " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci COMMENT " + c->value(mark())));
+    std::optional<proto::DbCredentials> made;
+    auto user = TRY(c->rows("SELECT 1 FROM mysql.user WHERE User = " + c->value(name) +
+                            " AND Host = 'localhost'"));
+    if (user.empty()) {
+        const std::string password = TRY(randomPassword(passwordLength));
+        TRY(c->exec("CREATE USER " + account(*c, name) + hashClause(*c, password)));
+        made = credentials(name, password);
+    }
+    TRY(c->exec("GRANT ALL PRIVILEGES ON " + grantIdent(name) + ".* TO " + account(*c, name)));
+    RunResult imported = run("mariadb", importArgs);
+    if (imported.error)
+        return std::unexpected(wrap("Einspielen fehlgeschlagen: {}", *imported.error));
+    return made;
 }
 
 std::string nativePasswordHash(std::string_view password) {

@@ -6,6 +6,7 @@
 // over removeSiteDatabases; then one mutex per database name, held over each action on that
 // name (removeSiteDatabases holds those of the site's databases together, taken in name order).
 // Nothing else is taken while holding either. A domain's lock comes before both.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,21 @@ Result<proto::DbDeleted> dbDelete(const proto::DbNameParams& p);
 // name order; none where MariaDB is not installed. An unreachable server is an error: the
 // domain's databases would outlive it unseen.
 Result<std::vector<std::string>> removeSiteDatabases(const std::string& sysUser);
+
+// The databases the agent made for `sysUser`, in name order; none where MariaDB is not
+// installed. An unreachable server is an error.
+Result<std::vector<std::string>> siteDatabases(const std::string& sysUser);
+
+// Dumps the database `name` as "db.delete" does, into the new file `path` (root's, 0600, in a
+// directory that exists); a failed dump leaves no file.
+Result<> dumpDatabaseTo(const std::string& name, const std::string& path);
+
+// Brings a database of `sysUser` back from the dump `dump`: the agent's database of that name is
+// dropped and made again empty, then the dump is imported. A database of that name that the agent
+// did not make is refused (errDbExists). Where the database's user is missing it is made again
+// with a new password, answered like db.create's; an existing user keeps its password.
+Result<std::optional<proto::DbCredentials>>
+restoreDatabase(const std::string& sysUser, const std::string& name, const std::string& dump);
 
 // MariaDB's mysql_native_password hash: "*" and the upper-case hex of SHA1(SHA1(password)).
 std::string nativePasswordHash(std::string_view password);

@@ -421,7 +421,7 @@ Result<> withDomainLock(const std::string& domain, const std::function<Result<>(
     return body();
 }
 
-void bringSitesUpToDate() {
+std::vector<std::string> siteDomains() {
     const std::string dir = systemPaths().nginxEtc + "/sites-available";
     const std::string prefix = std::string(build::slug) + "-";
     std::vector<std::string> domains;
@@ -439,7 +439,11 @@ void bringSitesUpToDate() {
         ::closedir(d);
     }
     std::sort(domains.begin(), domains.end());
-    for (const std::string& domain : domains)
+    return domains;
+}
+
+void bringSitesUpToDate() {
+    for (const std::string& domain : siteDomains())
         bringUpToDate(domain);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/runner.hpp"
 #include "core/error.hpp"
@@ -52,6 +53,8 @@ private:
 
 // A domain counts as present while its vhost file exists.
 bool domainExists(const std::string& domain);
+// Every present domain, in name order.
+std::vector<std::string> siteDomains();
 
 // Runs `body` under the domain's lock as "domain.apply" takes it (errCertificateJobRunning while
 // a certificate job holds it): the SFTP actions change a site's access only while no deletion

@@ -446,7 +446,8 @@ Result<> buildSiteTree(const SiteTree& t) {
     UniqueFd logsFd = TRY(openOwnSubdir(opened, "logs"));
     UniqueFd tmpFd = TRY(openOwnSubdir(opened, "tmp"));
 
-    createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
+    if (!t.startPage.empty())
+        createStartPage(publicFd.get(), joinPath(publicPath, "index.html"), t.startPage);
 
     TRY(chownBelow(rootFd.get(), root, t.uid, t.webGid, t.hook));
 

@@ -45,7 +45,7 @@ struct SiteTree {
     uid_t uid = 0;         // the site's user
     gid_t userGid = 0;     // the user's own group: Root, private/ and tmp/
     gid_t webGid = 0;      // www-data: public/, logs/ and every other entry below Root
-    std::string startPage; // public/index.html, created only where that name is free
+    std::string startPage; // public/index.html, created only where that name is free; none if empty
     std::string linkStamp; // names what is set aside: local time as "%Y%m%d-%H%M%S", now if empty
     WalkHook hook;
 };

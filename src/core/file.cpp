@@ -96,17 +96,21 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
             *missing = true;
         return std::unexpected(errnoError(errno, "open " + path));
     }
+    return readAll(fd.get(), path);
+}
+
+Result<std::string> readAll(int fd, const std::string& name) {
     std::string out;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
         out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(errnoError(errno, "read " + path));
+            return std::unexpected(errnoError(errno, "read " + name));
         }
         if (n == 0)
             break;

@@ -32,6 +32,8 @@ Result<> copyData(int in, const std::string& source, int out, const std::string&
 
 // The whole file. When `missing` is given it is set to whether the file did not exist.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+// What is left to read from `fd`; `name` names it in the error ("read <name>: …").
+Result<std::string> readAll(int fd, const std::string& name);
 
 // Whether `path` names an entry; a symbolic link counts itself, whatever it points at.
 bool pathExists(const std::string& path);

@@ -27,10 +27,11 @@ std::string_view envName(std::string_view entry) {
     return entry.substr(0, entry.find('='));
 }
 
-// This process's environment with every name that `extra` sets left out, then `extra`.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+// This process's environment with every name that `extra` sets left out, then `extra`; only
+// `extra` when the caller's own is not to be inherited.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra, bool inherit) {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
         std::string_view entry(*e);
         bool replaced = false;
         for (const std::string& x : extra)
@@ -203,7 +204,7 @@ Result<pid_t> spawn(const std::string& path, const std::string& name,
     setStreams(sa, options.capture, pipeEnd, inputEnd);
     setAttributes(sa, options.ownProcessGroup);
 
-    std::vector<std::string> env = childEnvironment(options.env);
+    std::vector<std::string> env = childEnvironment(options.env, options.inheritEnv);
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(name.c_str()));
     for (const std::string& a : args)

@@ -26,6 +26,7 @@ enum class Capture {
 struct ProcessOptions {
     Capture capture = Capture::both;
     std::vector<std::string> env;              // NAME=value entries that replace inherited ones
+    bool inheritEnv = true;                    // false: `env` is the whole environment
     std::optional<std::chrono::seconds> limit; // none: wait as long as it takes
     // The limit's SIGKILL goes to the whole group, so it also reaches whatever the program
     // started. A child that shares the caller's terminal stays in the caller's group instead,

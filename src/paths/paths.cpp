@@ -49,12 +49,15 @@ void applyLine(std::string_view raw) {
     ::setenv(name.c_str(), std::string(value).c_str(), 1);
 }
 
-// Why root must not take configuration from what `st` describes, or empty when it may.
-std::string untrusted(const struct stat& st, const std::string& name) {
+// Why root must not take configuration from what `st` describes, or empty when it may. A
+// `secret` must not even be readable by anyone else.
+std::string untrusted(const struct stat& st, const std::string& name, bool secret = false) {
     if (st.st_uid != 0)
         return name + " gehört nicht root";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return name + " ist für Gruppe oder andere beschreibbar";
+    if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return name + " ist für Gruppe oder andere zugänglich";
     return {};
 }
 
@@ -76,10 +79,9 @@ std::string nameOf(int fd, const std::string& fallback) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// Opens `path` for a root process: no link at the file or its directory, both and every
-// directory above them root's and not writable by group or others. An empty descriptor when the
-// directory or the file does not exist.
-Result<UniqueFd> openAsRoot(const std::string& path) {
+} // namespace
+
+Result<UniqueFd> openAsRoot(const std::string& path, bool secret) {
     auto refuse = [&](const std::string& reason) {
         return failf("{} wird nicht gelesen: {}", path, reason);
     };
@@ -98,7 +100,7 @@ Result<UniqueFd> openAsRoot(const std::string& path) {
         return refuse(openFailure(errno, path));
     if (!S_ISREG(st.st_mode))
         return refuse(path + " ist keine reguläre Datei");
-    if (std::string why = untrusted(st, path); !why.empty())
+    if (std::string why = untrusted(st, path, secret); !why.empty())
         return refuse(why);
 
     // Whoever may write the directory or one above it could put another file in this one's place.
@@ -106,8 +108,8 @@ Result<UniqueFd> openAsRoot(const std::string& path) {
     UniqueFd current = std::move(dirFd);
     if (::fstat(current.get(), &st) != 0)
         return refuse(openFailure(errno, name));
-    for (;;) {
-        if (std::string why = untrusted(st, name); !why.empty())
+    for (bool first = true;; first = false) {
+        if (std::string why = untrusted(st, name, secret && first); !why.empty())
             return refuse(why);
         UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat up {};
@@ -122,6 +124,8 @@ Result<UniqueFd> openAsRoot(const std::string& path) {
     ::fcntl(fd.get(), F_SETFL, 0); // blocking reads from here on; a regular file never waits
     return fd;
 }
+
+namespace {
 
 // Applies the lines read from `fd`. A line longer than the limit ends the reading.
 Result<> applyFile(int fd, const std::string& path) {
@@ -198,7 +202,7 @@ Result<> loadEnvFile() {
 Result<> loadEnvFile(const std::string& path, bool asRoot) {
     UniqueFd fd;
     if (asRoot) {
-        fd = TRY(openAsRoot(path));
+        fd = TRY(openAsRoot(path, false));
     } else {
         fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "paths/build_settings.hpp"
 
 namespace zorna::paths {
@@ -31,5 +32,10 @@ std::string agentSocket();   // runDir()/agent.sock
 Result<> loadEnvFile();
 // The same for a given file, with the root rule when `asRoot` (for tests).
 Result<> loadEnvFile(const std::string& path, bool asRoot);
+
+// Opens `path` under that root rule, with its error. A `secret` (a password, a key) and its
+// directory must moreover be open to neither group nor others. An empty descriptor when the
+// directory or the file does not exist.
+Result<UniqueFd> openAsRoot(const std::string& path, bool secret);
 
 } // namespace zorna::paths

@@ -1,5 +1,14 @@
 // `serve`: the HTTPS panel, from opening the store to serving until the listener fails.
+#include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +24,7 @@
 #include "web/cert.hpp"
 #include "web/files.hpp"
 #include "web/http/server.hpp"
+#include "web/http/worker_pool.hpp"
 #include "web/jobs.hpp"
 #include "web/login.hpp"
 #include "web/metrics.hpp"
@@ -27,6 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto housekeepingInterval = 10min;
+constexpr unsigned defaultIoThreads = 4;
+constexpr unsigned maxIoThreads = 64;
 
 // Drops expired sessions at start and every 10 minutes, for the life of the process.
 std::jthread startHousekeeping(store::Store& st) {
@@ -59,14 +71,30 @@ sigset_t stopSignals() {
     return set;
 }
 
+// Blocks until a stop signal arrives or the thread is asked to stop (an eventfd written by the
+// stop callback): no wake-up in between.
 std::jthread startStopSignals(std::jthread& sampling) {
     sigset_t set = stopSignals();
     return std::jthread([set, &sampling](const std::stop_token& stop) {
-        const timespec slice{1, 0};
+        UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
+        UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+        if (!signals || !wake) {
+            logf("Stoppsignale nicht empfangbar: {}", errnoError(errno, "signalfd").message());
+            return;
+        }
+        std::stop_callback onStop(stop, [&wake] {
+            const uint64_t one = 1;
+            (void)!write(wake.get(), &one, sizeof one);
+        });
+        pollfd fds[2] = {{signals.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
         while (!stop.stop_requested()) {
-            int sig = sigtimedwait(&set, nullptr, &slice);
-            if (sig <= 0)
+            if (poll(fds, 2, -1) < 0)
+                continue; // EINTR
+            signalfd_siginfo info{};
+            if (!(fds[0].revents & POLLIN) ||
+                read(signals.get(), &info, sizeof info) != ssize_t(sizeof info))
                 continue;
+            int sig = int(info.ssi_signo);
             sampling.request_stop();
             if (sampling.joinable())
                 sampling.join();
@@ -79,12 +107,36 @@ std::jthread startStopSignals(std::jthread& sampling) {
     });
 }
 
+// PANEL_THREADS: the panel's event-loop threads. Unset: one per usable CPU, at most 4 — a
+// panel's load is one administrator, and every further thread would only wait.
+Result<unsigned> ioThreadsSetting() {
+    const std::string text = paths::env("PANEL_THREADS", "");
+    if (text.empty())
+        return std::min(defaultIoThreads, http::usableCpus());
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > maxIoThreads)
+        return failf("PANEL_THREADS muss eine Zahl von 1 bis {} sein, nicht „{}“", maxIoThreads,
+                     text);
+    return n;
+}
+
+// glibc gives every thread that meets a busy arena one of its own, up to eight per CPU, and
+// keeps in each what its busiest moment needed: after a burst of handler threads the panel held
+// three times its idle memory. As many arenas as event loops, at least two, keep that small.
+// Called before any thread starts.
+void boundHeapArenas(unsigned ioThreads) {
+    (void)mallopt(M_ARENA_MAX, int(std::max(2U, ioThreads))); // NOLINT(concurrency-mt-unsafe)
+}
+
 } // namespace
 
 Result<> serve() {
     // Before any thread starts, so that every thread inherits the blocked stop signals.
     sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const unsigned ioThreads = TRY(ioThreadsSetting());
+    boundHeapArenas(ioThreads);
     std::unique_ptr<store::Store> st = TRY(store::Store::open(paths::dataDir()));
 
     LoginLimiter limiter;
@@ -124,6 +176,7 @@ Result<> serve() {
         .bodyTimeout = 30s,
         .maxConnectionsPerClient = 64,
         .maxWorkers = 256,
+        .ioThreads = ioThreads,
         .fixedHeaders = securityHeaders(),
     };
     http::Server https(router, std::move(options));

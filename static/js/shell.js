@@ -1,7 +1,7 @@
 // The application's state, the login form, the shell with its navigation and the router.
 import { ApiError, api, whenUnauthorized } from "./api.js";
 import { esc } from "./format.js";
-import { $, closeModal } from "./ui.js";
+import { $, closeModal, watchTables } from "./ui.js";
 import { forgetJobs, jobsIndicator } from "./jobs.js";
 
 export const state = { info: { name: "Panel" }, user: null, timer: null };
@@ -97,6 +97,7 @@ function askCode(form) {
 export function shell(active, html) {
   const app = $("#app");
   app.className = "";
+  watchTables(document.body);
   const items = nav
     .map((row) => {
       if (row.group) return `<div class="grp">${esc(row.group)}</div>`;
@@ -104,14 +105,22 @@ export function shell(active, html) {
       return `<a href="#/${row.key}"${on}>${esc(row.label)}</a>`;
     })
     .join("");
+  const here = nav.find((row) => row.key === active);
+  const menuFocused = document.activeElement?.classList.contains("menu");
   app.innerHTML =
-    `<div class="shell"><nav class="side" aria-label="Hauptnavigation">` +
+    `<div class="shell"><a class="skip" href="#main">Zum Inhalt springen</a>` +
+    `<header class="top">${brand()}<span class="here">${esc(here ? here.label : "")}</span>` +
+    `<button type="button" class="menu" aria-expanded="false" aria-controls="sidenav" aria-label="Menü">` +
+    `<span></span><span></span><span></span></button></header>` +
+    `<nav class="side" id="sidenav" aria-label="Hauptnavigation">` +
     brand() +
     items +
     `<div class="foot"><div>${esc(state.info.version)} · Stand ${esc(state.info.level)}</div>` +
     `<div>angemeldet: ${esc(state.user)}</div>` +
     `<button type="button" class="btn ghost sm" id="logout">Abmelden</button></div>` +
-    `</nav><main id="main">${html}</main></div>`;
+    `</nav><div class="scrim"></div><main id="main" tabindex="-1">${html}</main></div>`;
+  bindShell($(".shell", app));
+  if (menuFocused) $(".menu", app).focus();
   $("#main").prepend(jobsIndicator());
   // The phone's top bar, where there is one, names the running jobs beside its menu button.
   const menu = $(".shell > .top .menu", app);
@@ -123,6 +132,51 @@ export function shell(active, html) {
       // The form follows whatever the server said.
     }
     showLogin();
+  });
+}
+
+// A window widened past the phone layout while the panel is open leaves no panel to close: the
+// main area must not stay inert.
+let closeMenu = () => {};
+matchMedia("(max-width: 799.98px)").addEventListener("change", (ev) => {
+  if (!ev.matches) closeMenu();
+});
+
+// The phone's navigation panel and the skip link. The panel is a disclosure: the menu button
+// says whether it is open, focus goes into it and back to the button when it closes.
+function bindShell(root) {
+  const button = $(".menu", root);
+  const side = $(".side", root);
+  const main = $("main", root);
+  const isOpen = () => root.classList.contains("nav-open");
+  const setOpen = (open, refocus) => {
+    root.classList.toggle("nav-open", open);
+    button.setAttribute("aria-expanded", String(open));
+    main.inert = open;
+    if (open) ($("a.on", side) || $("a", side)).focus();
+    else if (refocus) button.focus();
+  };
+  closeMenu = () => {
+    if (isOpen()) setOpen(false, false);
+  };
+  button.addEventListener("click", () => setOpen(!isOpen(), true));
+  $(".scrim", root).addEventListener("click", () => setOpen(false, true));
+  root.addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape" && isOpen()) {
+      ev.preventDefault();
+      setOpen(false, true);
+    }
+  });
+  // Choosing an entry closes the panel; the view drawn next hands the focus on to its own button.
+  for (const link of side.querySelectorAll("a")) {
+    link.addEventListener("click", () => {
+      if (isOpen()) setOpen(false, true);
+    });
+  }
+  // The fragment belongs to the router: the skip link moves the focus by itself.
+  $(".skip", root).addEventListener("click", (ev) => {
+    ev.preventDefault();
+    main.focus();
   });
 }
 

@@ -440,3 +440,81 @@ function restoreSelection(root, place) {
   sel.removeAllRanges();
   sel.addRange(range);
 }
+
+// Tables as cards: every table in a wrapper "tw" gets the names of its columns on its cells
+// (data-label) and its cell of buttons marked (data-acts); a wrapper whose table is wider than it
+// gets the class "cards", which the style sheet turns into one card a row. Any view's table takes
+// part by being drawn, so the helper watches the page instead of being called by each view.
+const ACTS = "button, a.btn";
+
+function labelTable(table) {
+  const names = [...table.querySelectorAll("thead th")].map((th) => th.textContent.trim());
+  for (const row of table.querySelectorAll("tbody tr")) {
+    let col = 0;
+    for (const cell of row.cells) {
+      // The last cell holding nothing but buttons (and texts for screen readers) is the actions.
+      const acts =
+        col > 0 &&
+        cell === row.lastElementChild &&
+        cell.querySelector(ACTS) !== null &&
+        [...cell.children].every((el) => el.matches(ACTS) || el.matches(".sr"));
+      cell.toggleAttribute("data-acts", acts);
+      const name = cell.colSpan === 1 ? names[col] : "";
+      if (col > 0 && name && !acts) cell.dataset.label = name;
+      else delete cell.dataset.label;
+      col += cell.colSpan;
+    }
+  }
+}
+
+// Going back to a table needs a margin the width of a scroll bar, so a page whose scroll bar comes
+// and goes with the switch does not switch back and forth.
+const BACK_MARGIN = 16;
+
+function fitTable(wrap) {
+  const table = wrap.querySelector("table");
+  if (!table) return;
+  const was = wrap.classList.contains("cards");
+  wrap.classList.remove("cards");
+  const room = wrap.clientWidth;
+  const need = table.offsetWidth;
+  const cards = need > room + 0.5 || (was && need > room - BACK_MARGIN);
+  wrap.classList.toggle("cards", cards);
+}
+
+let watching = null;
+
+export function watchTables(root) {
+  if (watching) return;
+  const sizes = new ResizeObserver((entries) => {
+    for (const e of entries) {
+      const wrap = e.target.closest(".tw");
+      if (wrap) fitTable(wrap);
+    }
+  });
+  const seen = new WeakSet();
+  const take = (wrap) => {
+    const table = wrap.querySelector("table");
+    if (table) labelTable(table);
+    if (!seen.has(wrap)) {
+      seen.add(wrap);
+      sizes.observe(wrap);
+    }
+    fitTable(wrap);
+  };
+  watching = new MutationObserver((records) => {
+    const wraps = new Set();
+    for (const r of records) {
+      const at = r.target.closest ? r.target.closest(".tw") : null;
+      if (at) wraps.add(at);
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        if (n.matches(".tw")) wraps.add(n);
+        for (const w of n.querySelectorAll(".tw")) wraps.add(w);
+      }
+    }
+    for (const w of wraps) if (w.isConnected) take(w);
+  });
+  watching.observe(root, { childList: true, subtree: true });
+  for (const w of root.querySelectorAll(".tw")) take(w);
+}

@@ -35,9 +35,10 @@ async function routeJobs(page, jobs, started) {
   return asked;
 }
 
-async function updatesView(jobs, started) {
+async function updatesView(jobs, started, viewport) {
   let asked;
   const p = await suite.view('updates', 'Updates', {
+    viewport,
     prepare: async (page) => {
       await page.clock.install();
       await patchJson(page, '**/api/updates', (u) => {
@@ -178,4 +179,30 @@ test('the list keeps the last 20, marks a job the agent forgot, and a new login 
   await page.click('#logout');
   await page.locator('.login form').waitFor();
   assert.equal(await page.evaluate(() => JSON.parse(sessionStorage.getItem('jobs')).length), 0);
+});
+
+test('on a phone the top bar names the running jobs and opens their list', async () => {
+  const jobs = {};
+  const started = { value: new Date().toISOString(), end: null };
+  const { page } = await updatesView(jobs, started, { width: 390, height: 844 });
+  const top = page.locator('.shell > .top .jobs-ind');
+  assert.equal(await top.isHidden(), true);
+  await page.click('#aptcheck');
+  await page.locator('#modal[open] pre.log', { hasText: 'Protokoll von j-1' }).waitFor();
+  await page.keyboard.press('Escape');
+  assert.equal(await top.innerText(), '1 Auftrag läuft');
+  assert.equal(await indicator(page).isHidden(), true, 'one indicator at a time');
+  // Beside the menu button, inside the bar and the window.
+  const bar = await page.locator('.shell > .top').boundingBox();
+  const at = await top.boundingBox();
+  const menu = await page.locator('.shell > .top .menu').boundingBox();
+  assert.ok(at.y >= bar.y && at.y + at.height <= bar.y + bar.height, 'in the bar');
+  assert.ok(at.x + at.width <= menu.x, 'before the menu button');
+  await top.click();
+  await page.getByRole('dialog', { name: 'Aufträge dieser Sitzung' }).waitFor();
+  // Wide again, the main area's indicator takes over.
+  await page.keyboard.press('Escape');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.equal(await indicator(page).innerText(), '1 Auftrag läuft');
+  assert.equal(await top.isHidden(), true);
 });

@@ -79,3 +79,90 @@ test('leaving a view closes its dialog', async () => {
   await page.locator('main#main .head h1', { hasText: 'Dienste' }).waitFor();
   assert.equal(await page.locator('#modal').evaluate((m) => m.open), false);
 });
+
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return el.id || `${el.tagName.toLowerCase()}.${el.className}${el.getAttribute('href') ? ` ${el.getAttribute('href')}` : ''}`;
+});
+
+test('the phone menu opens over the content and closes by an entry, Escape or a tap outside, taking the focus in and back', async () => {
+  const { page, problems } = await suite.view('domains', 'Domains & Websites', { viewport: { width: 390, height: 844 } });
+  const button = page.locator('header.top button.menu');
+  const side = page.locator('nav.side');
+  assert.equal(await button.getAttribute('aria-controls'), await side.getAttribute('id'));
+  assert.equal(await button.getAttribute('aria-label'), 'Menü');
+  assert.equal(await page.locator('header.top .here').innerText(), 'Domains & Websites');
+  const open = async (how, key) => {
+    if (how === 'keyboard') {
+      await button.focus();
+      await page.keyboard.press('Enter');
+    } else {
+      await button.click();
+    }
+    assert.equal(await button.getAttribute('aria-expanded'), 'true', how);
+    assert.ok(await side.isVisible(), 'the panel shows');
+    const box = await side.boundingBox();
+    assert.deepEqual([box.x, box.y, box.height], [0, 0, 844], 'a full-height panel at the left edge');
+    assert.ok(box.width <= 300, `over part of the content (${box.width} px)`);
+    assert.equal(await focused(page), `a.on #/${key}`, 'the focus on the current entry');
+    assert.equal(await page.locator('main#main').evaluate((m) => m.inert), true, 'the content behind is out of reach');
+  };
+  const closed = async (what) => {
+    assert.equal(await button.getAttribute('aria-expanded'), 'false', what);
+    assert.equal(await side.isVisible(), false, `${what}: the panel is gone`);
+    assert.equal(await focused(page), 'button.menu', `${what}: the focus back on the button`);
+    assert.equal(await page.locator('main#main').evaluate((m) => m.inert), false, what);
+  };
+  // [how it is closed, how it was opened, closing]
+  const ways = [
+    ['Escape', 'click', () => page.keyboard.press('Escape')],
+    ['the menu button again', 'keyboard', () => button.click()],
+    ['a tap outside', 'click', () => page.mouse.click(370, 600)],
+  ];
+  for (const [what, how, close] of ways) {
+    await open(how, 'domains');
+    await close();
+    await closed(what);
+    assert.equal(await page.title(), 'Zorna – Domains & Websites', `${what}: still the same view`);
+  }
+  await open('click', 'domains');
+  await page.click('nav.side a[href="#/services"]');
+  await page.locator('main#main .head h1', { hasText: 'Dienste' }).waitFor();
+  assert.equal(await page.locator('header.top .here').innerText(), 'Dienste');
+  await closed('another entry');
+  // The entry of the view already shown draws nothing new and closes the panel as well.
+  await open('click', 'services');
+  await page.click('nav.side a[href="#/services"]');
+  await closed('the same entry');
+  await open('click', 'services');
+  await page.click('#logout');
+  await page.locator('.login form').waitFor();
+  assert.deepEqual(realProblems(problems), []);
+});
+
+test('wider than the phone there is no menu button, and the panel opened on a phone does not outlive a wider window', async () => {
+  const { page } = await suite.view('services', 'Dienste', { viewport: { width: 390, height: 844 } });
+  await page.click('header.top .menu');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.equal(await page.locator('header.top').isVisible(), false);
+  assert.ok(await page.locator('nav.side').isVisible());
+  assert.equal(await page.locator('main#main').evaluate((m) => m.inert), false, 'the main area is usable');
+  assert.equal(await page.locator('header.top .menu').getAttribute('aria-expanded'), 'false');
+});
+
+test('the skip link comes first, shows itself when focused and moves the focus to the content, not the route', async () => {
+  for (const width of [1280, 390]) {
+    const { page } = await suite.view('services', 'Dienste', { viewport: { width, height: 800 } });
+    await page.keyboard.press('Tab');
+    const skip = page.locator('a.skip');
+    assert.equal(await focused(page), 'a.skip #main');
+    assert.equal(await skip.innerText(), 'Zum Inhalt springen');
+    const box = await skip.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= width, `in view while focused (${box.x})`);
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'main');
+    assert.equal(await page.evaluate(() => location.hash), '#/services');
+    await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => document.querySelector('main').contains(document.activeElement)), 'the next Tab stays in the content');
+  }
+});

@@ -26,6 +26,7 @@ Connection::Connection(Shared& shared, IoThread& io, std::unique_ptr<TlsStream> 
     : shared_(shared), io_(io), stream_(std::move(stream)), peer_(std::move(peer)),
       slot_(std::move(slot)) {
     io_.connections.push_back(*this);
+    io_.connectionOpened();
 }
 
 Connection::~Connection() {

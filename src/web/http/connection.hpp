@@ -124,7 +124,8 @@ using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
 
 // One event loop on one thread; its connections are checked against their deadlines by a
-// periodic sweep, so that setting a deadline costs no timer operation.
+// periodic sweep, so that setting a deadline costs no timer operation. The sweep runs only while
+// the thread has connections: an idle thread sleeps until the next one arrives.
 struct IoThread {
     explicit IoThread(std::chrono::milliseconds tick)
         : ctx(1), sweep(ctx), quiet(ctx), tick(tick) {}
@@ -133,12 +134,16 @@ struct IoThread {
     asio::steady_timer quiet; // a short look after the last connection has gone
     std::chrono::milliseconds tick;
     ConnectionList connections;
+    bool sweeping = false;
+    // Starts the sweep for a thread that had no connection until now.
+    void connectionOpened();
     void startSweep();
 
     // The heap's free memory goes back to the system once this thread has gone quiet after
     // load: checked by every sweep, and shortly after the last connection has closed.
     void lastConnectionClosed();
-    void checkTrim(Clock::duration minBusy);
+    void lookWhileQuiet();
+    bool checkTrim(Clock::duration minBusy);
     Clock::duration cpuMark{};
     Clock::time_point wallMark{};
     Clock::duration busySinceTrim{};

@@ -88,14 +88,18 @@ private:
     }
 };
 
+// The workers kept while idle, and how long a further one waits for work before it ends: a
+// burst's threads are gone (and their memory with them) a few seconds after it.
+constexpr size_t baseWorkers = 4;
+constexpr std::chrono::seconds workerIdleEnd{10};
+
 } // namespace
 
 Shared::Shared(const Router& router, ServerOptions opts)
     : router(router), options(std::move(opts)), fixed(options.fixedHeaders),
       tls(asio::ssl::context::tls_server),
-      pool(std::min<size_t>(std::max<size_t>(4, usableCpus()),
-                            std::max<size_t>(1, options.maxWorkers)),
-           std::max<size_t>(1, options.maxWorkers)),
+      pool(std::min<size_t>(baseWorkers, std::max<size_t>(1, options.maxWorkers)),
+           std::max<size_t>(1, options.maxWorkers), workerIdleEnd),
       clients(std::make_shared<ClientTable>(
           ClientLimits{.connections = options.maxConnectionsPerClient,
                        .workers = std::max<size_t>(1, options.maxWorkers / 4),
@@ -107,11 +111,19 @@ Shared::~Shared() {
     clients->close();
 }
 
+void IoThread::connectionOpened() {
+    if (!sweeping)
+        startSweep();
+}
+
 void IoThread::startSweep() {
+    sweeping = true;
     sweep.expires_after(tick);
     sweep.async_wait([this](boost::system::error_code ec) {
-        if (ec)
+        if (ec) {
+            sweeping = false;
             return;
+        }
         Clock::time_point now = Clock::now();
         for (auto it = connections.begin(); it != connections.end();) {
             Connection& c = *it++;
@@ -119,7 +131,10 @@ void IoThread::startSweep() {
                 c.onDeadline(); // may unlink c, never the next one
         }
         checkTrim(std::chrono::milliseconds(50));
-        startSweep();
+        if (connections.empty())
+            sweeping = false; // the quiet look after the last connection does the rest
+        else
+            startSweep();
     });
 }
 
@@ -135,8 +150,8 @@ Clock::duration threadCpu() {
 
 // glibc keeps in each thread's arena what the busiest moment needed, and nothing else returns
 // it: a stretch in which this thread used under 1% of a CPU, after at least `minBusy` of work
-// since the last trim, counts as the end of the load.
-void IoThread::checkTrim(Clock::duration minBusy) {
+// since the last trim, counts as the end of the load. False while the thread is still busy.
+bool IoThread::checkTrim(Clock::duration minBusy) {
     Clock::duration cpu = threadCpu();
     Clock::time_point now = Clock::now();
     Clock::duration used = cpu - cpuMark;
@@ -144,25 +159,36 @@ void IoThread::checkTrim(Clock::duration minBusy) {
     cpuMark = cpu;
     wallMark = now;
     busySinceTrim += used;
-    if (used * 100 < window && busySinceTrim > minBusy) {
+    if (used * 100 >= window)
+        return false;
+    if (busySinceTrim > minBusy) {
         busySinceTrim = {};
         (void)malloc_trim(0);
     }
+    return true;
 }
 
 void IoThread::lastConnectionClosed() {
     if (quietPending)
         return;
-    quietPending = true;
     // The stretch so far was busy: the next one starts here.
     checkTrim(std::chrono::milliseconds(50));
+    lookWhileQuiet();
+}
+
+// A quiet thread without connections hands back what even a few handshakes left in its arena
+// (some 100 kB each): an idle panel keeps nothing of its last visitor's buffers. The look
+// repeats while the thread was still busy (the end of a load), and ends with the next
+// connection: no sweep runs without one.
+void IoThread::lookWhileQuiet() {
+    quietPending = true;
     quiet.expires_after(std::chrono::milliseconds(250));
     quiet.async_wait([this](boost::system::error_code ec) {
         quietPending = false;
-        // A quiet thread without connections hands back what even a few handshakes left in its
-        // arena (some 100 kB each): an idle panel keeps nothing of its last visitor's buffers.
-        if (!ec && connections.empty())
-            checkTrim(Clock::duration::zero());
+        if (ec || !connections.empty())
+            return;
+        if (!checkTrim(Clock::duration::zero()))
+            lookWhileQuiet();
     });
 }
 
@@ -295,7 +321,7 @@ Server::Server(const Router& router, ServerOptions options) : impl_(std::make_un
     auto smallest = std::min(options.headerTimeout, options.idleTimeout);
     auto tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(smallest) / 5,
                            std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
-    unsigned n = usableCpus();
+    unsigned n = options.ioThreads != 0 ? options.ioThreads : usableCpus();
     for (unsigned i = 0; i < n; ++i)
         impl_->io.push_back(std::make_unique<IoThread>(tick));
     impl_->shared = std::make_unique<Shared>(router, std::move(options));
@@ -412,10 +438,6 @@ Result<> Server::listen(const std::string& address) {
 Result<> Server::run() {
     if (impl_->acceptors.empty())
         return fail("Server::run without listen");
-    for (auto& t : impl_->io) {
-        IoThread* io = t.get();
-        asio::post(io->ctx, [io] { io->startSweep(); });
-    }
     for (auto& a : impl_->acceptors)
         asio::post(a->io.ctx, [impl = impl_.get(), a = a.get()] { impl->accept(*a); });
     for (auto& t : impl_->io) {

@@ -36,6 +36,9 @@ struct ServerOptions {
     // Handler threads at most; further requests wait for a free one. One client (as counted
     // above) holds at most a quarter of them; its further requests wait without a worker.
     size_t maxWorkers = 256;
+    // Event-loop threads, each accepting and serving its own connections; 0: one per usable
+    // CPU.
+    unsigned ioThreads = 0;
     // Sent with every answer, router answers and the server's own (400, 431, ...) included,
     // after the answer's headers; an answer's header of the same name is left out. An invalid
     // one is dropped with a log line when the server is made.

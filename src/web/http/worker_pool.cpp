@@ -1,5 +1,6 @@
 #include "web/http/worker_pool.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <thread>
@@ -89,16 +90,25 @@ size_t WorkerPool::threadCount() const {
 
 void WorkerPool::work(std::shared_ptr<State> state) {
     std::unique_lock lock(state->mutex);
+    bool shrunk = false;
     for (;;) {
         if (state->queue.empty()) {
             if (state->stopping)
                 break;
             ++state->idle;
-            bool woke = state->work.wait_for(
-                lock, state->idleEnd, [&] { return !state->queue.empty() || state->stopping; });
+            auto ready = [&] { return !state->queue.empty() || state->stopping; };
+            // Only a thread above the base count has an end to wait for: the base sleep until
+            // there is work, without waking in between.
+            bool woke = true;
+            if (state->threads > state->base)
+                woke = state->work.wait_for(lock, state->idleEnd, ready);
+            else
+                state->work.wait(lock, ready);
             --state->idle;
-            if (!woke && state->threads > state->base)
+            if (!woke && state->threads > state->base) {
+                shrunk = true;
                 break;
+            }
             continue;
         }
         std::function<void()> task = std::move(state->queue.front());
@@ -111,7 +121,13 @@ void WorkerPool::work(std::shared_ptr<State> state) {
         --state->running;
     }
     --state->threads;
+    bool lastExtra = shrunk && state->threads == state->base;
     state->ended.notify_all();
+    lock.unlock();
+    // The threads started for a burst kept their arenas' memory, which glibc returns to the
+    // system only when asked: once the last of them has gone, the pool is back to its idle size.
+    if (lastExtra)
+        (void)malloc_trim(0);
 }
 
 } // namespace zorna::http

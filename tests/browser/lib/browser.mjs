@@ -23,10 +23,11 @@ export async function launchBrowser() {
 }
 
 // A fresh context (own cookies) with one page whose console errors, uncaught errors and
-// content-security-policy violations are collected in `problems`.
-export async function newPage(browser, { viewport = { width: 1280, height: 800 } } = {}) {
+// content-security-policy violations are collected in `problems`. Further options go to the
+// context (a colour scheme, or bypassCSP for a test that injects a checker script).
+export async function newPage(browser, { viewport = { width: 1280, height: 800 }, ...contextOptions } = {}) {
   const context = await browser.newContext({
-    ignoreHTTPSErrors: true, viewport, locale: 'de-DE', timezoneId: 'Europe/Berlin',
+    ignoreHTTPSErrors: true, viewport, locale: 'de-DE', timezoneId: 'Europe/Berlin', ...contextOptions,
   });
   // Generous: the sanitizer build on a two-core machine is several times slower.
   context.setDefaultTimeout(20000);

@@ -77,8 +77,13 @@ export function purgeTests(ctx) {
   it('leaves sites serving and their certificates renewing when the package is purged', async () => {
     const { sys, statOf } = ctx;
     assert.equal(await statOf(HOOK), 'root:root 755 regular file', 'written by the agent for the certificate');
-    await sys.ok('DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zorna');
-    assert.equal((await sys.sh('ls /etc/zorna /var/lib/zorna /opt/zorna')).code, 2, 'the panel is gone');
+    const purged = await sys.ok('DEBIAN_FRONTEND=noninteractive apt-get purge -y -q zorna');
+    assert.equal((await sys.sh('ls /var/lib/zorna /opt/zorna')).code, 2, 'the panel is gone');
+    // root's backup configuration and the repository that the backup cases made stay.
+    assert.match(purged, /zorna: \/etc\/zorna\/backup und das Sicherungs-Repository \/var\/backups\/zorna bleiben erhalten; bei Bedarf von Hand löschen\./);
+    assert.equal((await sys.ok('ls -A /etc/zorna')).trim(), 'backup');
+    assert.equal(await statOf('/etc/zorna/backup/password'), 'root:root 600 regular file');
+    assert.equal(await statOf('/var/backups/zorna/config'), 'root:root 400 regular file');
     assert.equal((await sys.sh('id zorna')).code, 1, 'and its user');
 
     assert.equal(await statOf(HOOK), 'root:root 755 regular file');

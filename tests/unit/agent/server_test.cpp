@@ -172,20 +172,39 @@ TEST(ActionTable, EveryActionOnceAndParamsThatAreNoObjectRefused) {
             EXPECT_EQ(r.error().message(), errInvalidParams) << row.name << " " << params.dump();
         }
     }
-    const std::set<std::string_view> documented = {"ping",          "domain.apply",
-                                                   "domain.delete", "ssl.issue",
-                                                   "services.list", "service.action",
-                                                   "php.versions",  "job.get",
-                                                   "apt.check",     "apt.upgrade",
-                                                   "panel.update",  "panel.updatelog",
-                                                   "db.list",       "db.create",
-                                                   "db.password",   "db.delete",
-                                                   "sftp.get",      "sftp.set",
-                                                   "sftp.key.add",  "sftp.key.delete",
-                                                   "sftp.password", "sftp.password.delete",
-                                                   "task.apply",    "task.delete",
-                                                   "task.run",      "task.status",
-                                                   "task.log",      "log.tail"};
+    const std::set<std::string_view> documented = {"ping",
+                                                   "domain.apply",
+                                                   "domain.delete",
+                                                   "ssl.issue",
+                                                   "services.list",
+                                                   "service.action",
+                                                   "php.versions",
+                                                   "job.get",
+                                                   "apt.check",
+                                                   "apt.upgrade",
+                                                   "panel.update",
+                                                   "panel.updatelog",
+                                                   "db.list",
+                                                   "db.create",
+                                                   "db.password",
+                                                   "db.delete",
+                                                   "sftp.get",
+                                                   "sftp.set",
+                                                   "sftp.key.add",
+                                                   "sftp.key.delete",
+                                                   "sftp.password",
+                                                   "sftp.password.delete",
+                                                   "task.apply",
+                                                   "task.delete",
+                                                   "task.run",
+                                                   "task.status",
+                                                   "task.log",
+                                                   "log.tail",
+                                                   "backup.status",
+                                                   "backup.run",
+                                                   "backup.snapshots",
+                                                   "backup.restore",
+                                                   "backup.settings"};
     EXPECT_EQ(names, documented);
     auto unknown = runAction("test.not.there", json(nullptr));
     ASSERT_FALSE(unknown);
@@ -206,8 +225,7 @@ class TestServer {
 public:
     explicit TestServer(ServeLimits limits) {
         addr_.sun_family = AF_UNIX;
-        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s",
-                      dir_.file("agent.sock").c_str());
+        std::snprintf(addr_.sun_path, sizeof addr_.sun_path, "%s", dir_.file("agent.sock").c_str());
         listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
         EXPECT_EQ(::listen(listener_.get(), SOMAXCONN), 0);

@@ -122,6 +122,23 @@ TEST(RunProcess, InputIsTheProgramsStandardInputWhole) {
     }
 }
 
+TEST(RunProcess, EnvironmentInheritedWithReplacementsOrOnlyTheGivenOne) {
+    ScopedEnv env("ZT_INHERITED", "from-caller");
+    env.set("ZT_REPLACED", "old");
+    ProcessOptions options;
+    options.env = {"ZT_REPLACED=new"};
+    ProcessResult inherited = runProcess("/usr/bin/env", {}, options);
+    ASSERT_TRUE(inherited.ok());
+    EXPECT_NE(inherited.output.find("\nZT_INHERITED=from-caller\n"), std::string::npos);
+    EXPECT_EQ(inherited.output.find("ZT_REPLACED=old"), std::string::npos);
+    EXPECT_TRUE(inherited.output.ends_with("\nZT_REPLACED=new\n"));
+
+    options.inheritEnv = false;
+    ProcessResult alone = runProcess("/usr/bin/env", {}, options);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(alone.output, "ZT_REPLACED=new\n");
+}
+
 // The forked child's ids and group list, as raw numbers its body writes.
 struct Ids {
     uid_t ruid, euid, suid;
