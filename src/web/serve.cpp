@@ -28,6 +28,7 @@
 #include "web/jobs.hpp"
 #include "web/login.hpp"
 #include "web/metrics.hpp"
+#include "web/openapi.hpp"
 #include "web/panel.hpp"
 #include "web/two_factor.hpp"
 
@@ -164,6 +165,10 @@ Result<> serve() {
     registerTaskRoutes(panel, router);
     registerLogRoutes(panel, router);
     registerTokenRoutes(panel, router);
+    // Described last, from the table the lines above made.
+    std::string apiDocument;
+    registerOpenApiRoute(router, apiDocument);
+    apiDocument = TRY(apiDescription(router, apiOperations()));
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 
