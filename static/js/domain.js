@@ -2,7 +2,7 @@
 import { api } from "./api.js";
 import { backupsCard } from "./backups.js";
 import { esc, fmtSince } from "./format.js";
-import { $, errorCard, head } from "./ui.js";
+import { $, errorCard, fillMain, head } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { shownName, siteUrl, sslDialog } from "./domains.js";
 import { logsCard } from "./logs.js";
@@ -44,11 +44,11 @@ export async function viewDomain(name) {
     try {
       d = await api("GET", "/api/domains/" + encodeURIComponent(name));
     } catch (e) {
-      main.innerHTML = head(name) + `<div class="card">${errorCard(e)}</div>`;
+      fillMain(main, head(name) + `<div class="card">${errorCard(e)}</div>`);
       return;
     }
     if (main.isConnected) document.title = state.info.name + " – " + shownName(d);
-    main.innerHTML = domainHead(d) + cards.map(() => '<section class="card"></section>').join("");
+    fillMain(main, domainHead(d) + cards.map(() => '<section class="card"></section>').join(""));
     const bindHead = (record) => {
       const sslButton = $(':scope > .head [data-act="ssl"]', main);
       if (sslButton) sslButton.addEventListener("click", () => sslDialog(record.name, load, shownName(record)));

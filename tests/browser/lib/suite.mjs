@@ -63,3 +63,12 @@ export async function pauseClock(page) {
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 200);
 }
+
+// Waits up to 10 s for `predicate` (a check of what the test itself collects) to hold.
+export async function until(predicate, what) {
+  const end = Date.now() + 10000;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
