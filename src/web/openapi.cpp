@@ -269,9 +269,10 @@ Result<std::string> apiDescription(const http::Router& router,
     if (!undescribed.empty() || !unserved.empty()) {
         std::string text = "API-Beschreibung unvollständig:";
         if (!undescribed.empty())
-            text += " " + missingText("ohne Beschreibung:", undescribed) + ".";
+            text += fmt::format(" {}.", missingText("ohne Beschreibung:", undescribed));
         if (!unserved.empty())
-            text += " " + missingText("beschrieben, aber nicht vorhanden:", unserved) + ".";
+            text +=
+                fmt::format(" {}.", missingText("beschrieben, aber nicht vorhanden:", unserved));
         return fail(text);
     }
 
