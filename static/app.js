@@ -4,6 +4,7 @@ import { api } from "./js/api.js";
 import { watchModal } from "./js/ui.js";
 import { route, state, views } from "./js/shell.js";
 import { viewAccount } from "./js/account.js";
+import { viewBackups } from "./js/backups.js";
 import { viewDashboard } from "./js/dashboard.js";
 import { viewDatabases } from "./js/databases.js";
 import { viewDomain } from "./js/domain.js";
@@ -18,6 +19,7 @@ Object.assign(views, {
   domains: (name, ...more) => (name && !more.length ? viewDomain(name) : viewDomains()),
   databases: viewDatabases,
   updates: viewUpdates,
+  backups: viewBackups,
   account: viewAccount,
 });
 

@@ -342,4 +342,33 @@ constexpr auto jsonFields(const MetricHistory&) {
                       field("series", &MetricHistory::series)};
 }
 
+// One API token of the login, as GET /api/account/tokens lists it; the token itself is shown
+// only in the answer to its creation.
+struct TokenEntry {
+    std::string id{};
+    std::string name{};
+    std::string scope{};
+    Time created{};
+    std::optional<Time> expires{};
+    std::optional<Time> lastUsed{};
+    std::optional<std::string> lastAddress{};
+};
+constexpr auto jsonFields(const TokenEntry&) {
+    return std::tuple{field("id", &TokenEntry::id),
+                      field("name", &TokenEntry::name),
+                      field("scope", &TokenEntry::scope),
+                      field("created", &TokenEntry::created),
+                      field("expires", &TokenEntry::expires),
+                      field("last_used", &TokenEntry::lastUsed),
+                      field("last_address", &TokenEntry::lastAddress)};
+}
+
+// GET /api/account/tokens.
+struct TokenList {
+    std::vector<TokenEntry> tokens{}; // a list, also when empty
+};
+constexpr auto jsonFields(const TokenList&) {
+    return std::tuple{field("tokens", &TokenList::tokens)};
+}
+
 } // namespace zorna::web

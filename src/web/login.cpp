@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "store/store.hpp"
 #include "web/answers.hpp"
+#include "web/endpoint.hpp"
 #include "web/http/worker_pool.hpp"
 #include "web/panel.hpp"
 #include "web/tokens.hpp"
@@ -477,10 +478,7 @@ void registerLoginRoutes(PanelState& panel, http::Router& router) {
                [&panel](http::Request& req, http::Response& res) { login(panel, req, res); });
     router.add("POST", "/api/logout",
                [&panel](http::Request& req, http::Response& res) { logout(panel, req, res); });
-    router.add("POST", "/api/account/password",
-               sessionAuth(panel, [&panel](http::Request& req, http::Response& res) {
-                   changePassword(panel, req, res);
-               }));
+    addSessionRoute(panel, router, "POST", "/api/account/password", changePassword);
 }
 
 } // namespace zorna::web

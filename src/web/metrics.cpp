@@ -377,15 +377,15 @@ void Sampler::run(const std::stop_token& stop) {
 }
 
 void registerMetricsRoutes(PanelState& panel, http::Router& router, const Sampler& sampler) {
-    router.add("GET", "/api/metrics",
-               auth(panel, [&sampler](http::Request& request, http::Response& response) {
-                   auto range = parseRange(queryValue(request.query, "range"));
-                   if (!range) {
-                       writeError(response, 400, errRange);
-                       return;
-                   }
-                   writeJSON(response, 200, toJson(sampler.range(*range)));
-               }));
+    addAuthRoute(panel, router, "GET", "/api/metrics",
+                 [&sampler](http::Request& request, http::Response& response) {
+                     auto range = parseRange(queryValue(request.query, "range"));
+                     if (!range) {
+                         writeError(response, 400, errRange);
+                         return;
+                     }
+                     writeJSON(response, 200, toJson(sampler.range(*range)));
+                 });
 }
 
 } // namespace zorna::web

@@ -8,6 +8,7 @@
 #include "paths/paths.hpp"
 #include "store/store.hpp"
 #include "web/answers.hpp"
+#include "web/endpoint.hpp"
 #include "web/error_status.hpp"
 #include "web/files.hpp"
 #include "web/login.hpp"
@@ -169,16 +170,17 @@ void registerCoreRoutes(PanelState& panel, http::Router& router) {
                                    .version = std::string(build::version)}));
     });
 
-    router.add("GET", "/api/me", auth(panel, [](http::Request& req, http::Response& res) {
-                   writeJSON(res, 200, toJson(LoggedIn{req.user}));
-               }));
+    addAuthRoute(panel, router, "GET", "/api/me", [](http::Request& req, http::Response& res) {
+        writeJSON(res, 200, toJson(LoggedIn{req.user}));
+    });
 
-    router.add("GET", "/api/activity", auth(panel, [&panel](http::Request&, http::Response& res) {
-                   auto entries = panel.st.view([](const store::Data& d) {
-                       return recentActivity(d.activity, activityPage);
-                   });
-                   writeJSON(res, 200, writeValue(entries));
-               }));
+    addAuthRoute(panel, router, "GET", "/api/activity",
+                 [&panel](http::Request&, http::Response& res) {
+                     auto entries = panel.st.view([](const store::Data& d) {
+                         return recentActivity(d.activity, activityPage);
+                     });
+                     writeJSON(res, 200, writeValue(entries));
+                 });
 
     router.setFallback(serveEmbedded);
 }

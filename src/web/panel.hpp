@@ -67,7 +67,8 @@ void logAct(PanelState& panel, std::string_view user, std::string_view text);
 // agent's work is done and answered as done, or nobody waits for it.
 void logUnsaved(std::string_view what, const Error& error);
 
-// Route registration by area.
+// Route registration by area. Each route also needs its row in the API description
+// (web/openapi_routes.cpp); web/endpoint.hpp says how.
 void registerCoreRoutes(PanelState& panel,
                         http::Router& router); // health, info, me, activity, files
 void registerLoginRoutes(PanelState& panel, http::Router& router);     // login, logout, password
@@ -81,6 +82,7 @@ void registerSftpRoutes(PanelState& panel, http::Router& router);      // site S
 void registerTaskRoutes(PanelState& panel, http::Router& router);      // site scheduled tasks
 void registerLogRoutes(PanelState& panel, http::Router& router);       // site logs
 void registerTokenRoutes(PanelState& panel, http::Router& router);     // account API tokens
+void registerBackupRoutes(PanelState& panel, http::Router& router);    // backups and restores
 
 // The `serve` command: store, certificate, routes, housekeeping, listen.
 Result<> serve();

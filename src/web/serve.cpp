@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +28,7 @@
 #include "web/jobs.hpp"
 #include "web/login.hpp"
 #include "web/metrics.hpp"
+#include "web/openapi.hpp"
 #include "web/panel.hpp"
 #include "web/two_factor.hpp"
 
@@ -164,6 +165,11 @@ Result<> serve() {
     registerTaskRoutes(panel, router);
     registerLogRoutes(panel, router);
     registerTokenRoutes(panel, router);
+    registerBackupRoutes(panel, router);
+    // Described last, from the table the lines above made.
+    std::string apiDocument;
+    registerOpenApiRoute(router, apiDocument);
+    apiDocument = TRY(apiDescription(router, apiOperations()));
 
     CertFiles cert = TRY(loadOrCreateCert(joinPath(paths::etcDir(), "tls")));
 

@@ -87,7 +87,7 @@ void registerServiceRoutes(PanelState& panel, http::Router& router) {
     addAuthRoute(panel, router, "POST", "/api/services/action", serviceAction);
     addAuthRoute(panel, router, "GET", "/api/jobs/{id}", jobState);
     for (const AptJob& row : aptJobs)
-        router.add("POST", row.path, auth(panel, aptJob(panel, row)));
+        addAuthRoute(panel, router, "POST", row.path, aptJob(panel, row));
 }
 
 } // namespace zorna::web

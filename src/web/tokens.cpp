@@ -46,32 +46,6 @@ constexpr auto jsonFields(const CreateBody&) {
                       field("password", &CreateBody::password), field("code", &CreateBody::code)};
 }
 
-struct TokenEntry {
-    std::string id;
-    std::string name;
-    std::string scope;
-    Time created;
-    std::optional<Time> expires;
-    std::optional<Time> lastUsed;
-    std::optional<std::string> lastAddress;
-};
-constexpr auto jsonFields(const TokenEntry&) {
-    return std::tuple{field("id", &TokenEntry::id),
-                      field("name", &TokenEntry::name),
-                      field("scope", &TokenEntry::scope),
-                      field("created", &TokenEntry::created),
-                      field("expires", &TokenEntry::expires),
-                      field("last_used", &TokenEntry::lastUsed),
-                      field("last_address", &TokenEntry::lastAddress)};
-}
-
-struct TokenList {
-    std::vector<TokenEntry> tokens;
-};
-constexpr auto jsonFields(const TokenList&) {
-    return std::tuple{field("tokens", &TokenList::tokens)};
-}
-
 // The answer to a creation: the entry and, this once, the token itself.
 struct CreatedToken {
     TokenEntry entry;
@@ -271,40 +245,44 @@ bool admitApiToken(PanelState& panel, http::Request& request, http::Response& re
         return false;
     }
     const std::string hash = tokenHash(token);
-    const Time now = Time::now();
-    std::string login, name, scope;
+    std::optional<UsedApiToken> used;
     (void)panel.st.update([&](store::Data& d) {
-        if (!d.users)
-            return store::Commit::skip;
-        for (store::User& u : *d.users)
-            for (store::ApiToken& t : u.apiTokens) {
-                if (!constantTimeEqual(t.hash, hash))
-                    continue;
-                if (t.expires && !(now < *t.expires))
-                    return store::Commit::skip;
-                login = u.name;
-                name = t.name;
-                scope = t.scope;
-                if (t.lastUsed && now.seconds - t.lastUsed->seconds < touchSeconds)
-                    return store::Commit::skip;
-                t.lastUsed = now;
-                t.lastAddress = ip;
-                return store::Commit::save;
-            }
-        return store::Commit::skip;
+        used = useApiToken(d, hash, Time::now(), ip);
+        return used && used->touched ? store::Commit::save : store::Commit::skip;
     });
-    if (login.empty()) {
+    if (!used) {
         panel.tokenLimiter.failure(key);
         writeError(response, 401, errInvalid);
         return false;
     }
-    if (scope != store::apiScopeWrite && !readsOnly(request.method)) {
+    if (used->scope != store::apiScopeWrite && !readsOnly(request.method)) {
         writeError(response, 403, errReadOnly);
         return false;
     }
-    request.user = std::move(login);
-    request.apiToken = std::move(name);
+    request.user = std::move(used->login);
+    request.apiToken = std::move(used->name);
     return true;
+}
+
+std::optional<UsedApiToken> useApiToken(store::Data& d, std::string_view hash, Time now,
+                                        std::string_view address) {
+    if (!d.users)
+        return std::nullopt;
+    for (store::User& u : *d.users)
+        for (store::ApiToken& t : u.apiTokens) {
+            if (!constantTimeEqual(t.hash, hash))
+                continue;
+            if (t.expires && !(now < *t.expires))
+                return std::nullopt;
+            UsedApiToken out{.login = u.name, .name = t.name, .scope = t.scope};
+            if (t.lastUsed && now.seconds - t.lastUsed->seconds < touchSeconds)
+                return out;
+            t.lastUsed = now;
+            t.lastAddress = address;
+            out.touched = true;
+            return out;
+        }
+    return std::nullopt;
 }
 
 void registerTokenRoutes(PanelState& panel, http::Router& router) {

@@ -7,7 +7,12 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "web/http/http.hpp"
+
+namespace zorna::store {
+struct Data;
+}
 
 namespace zorna::web {
 
@@ -35,5 +40,19 @@ bool refusedForApiToken(const http::Request& request, http::Response& response);
 // that changes something, 429 while the address is locked) and false comes back.
 bool admitApiToken(PanelState& panel, http::Request& request, http::Response& response,
                    std::string_view token);
+
+// Whose token has this hash, as admitApiToken asks inside the store's update.
+struct UsedApiToken {
+    std::string login;
+    std::string name;
+    std::string scope;
+    bool touched = false; // its last use was written: the store changed
+};
+
+// The token of `hash` valid at `now` (before its expiry), or nullopt. Its last use becomes `now`
+// from `address` unless one was written less than a minute before, so that a script's requests
+// do not rewrite the store each time.
+std::optional<UsedApiToken> useApiToken(store::Data& d, std::string_view hash, Time now,
+                                        std::string_view address);
 
 } // namespace zorna::web

@@ -1,7 +1,7 @@
 // The account: password change, two-factor login and API tokens.
 import { api } from "./api.js";
 import { esc, fmtDate } from "./format.js";
-import { $, confirmBox, credentialsDialog, head, toast } from "./ui.js";
+import { $, confirmBox, copyButton, copyText, credentialsDialog, head, keepPlace, toast } from "./ui.js";
 import { shell, state } from "./shell.js";
 
 export async function viewAccount() {
@@ -17,7 +17,7 @@ export async function viewAccount() {
       `<input name="new" type="password" autocomplete="new-password" minlength="10" required></label>` +
       `<label class="field"><span>Neues Passwort wiederholen</span>` +
       `<input name="repeat" type="password" autocomplete="new-password" required></label>` +
-      `<div class="err"></div>` +
+      `<div class="err" role="alert"></div>` +
       `<div><button type="submit" class="btn pri">Speichern</button></div></form></div>` +
       `<div class="card" id="tfa"><div class="ch"><h3>Zwei-Faktor-Anmeldung</h3><span class="b"></span></div>` +
       `<div class="pad stack" id="tfabody"><p class="muted">Lade …</p></div></div>` +
@@ -58,7 +58,7 @@ async function twoFactorCard() {
     enabled = (await api("GET", "/api/account/totp")).enabled === true;
   } catch (e) {
     const body = $("#tfabody");
-    if (body) body.innerHTML = `<p class="err">${esc(e.message)}</p>`;
+    if (body) body.innerHTML = `<p class="err" role="alert">${esc(e.message)}</p>`;
     return;
   }
   const body = $("#tfabody");
@@ -105,12 +105,23 @@ function twoFactorConfirm(setup) {
       `Bestätige danach mit dem Code, den die App anzeigt.</p>` +
       `<div class="tfa-setup"><img class="qr" alt="QR-Code für die Authenticator-App" ` +
       `src="data:image/svg+xml;base64,${btoa(setup.svg)}">` +
-      `<div class="field"><span>Schlüssel</span><code class="mono secret">${esc(groups.join(" "))}</code></div></div>`,
+      `<div class="stack"><div class="field"><span>Schlüssel</span><div class="row">` +
+      `<code class="mono secret">${esc(groups.join(" "))}</code>${copyButton("data-copy-secret", "Schlüssel")}</div></div>` +
+      (setup.uri
+        ? `<div class="row"><a class="btn sm" href="${esc(setup.uri)}" data-otpauth>In der Authenticator-App öffnen</a>` +
+          `${copyButton("data-copy-uri", "Einrichtungslink")}</div>`
+        : "") +
+      `</div></div>`,
     fields: field(
       "Bestätigungscode",
       `<input name="code" type="text" inputmode="numeric" autocomplete="one-time-code" maxlength="7" required>`,
     ),
     label: "Einschalten",
+    bind: (body) => {
+      $("[data-copy-secret]", body).addEventListener("click", () => copyText(String(setup.secret), "Schlüssel"));
+      const uri = $("[data-copy-uri]", body);
+      if (uri) uri.addEventListener("click", () => copyText(String(setup.uri), "Einrichtungslink"));
+    },
     send: (f) => api("POST", "/api/account/totp/enable", { code: f.code.value.trim() }),
     done: (r) => {
       toast("Zwei-Faktor-Anmeldung eingeschaltet");
@@ -148,15 +159,16 @@ function field(label, input) {
 // The card's form that switches two-factor login on or off: `intro` above it, the inputs of
 // `fields`, an error line, the confirming button and "Abbrechen" back to the card. `send` posts
 // the form's inputs; its answer goes to `done`, its failure to the error line.
-function twoFactorForm({ id, intro = "", fields, label, danger = false, send, done }) {
+function twoFactorForm({ id, intro = "", fields, label, danger = false, bind, send, done }) {
   const body = $("#tfabody");
   if (!body) return;
   body.innerHTML =
     intro +
-    `<form class="stack" id="${id}">${fields}<div class="err"></div>` +
+    `<form class="stack" id="${id}">${fields}<div class="err" role="alert"></div>` +
     `<div class="btns"><button type="submit" class="btn ${danger ? "danger" : "pri"}">${esc(label)}</button>` +
     `<button type="button" class="btn" data-cancel>Abbrechen</button></div></form>`;
   const form = $("#" + id);
+  if (bind) bind(body);
   $("[data-cancel]", form).addEventListener("click", twoFactorCard);
   form.elements[0].focus();
   form.addEventListener("submit", async (ev) => {
@@ -215,7 +227,7 @@ async function tokensCard() {
     ]);
   } catch (e) {
     const body = $("#tokbody");
-    if (body) body.innerHTML = `<p class="err">${esc(e.message)}</p>`;
+    if (body) body.innerHTML = `<p class="err" role="alert">${esc(e.message)}</p>`;
     return;
   }
   const body = $("#tokbody");
@@ -223,10 +235,11 @@ async function tokensCard() {
   const rows = tokens
     .map(
       (t) =>
-        `<tr data-id="${esc(t.id)}"><td>${esc(t.name)}</td><td>${esc(scopeText[t.scope] || t.scope)}</td>` +
+        `<tr data-id="${esc(t.id)}" data-key="${esc(t.id)}"><td>${esc(t.name)}</td><td>${esc(scopeText[t.scope] || t.scope)}</td>` +
         `<td>${esc(fmtDate(t.created))}</td><td>${t.expires ? esc(fmtDate(t.expires)) : "nie"}</td>` +
         `<td>${t.last_used ? esc(fmtDate(t.last_used)) + " · " + esc(t.last_address || "") : "noch nie"}</td>` +
-        `<td class="r"><button type="button" class="btn sm danger" data-act="revoke">Widerrufen</button></td></tr>`,
+        `<td class="r"><button type="button" class="btn sm danger" data-act="revoke" ` +
+        `aria-label="${esc(t.name)} widerrufen">Widerrufen</button></td></tr>`,
     )
     .join("");
   body.innerHTML =
@@ -250,7 +263,7 @@ async function tokensCard() {
           `<input name="code" type="text" autocomplete="one-time-code" spellcheck="false" maxlength="32" required>`,
         )
       : "") +
-    `<div class="err"></div><div><button type="submit" class="btn pri">Anlegen</button></div></form>`;
+    `<div class="err" role="alert"></div><div><button type="submit" class="btn pri">Anlegen</button></div></form>`;
   for (const row of body.querySelectorAll("#toklist tr[data-id]")) {
     $("[data-act=revoke]", row).addEventListener("click", () =>
       revokeToken(row.dataset.id, tokens.find((t) => t.id === row.dataset.id).name),

@@ -1,7 +1,7 @@
 // The dashboard: resource figures, services, updates and the latest activity, refreshed while shown.
 import { api } from "./api.js";
 import { esc, fmtBytes, fmtDate, fmtUptime, pct } from "./format.js";
-import { $, bar, head, paintBars } from "./ui.js";
+import { $, bar, head, keepPlace, paintBars } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { bindServiceButtons, svcTable } from "./services.js";
 import { mountCharts } from "./charts.js";
@@ -100,9 +100,11 @@ export async function viewDashboard() {
     d = d || {};
     const s = d.sys || {};
     hostLine.textContent = `${s.hostname ?? ""} · ${s.os || "Linux"} · Kernel ${s.kernel ?? ""}`;
-    box.innerHTML = dashboardHtml(d);
-    paintBars(box);
-    bindServiceButtons(box, load);
+    keepPlace(box, () => {
+      box.innerHTML = dashboardHtml(d);
+      paintBars(box);
+      bindServiceButtons(box, load);
+    });
   };
   await load();
   if (box.isConnected) state.timer = setInterval(load, 15000);

@@ -1,7 +1,8 @@
 // The page of one domain: its head and one card per capability of the site.
 import { api } from "./api.js";
+import { backupsCard } from "./backups.js";
 import { esc, fmtSince } from "./format.js";
-import { $, errorCard, head } from "./ui.js";
+import { $, errorCard, fillMain, head } from "./ui.js";
 import { shell, state } from "./shell.js";
 import { shownName, siteUrl, sslDialog } from "./domains.js";
 import { logsCard } from "./logs.js";
@@ -9,11 +10,12 @@ import { phpSettingsCard } from "./php_settings.js";
 import { sftpCard } from "./sftp.js";
 import { tasksCard } from "./tasks.js";
 
-// The capabilities' cards in page order: what the site runs first, then who reaches its files.
+// The capabilities' cards in page order: what the site runs first, then who reaches its files,
+// then what brings it back.
 // Each is a module of its own: a function that fills the section it is given for the domain's
 // record, so one card's failed load leaves the others. A card that changes the record passes the
 // new one to `changed`, which redraws the page's head.
-const cards = [phpSettingsCard, tasksCard, logsCard, sftpCard];
+const cards = [phpSettingsCard, tasksCard, logsCard, sftpCard, backupsCard];
 
 function domainHead(d) {
   const since = d.ssl && fmtSince(d.ssl_date);
@@ -42,11 +44,11 @@ export async function viewDomain(name) {
     try {
       d = await api("GET", "/api/domains/" + encodeURIComponent(name));
     } catch (e) {
-      main.innerHTML = head(name) + `<div class="card">${errorCard(e)}</div>`;
+      fillMain(main, head(name) + `<div class="card">${errorCard(e)}</div>`);
       return;
     }
     if (main.isConnected) document.title = state.info.name + " – " + shownName(d);
-    main.innerHTML = domainHead(d) + cards.map(() => '<section class="card"></section>').join("");
+    fillMain(main, domainHead(d) + cards.map(() => '<section class="card"></section>').join(""));
     const bindHead = (record) => {
       const sslButton = $(':scope > .head [data-act="ssl"]', main);
       if (sslButton) sslButton.addEventListener("click", () => sslDialog(record.name, load, shownName(record)));

@@ -1,8 +1,9 @@
 // Domains and their websites: PHP version, certificate, adding and removing.
 import { api } from "./api.js";
 import { esc, fmtDay, fmtSince } from "./format.js";
-import { $, closeModal, confirmBox, errorCard, head, jobModal, openModal, reloadAfterJob, toast } from "./ui.js";
+import { $, closeModal, confirmBox, disableFocused, errorCard, head, keepPlace, openModal, reloadAfterJob, toast } from "./ui.js";
 import { shell, state } from "./shell.js";
+import { startJob } from "./jobs.js";
 
 export function phpOptions(versions, selected) {
   return versions
@@ -91,19 +92,20 @@ function domainRow(item, versions) {
   const since = d.ssl && fmtSince(d.ssl_date);
   const ssl = d.ssl
     ? '<span class="b ok">aktiv</span>' + (since ? ` <span class="small muted">${esc(since)}</span>` : "")
-    : '<button type="button" class="btn sm" data-act="ssl">SSL aktivieren</button>';
+    : `<button type="button" class="btn sm" data-act="ssl" aria-label="SSL aktivieren für ${name}">SSL aktivieren</button>`;
   const www = d.www ? `<div class="small muted">+ www.${name}</div>` : "";
   // A version the server no longer offers is shown as no selection (set after drawing).
   const other = versions.includes(d.php) ? "" : " data-other";
   item.day ??= esc(fmtDay(d.created));
   return (
-    `<tr data-i="${i}"><td><a href="${esc(domainPath(d.name))}"><strong>${name}</strong></a>${asciiLine(d)}${www}</td>` +
+    `<tr data-i="${i}" data-key="${esc(d.name)}"><td><a href="${esc(domainPath(d.name))}"><strong>${name}</strong></a>${asciiLine(d)}${www}</td>` +
     `<td><label class="sr" for="php-${i}">PHP-Version für ${name}</label>` +
     `<select id="php-${i}"${other}>${phpOptions(versions, d.php)}</select></td>` +
     `<td>${ssl}</td><td class="mono">${esc(d.sys_user)}</td>` +
     `<td class="muted">${item.day}</td>` +
-    `<td class="r"><a class="btn sm" href="${esc(siteUrl(d))}" target="_blank" rel="noopener">Öffnen</a> ` +
-    `<button type="button" class="btn sm danger" data-act="del">Löschen</button></td></tr>`
+    `<td class="r"><a class="btn sm" href="${esc(siteUrl(d))}" target="_blank" rel="noopener" ` +
+    `aria-label="${name} öffnen">Öffnen</a> ` +
+    `<button type="button" class="btn sm danger" data-act="del" aria-label="${name} löschen">Löschen</button></td></tr>`
   );
 }
 
@@ -159,10 +161,12 @@ export async function viewDomains() {
     page = Math.min(Math.max(1, page), pages);
     const rows = shown.slice((page - 1) * pageSize, page * pageSize);
     const tbody = $("tbody", card);
-    tbody.innerHTML = rows.length
-      ? rows.map((item) => domainRow(item, versions)).join("")
-      : '<tr><td colspan="6" class="empty">Keine Domain passt zum Filter.</td></tr>';
-    for (const select of tbody.querySelectorAll("select[data-other]")) select.selectedIndex = -1;
+    keepPlace(tbody, () => {
+      tbody.innerHTML = rows.length
+        ? rows.map((item) => domainRow(item, versions)).join("")
+        : '<tr><td colspan="6" class="empty">Keine Domain passt zum Filter.</td></tr>';
+      for (const select of tbody.querySelectorAll("select[data-other]")) select.selectedIndex = -1;
+    });
     $("#domcount", card).textContent = `${fmtCount(shown.length)} von ${fmtCount(all.length)} Domains`;
     const pager = $(".pager", card);
     pager.hidden = pages === 1;
@@ -232,7 +236,7 @@ export async function viewDomains() {
     const select = ev.target;
     if (select.tagName !== "SELECT" || !select.closest("tbody")) return;
     const d = all[Number(select.closest("tr").dataset.i)].d;
-    select.disabled = true;
+    disableFocused(select);
     await switchPhp(d.name, select.value);
     await load();
   });
@@ -259,7 +263,7 @@ function addDomainDialog(versions, reload) {
       `<span>auch www.<span class="dn">domain</span> bedienen</span></label>` +
       `<p class="small muted">Es werden ein eigener Systembenutzer, ein PHP-FPM-Pool und ein nginx-vHost angelegt. ` +
       `Die Website liegt danach unter /var/www/&lt;domain&gt;/public.</p>` +
-      `<div class="err"></div></div>` +
+      `<div class="err" role="alert"></div></div>` +
       `<div class="mf"><button type="button" class="btn" data-close>Abbrechen</button>` +
       `<button type="submit" class="btn pri">Anlegen</button></div></form>`,
     (m) => {
@@ -301,7 +305,7 @@ export function sslDialog(name, reload, shown = name) {
       `Die Domain muss bereits per DNS (A/AAAA) auf diesen Server zeigen.</p>` +
       `<label class="field"><span>E-Mail für Ablauf-Hinweise</span>` +
       `<input name="email" type="email" required autocomplete="email"></label>` +
-      `<div class="err"></div></div>` +
+      `<div class="err" role="alert"></div></div>` +
       `<div class="mf"><button type="button" class="btn" data-close>Abbrechen</button>` +
       `<button type="submit" class="btn pri">Zertifikat anfordern</button></div></form>`,
     (m) => {
@@ -316,7 +320,7 @@ export function sslDialog(name, reload, shown = name) {
           const r = await api("POST", `/api/domains/${encodeURIComponent(name)}/ssl`, {
             email: form.elements.email.value,
           });
-          jobModal(r.job, "SSL für " + shown, reloadAfterJob(reload));
+          startJob(r.job, "SSL für " + shown, "ssl.issue", reloadAfterJob(reload));
         } catch (e) {
           $(".err", form).textContent = e.message;
           submit.disabled = false;

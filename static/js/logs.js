@@ -31,7 +31,7 @@ function cardHtml() {
     `<label><span class="sr">Zeilen filtern</span><input name="filter" type="search" autocomplete="off" ` +
     `spellcheck="false" placeholder="Filter"></label>` +
     `<button type="button" class="btn" data-act="follow" aria-pressed="false">Folgen</button></div></div>` +
-    `<div class="pad stack"><div class="err"></div>` +
+    `<div class="pad stack"><div class="err" role="alert"></div>` +
     `<pre class="log logview" tabindex="0" role="region" aria-label="Zeilen des Protokolls"></pre>` +
     `<div class="small muted" aria-live="polite"></div></div>`
   );

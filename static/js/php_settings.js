@@ -50,7 +50,7 @@ function cardHtml(versions, d) {
     `<select name="php">${phpOptions(versions, d.php)}</select></label>` +
     `<form class="stack" id="phpset" novalidate><div>${values.map(valueRow).join("")}</div>` +
     `<p class="small muted">Ein leeres Feld lässt PHPs Standardwert gelten. Die Website kann die Werte ` +
-    `mit ini_set selbst erhöhen.</p><div class="err"></div><div class="btns">` +
+    `mit ini_set selbst erhöhen.</p><div class="err" role="alert"></div><div class="btns">` +
     `<button type="submit" class="btn pri">Speichern</button></div></form></div>`
   );
 }

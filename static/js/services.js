@@ -1,21 +1,31 @@
 // The services view; its table and buttons serve the dashboard too.
 import { api } from "./api.js";
 import { esc } from "./format.js";
-import { $, errorCard, head, toast } from "./ui.js";
+import { $, confirmBox, disableFocused, errorCard, head, keepPlace, toast } from "./ui.js";
 import { shell } from "./shell.js";
 
 function svcRow(s) {
   let badge = '<span class="b">gestoppt</span>';
   if (s.active === "active") badge = '<span class="b ok">läuft</span>';
   else if (s.active === "failed") badge = '<span class="b bad">Fehler</span>';
+  const name = esc(s.name);
   const button =
     s.active === "active"
-      ? `<button type="button" class="btn sm" data-svc="${esc(s.name)}" data-op="restart">Neu starten</button>`
-      : `<button type="button" class="btn sm pri" data-svc="${esc(s.name)}" data-op="start">Starten</button>`;
+      ? `<button type="button" class="btn sm" data-svc="${name}" data-op="restart" aria-label="${name} neu starten">Neu starten</button>`
+      : `<button type="button" class="btn sm pri" data-svc="${name}" data-op="start" aria-label="${name} starten">Starten</button>`;
   return (
-    `<tr><td><strong>${esc(s.name)}</strong></td><td>${badge}</td>` +
+    `<tr data-key="${name}"><td><strong>${name}</strong></td><td>${badge}</td>` +
     `<td class="muted">${esc(s.enabled)}</td><td class="r">${button}</td></tr>`
   );
+}
+
+// What a restart of a service interrupts, for the services whose restart is felt.
+function restartNote(name) {
+  if (name === "ssh") return "Offene SSH- und SFTP-Verbindungen können abbrechen.";
+  if (name === "nginx") return "Alle Websites sind kurz nicht erreichbar.";
+  if (name === "mariadb") return "Die Datenbankverbindungen aller Websites brechen ab.";
+  if (/^php\d+\.\d+-fpm$/.test(name)) return "Laufende PHP-Anfragen dieser Version werden abgebrochen.";
+  return `Der Dienst <strong>${esc(name)}</strong> wird neu gestartet.`;
 }
 
 export function svcTable(list) {
@@ -32,9 +42,13 @@ export function svcTable(list) {
 export function bindServiceButtons(root, reload) {
   for (const button of root.querySelectorAll("button[data-svc]")) {
     button.addEventListener("click", async () => {
-      button.disabled = true;
       const name = button.dataset.svc;
       const op = button.dataset.op;
+      if (op !== "start") {
+        const ok = await confirmBox(name + " neu starten?", restartNote(name), "Neu starten", false);
+        if (!ok) return;
+      }
+      disableFocused(button);
       try {
         await api("POST", "/api/services/action", { name, op });
         toast(name + ": " + (op === "start" ? "gestartet" : "neu gestartet"));
@@ -56,8 +70,10 @@ export async function viewServices() {
   const load = async () => {
     try {
       const list = await api("GET", "/api/services");
-      card.innerHTML = svcTable(list);
-      bindServiceButtons(card, load);
+      keepPlace(card, () => {
+        card.innerHTML = svcTable(list);
+        bindServiceButtons(card, load);
+      });
     } catch (e) {
       card.innerHTML = errorCard(e);
     }

@@ -61,7 +61,7 @@ function cardHtml(s) {
     `<textarea name="key" rows="3" required spellcheck="false" autocomplete="off" autocapitalize="off" ` +
     `aria-describedby="sftpkey-hint" placeholder="ssh-ed25519 AAAA… name@rechner"></textarea></label>` +
     `<p class="small muted" id="sftpkey-hint">Eine Zeile im OpenSSH-Format, etwa aus ~/.ssh/id_ed25519.pub</p>` +
-    `<div class="err"></div><div class="btns">` +
+    `<div class="err" role="alert"></div><div class="btns">` +
     `<button type="submit" class="btn pri" aria-label="SFTP-Schlüssel hinzufügen">Schlüssel hinzufügen</button>` +
     `</div></form>`
   );

@@ -2,6 +2,7 @@
 import { ApiError, api, whenUnauthorized } from "./api.js";
 import { esc } from "./format.js";
 import { $, closeModal, watchTables } from "./ui.js";
+import { forgetJobs, jobsIndicator } from "./jobs.js";
 
 export const state = { info: { name: "Panel" }, user: null, timer: null };
 
@@ -14,6 +15,7 @@ const nav = [
   { group: "SYSTEM" },
   { key: "services", label: "Dienste" },
   { key: "updates", label: "Updates" },
+  { key: "backups", label: "Sicherungen" },
   { key: "account", label: "Konto" },
 ];
 
@@ -33,6 +35,7 @@ function brand() {
 export function showLogin() {
   stopTimer();
   closeModal();
+  forgetJobs();
   state.user = null;
   document.title = state.info.name + " – Anmelden";
   const app = $("#app");
@@ -44,7 +47,7 @@ export function showLogin() {
     `<input name="user" type="text" autocomplete="username" required value="admin"></label>` +
     `<label class="field"><span>Passwort</span>` +
     `<input name="password" type="password" autocomplete="current-password" required></label>` +
-    `<div class="err"></div>` +
+    `<div class="err" role="alert"></div>` +
     `<button type="submit" class="btn pri">Anmelden</button>` +
     `<div class="small muted">Version ${esc(state.info.version)} · Stand ${esc(state.info.level)}</div>` +
     `</form></div>`;
@@ -119,6 +122,10 @@ export function shell(active, html) {
     `</nav><div class="scrim"></div><main id="main" tabindex="-1">${html}</main></div>`;
   bindShell($(".shell", app));
   if (menuFocused) $(".menu", app).focus();
+  $("#main").prepend(jobsIndicator());
+  // The phone's top bar, where there is one, names the running jobs beside its menu button.
+  const menu = $(".shell > .top .menu", app);
+  if (menu) menu.before(jobsIndicator());
   $("#logout").addEventListener("click", async () => {
     try {
       await api("POST", "/api/logout", {});

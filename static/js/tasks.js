@@ -181,7 +181,7 @@ function taskForm(t) {
     `<span class="mono">Mon..Fri *-*-* 06:00:00</span>; zwei Läufe liegen mindestens 5 Minuten auseinander.</p>` +
     `<label class="check"><input type="checkbox" name="enabled"${!t || t.enabled ? " checked" : ""}>` +
     `<span>eingeschaltet</span></label>` +
-    `<div class="err"></div></div>` +
+    `<div class="err" role="alert"></div></div>` +
     `<div class="mf"><button type="button" class="btn" data-close>Abbrechen</button>` +
     `<button type="submit" class="btn pri">${t ? "Speichern" : "Anlegen"}</button></div></form>`
   );

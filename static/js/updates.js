@@ -1,8 +1,9 @@
 // Panel updates from an uploaded package, and the system's packages.
 import { api } from "./api.js";
 import { esc, fmtDate } from "./format.js";
-import { $, confirmBox, head, jobModal, openModal, reloadAfterJob, startPoll, toast } from "./ui.js";
-import { shell, state } from "./shell.js";
+import { $, closeModal, confirmBox, head, openModal, reloadAfterJob, startPoll, toast } from "./ui.js";
+import { route, shell, state } from "./shell.js";
+import { jobRunning, startJob } from "./jobs.js";
 
 function panelCard(u) {
   const next = "update-" + ((parseInt(u.level, 10) || 0) + 1) + ".zip";
@@ -121,15 +122,28 @@ export async function viewUpdates() {
     }
     box.innerHTML = panelCard(u) + packageCard(u.apt);
     bindUpload(box);
+    if (logAsked()) $("#ulog", box).open = true;
     $("#aptcheck", box).addEventListener("click", async () => {
       try {
         const r = await api("POST", "/api/updates/apt-check", {});
-        jobModal(r.job, "Paketquellen prüfen", reloadAfterJob(load));
+        startJob(r.job, "Paketquellen prüfen", "apt.check", reloadAfterJob(load));
       } catch (e) {
         toast(e.message, true);
       }
     });
-    $("#aptup", box).addEventListener("click", async () => {
+    const upgrade = $("#aptup", box);
+    const packages = !upgrade.disabled;
+    // An upgrade from this browser that still runs keeps the button off.
+    const paint = () => {
+      if (!upgrade.isConnected) {
+        document.removeEventListener("jobschange", paint);
+        return;
+      }
+      upgrade.disabled = !packages || jobRunning("apt.upgrade");
+    };
+    document.addEventListener("jobschange", paint);
+    paint();
+    upgrade.addEventListener("click", async () => {
       const ok = await confirmBox(
         "Systempakete aktualisieren",
         "Alle verfügbaren Paket-Updates werden installiert. Dienste können dabei kurz neu starten.",
@@ -139,13 +153,25 @@ export async function viewUpdates() {
       if (!ok) return;
       try {
         const r = await api("POST", "/api/updates/apt-upgrade", {});
-        jobModal(r.job, "Systempakete aktualisieren", reloadAfterJob(load));
+        startJob(r.job, "Systempakete aktualisieren", "apt.upgrade", reloadAfterJob(load));
       } catch (e) {
         toast(e.message, true);
       }
     });
   };
   await load();
+}
+
+// "#/updates?protokoll" opens the view with the update log shown.
+function logAsked() {
+  return new URLSearchParams(location.hash.split("?")[1] || "").has("protokoll");
+}
+
+function openUpdateLog(ev) {
+  ev.preventDefault();
+  closeModal();
+  history.replaceState(null, "", "#/updates?protokoll");
+  route();
 }
 
 const longWait =
@@ -169,7 +195,8 @@ async function installUpdate(file, manifest) {
   }
   openModal(
     `<div class="mh"><h2>Update läuft …</h2></div>` +
-      `<div class="mb"><p>Das Panel startet neu. Diese Seite lädt automatisch neu, sobald es wieder erreichbar ist.</p></div>`,
+      `<div class="mb"><p>Das Panel startet neu. Diese Seite lädt automatisch neu, sobald es wieder erreichbar ist.</p></div>` +
+      `<div class="mf"><button type="button" class="btn" data-close>Schließen</button></div>`,
     (m) => {
       const text = $(".mb p", m);
       const started = Date.now();
@@ -190,6 +217,11 @@ async function installUpdate(file, manifest) {
         if (Date.now() - started > 180000) {
           poll.stop();
           text.textContent = longWait;
+          const link = document.createElement("a");
+          link.href = "#/updates?protokoll";
+          link.textContent = "Update-Protokoll öffnen";
+          link.addEventListener("click", openUpdateLog);
+          text.after(link);
         }
       };
       const poll = startPoll(m, step, 3000);

@@ -47,6 +47,8 @@ const views = [
   ['databases', 'databases', 'Datenbanken', '#dbs tbody tr'],
   ['services', 'services', 'Dienste', '#svc tbody tr'],
   ['updates', 'updates', 'Updates', '#aptup'],
+  // The test-mode agent has no repository: the view says how to set one up.
+  ['backups', 'backups', 'Sicherungen', '#bk .note'],
   ['account', 'account', 'Konto', '#toklist'],
 ];
 let dbCount = 0;

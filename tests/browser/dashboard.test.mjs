@@ -178,6 +178,7 @@ test('a service button on the dashboard acts and reloads the dashboard', async (
   const { page } = await dashboard();
   const reload = page.waitForResponse('**/api/dashboard');
   await card(page, 'Dienste').locator('tbody tr', { hasText: 'postfix' }).locator('button').click();
+  await page.locator('#modal[open] [data-ok]').click();
   await page.locator('#toasts .toast', { hasText: 'postfix: neu gestartet' }).waitFor();
   await reload;
   await card(page, 'Letzte Aktivitäten').locator('.act', { hasText: 'Dienst postfix: restart' }).waitFor();

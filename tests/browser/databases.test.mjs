@@ -89,8 +89,9 @@ test('"Neues Passwort" shows a new password the same way', async () => {
   const { page } = await databasesView();
   await page.locator('#dbs tbody tr').first().locator('[data-act=pw]').click();
   const dlg = page.locator('#modal[open]');
-  await dlg.waitFor();
-  assert.equal(await dlg.locator('.mh h2').innerText(), 'Neues Passwort für example_com_shop');
+  await dlg.locator('.mh h2', { hasText: 'Neues Passwort für example_com_shop?' }).waitFor();
+  await dlg.locator('[data-ok]').click();
+  await dlg.locator('.mh h2', { hasText: /^Neues Passwort für example_com_shop$/ }).waitFor();
   const values = await dlg.locator('.field code').allInnerTexts();
   assert.deepEqual([values[0], values[1], values[3], values[4]], ['example_com_shop', 'example_com_shop', 'localhost', '/run/mysqld/mysqld.sock']);
   assert.match(values[2], /^[A-Za-z0-9]{24}$/);

@@ -29,7 +29,7 @@ async function seed() {
 async function domainPage(options) {
   await seed();
   const p = await suite.view(`domains/${domain}`, domain, options);
-  await p.page.locator('#sftpkey').or(p.page.locator('section.card .empty.err')).first().waitFor();
+  await card(p.page).locator('#sftpkey, .empty.err').first().waitFor();
   return p;
 }
 
@@ -181,9 +181,9 @@ test('an unknown domain and a missing OpenSSH server show the error line; passwo
   const table = [
     ['unknown domain', 'nicht-da.example', null, 'main .card .empty.err', 'Domain nicht gefunden'],
     ['OpenSSH missing', domain, (p) => p.route('**/api/domains/*/sftp', (r) => r.fulfill({ status: 400, json: { error: 'OpenSSH-Server ist nicht installiert' } })),
-      'section.card .empty.err', 'OpenSSH-Server ist nicht installiert'],
+      'section[aria-labelledby=sftp-title] .empty.err', 'OpenSSH-Server ist nicht installiert'],
     ['password logins off', domain, (p) => patchJson(p, '**/api/domains/*/sftp', (s) => { s.password_login = false; }),
-      'section.card .note', 'Passwort-Anmeldung ist auf diesem Server ausgeschaltet'],
+      'section[aria-labelledby=sftp-title] .note', 'Passwort-Anmeldung ist auf diesem Server ausgeschaltet'],
   ];
   await seed();
   for (const [what, name, prepare, selector, text] of table) {

@@ -159,7 +159,7 @@ test('no generated element carries a style attribute other than the bar fills', 
   const { page } = await suite.view('dashboard', 'Dashboard');
   await page.locator('#dash .grid4').waitFor();
   await settle(page);
-  for (const key of ['dashboard', 'domains', 'services', 'updates', 'account']) {
+  for (const key of ['dashboard', 'domains', 'services', 'updates', 'backups', 'account']) {
     await page.goto(suite.url(`/#/${key}`));
     await page.waitForLoadState('networkidle');
     const styled = await page.evaluate(() => [...document.querySelectorAll('[style]')]

@@ -13,6 +13,7 @@ const entries = [
   ['databases', 'Datenbanken', 'Datenbanken'],
   ['services', 'Dienste', 'Dienste'],
   ['updates', 'Updates', 'Updates'],
+  ['backups', 'Sicherungen', 'Sicherungen'],
   ['account', 'Konto', 'Konto'],
 ];
 
@@ -27,7 +28,7 @@ test('the sidebar lists the groups and entries in order', async () => {
   assert.deepEqual(rows, [
     '# ÜBERSICHT', '#/dashboard Dashboard',
     '# HOSTING', '#/domains Domains & Websites', '#/databases Datenbanken',
-    '# SYSTEM', '#/services Dienste', '#/updates Updates', '#/account Konto',
+    '# SYSTEM', '#/services Dienste', '#/updates Updates', '#/backups Sicherungen', '#/account Konto',
   ]);
   assert.equal(await page.locator('nav.side').getAttribute('aria-label'), 'Hauptnavigation');
   assert.equal(await page.locator('.side .brand').innerText(), 'Zorna');

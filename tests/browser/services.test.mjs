@@ -31,6 +31,7 @@ test('the table lists the permitted services and restarts one', async () => {
   assert.equal(await button.getAttribute('class'), 'btn sm');
   const reload = page.waitForResponse((r) => r.url().endsWith('/api/services') && r.request().method() === 'GET');
   await button.click();
+  await page.locator('#modal[open] [data-ok]').click();
   await page.locator('#toasts .toast', { hasText: 'nginx: neu gestartet' }).waitFor();
   await reload;
   assert.ok((await activityTexts()).includes('Dienst nginx: restart'));

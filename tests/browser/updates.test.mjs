@@ -5,7 +5,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { setupSuite, patchJson, pauseClock } from './lib/suite.mjs';
+import { setupSuite, patchJson, pauseClock, until } from './lib/suite.mjs';
 import { realProblems } from './lib/browser.mjs';
 import { makePackage, packagingReady } from './lib/packages.mjs';
 
@@ -36,14 +36,6 @@ async function upload(page, path) {
   await answer;
   await page.locator('#ures .note').waitFor();
   return page.locator('#ures');
-}
-
-async function until(predicate, what) {
-  const end = Date.now() + 10000;
-  while (!predicate()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 test('the panel card proposes the next package and shows the update log on opening', async () => {
@@ -230,7 +222,7 @@ test('after the install the page reloads once the panel reports the new level, a
     await wait.locator('.mh h2', { hasText: 'Update läuft …' }).waitFor();
     await pauseClock(page);
     assert.equal(await wait.locator('.mb p').innerText(), 'Das Panel startet neu. Diese Seite lädt automatisch neu, sobald es wieder erreichbar ist.');
-    assert.equal(await wait.locator('button').count(), 0);
+    assert.deepEqual(await wait.locator('button').allInnerTexts(), ['Schließen']);
     await page.evaluate(() => { window.beforeReload = true; });
     for (let k = 1; k <= 2; k++) {
       await page.clock.runFor(3000);
@@ -264,9 +256,16 @@ test('the wait gives up after 180 seconds with the long-wait text; Escape stops 
   await page.clock.runFor(30000);
   await page.waitForTimeout(200);
   assert.equal(seen.count, polls, 'no polls after giving up');
+  // Its link opens the update log in the view behind.
+  const link = page.locator('#modal[open] .mb a', { hasText: 'Update-Protokoll öffnen' });
+  const logAnswer = page.waitForResponse('**/api/updates/log');
+  await link.click();
+  await logAnswer;
+  assert.equal(await page.locator('#modal').evaluate((m) => m.open), false);
+  assert.equal(await page.locator('#ulog').evaluate((d) => d.open), true);
+  await page.locator('#ulog pre.log', { hasNotText: /^…$/ }).waitFor();
 
   // A second run, closed with Escape: polling stops, the page stays.
-  await page.keyboard.press('Escape');
   const again = await uploadAndConfirm(page);
   await again.locator('.mf button', { hasText: 'Installieren' }).click();
   await wait.filter({ hasText: 'Das Panel startet neu.' }).waitFor();

@@ -6,7 +6,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startPanel, adminPasswd, USER, PASSWORD, PROTOCOLS, readStore, sessionKey } from './lib/panel.mjs';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { startPanel, adminPasswd, BIN, USER, PASSWORD, PROTOCOLS, readStore, sessionKey } from './lib/panel.mjs';
 import { restartServe } from './lib/endpoints.mjs';
 import { totp } from './lib/totp.mjs';
 
@@ -39,6 +41,7 @@ function bearer(token, { protocol = 'h2', localAddress = '127.0.0.1' } = {}) {
 }
 
 let password = PASSWORD; // the login's current one
+let recovery; // the recovery codes while two-factor login is on
 async function create(body) {
   const res = await api.post('/api/account/tokens', { password, ...body });
   assert.equal(res.status, 201, res.text);
@@ -209,7 +212,6 @@ test('the password change, two-factor and `zorna admin passwd` revoke every toke
   });
 
   // Two-factor on: creating then needs a code as well.
-  let recovery;
   await revokedBy(async () => {
     const setup = await api.post('/api/account/totp/setup', { password: PASSWORD });
     const on = await api.post('/api/account/totp/enable', { code: totp(setup.json.secret) });
@@ -221,4 +223,25 @@ test('the password change, two-factor and `zorna admin passwd` revoke every toke
   assert.deepEqual([noCode.status, noCode.json], [400, { error: 'Passwort oder Bestätigungscode falsch' }]);
   const withCode = await create({ name: 'mit code', scope: 'read', code: recovery[0] });
   assert.equal((await bearer(withCode.token).get('/api/me')).status, 200);
+});
+
+test('two-factor login switched off, on the page and with `zorna admin totp-off`, revokes every token too', async () => {
+  const t = await create({ name: 'kurz', scope: 'read', code: recovery[1] });
+  const off = await api.post('/api/account/totp/disable', { password: PASSWORD, code: recovery[2] });
+  assert.equal(off.status, 200, off.text);
+  assert.deepEqual((await bearer(t.token).get('/api/me')).json, INVALID);
+  assert.equal(tokensOf(), undefined);
+  assert.equal(activity()[0], `${USER}: API-Zugänge von ${USER} widerrufen`);
+
+  const setup = await api.post('/api/account/totp/setup', { password: PASSWORD });
+  const on = await api.post('/api/account/totp/enable', { code: totp(setup.json.secret) });
+  assert.equal(on.status, 200, on.text);
+  const kept = await create({ name: 'kurz', scope: 'read', code: on.json.recovery_codes[0] });
+  assert.equal((await bearer(kept.token).get('/api/me')).status, 200);
+  await panel.stopServe();
+  await promisify(execFile)(BIN, ['admin', 'totp-off', USER], { env: panel.env });
+  await panel.startServe();
+  assert.deepEqual((await bearer(kept.token).get('/api/me')).json, INVALID);
+  assert.equal(tokensOf(), undefined);
+  assert.equal(activity()[0], `system: API-Zugänge von ${USER} widerrufen`);
 });

@@ -18,6 +18,7 @@ import { siteSftpTests } from './lib/site_sftp.mjs';
 import { sitePhpTests } from './lib/site_php.mjs';
 import { siteTasksTests } from './lib/site_tasks.mjs';
 import { siteBackupsTests } from './lib/site_backups.mjs';
+import { panelBackupsTests } from './lib/panel_backups.mjs';
 
 const SOURCE = resolve(process.env.ZORNA_SOURCE_DIR ?? '.');
 const WORK = resolve(process.env.ZORNA_BUILD_DIR ?? 'build', 'system-test');
@@ -168,6 +169,7 @@ PHP`);
   sitePhpTests(ctx);
   siteTasksTests(ctx);
   siteBackupsTests(ctx); // leaves root's backup configuration and repository for the purge
+  panelBackupsTests(ctx);
 
   async function jobEnd(id) {
     for (let i = 0; i < 600; i++) {

@@ -139,6 +139,18 @@ void Router::setFallback(Handler handler, RouteOptions options) {
     fallbackOptions_ = options;
 }
 
+std::vector<RouteEntry> Router::table() const {
+    std::vector<RouteEntry> out;
+    out.reserve(routes_.size());
+    for (const Route& route : routes_) {
+        std::string pattern;
+        for (const Route::Segment& seg : route.segments)
+            pattern += seg.param ? "/{" + seg.text + "}" : "/" + seg.text;
+        out.push_back({route.method, std::move(pattern), route.options});
+    }
+    return out;
+}
+
 Router::Match Router::match(const Request& request) const {
     const std::string& path = request.path;
     if (path.empty() || path.front() != '/')

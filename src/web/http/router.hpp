@@ -27,6 +27,16 @@ struct RouteOptions {
     // then holds no worker while it sends, and the handler sees whether the body went beyond.
     bool streamBody = false;
     size_t bodyLimit = smallBodyLimit;
+    // The application's word for what admits a request, kept for listings of the table (the
+    // panel describes its API from them); the router itself never reads it.
+    std::string_view access{};
+};
+
+// One route of the table as registered: "GET", "/api/domains/{name}".
+struct RouteEntry {
+    std::string method;
+    std::string pattern;
+    RouteOptions options;
 };
 
 class Router {
@@ -41,6 +51,10 @@ public:
     void setFallback(Handler handler, RouteOptions options = {});
     // Every dispatched request adds one to `counter`, which must outlive the router.
     void countRequests(std::atomic<uint64_t>* counter) { requests_ = counter; }
+
+    // Every route, most specific first; the fallback is not among them.
+    std::vector<RouteEntry> table() const;
+    bool hasFallback() const { return static_cast<bool>(fallback_); }
 
     // One entry of the table, opaque outside the router.
     struct Route;

@@ -3,11 +3,12 @@ import { before, after, afterEach } from 'node:test';
 import { startPanel } from './panel.mjs';
 import { launchBrowser, newPage, loginByApi, openView } from './browser.mjs';
 
-// `options` go to startPanel.
+// `options` go to startPanel; `options.start`, when given, starts the panel in its place (one
+// whose stop() stops all it started, such as one beside a scripted agent).
 export function setupSuite(options) {
   const suite = { panel: null, browser: null, contexts: [] };
   before(async () => {
-    suite.panel = await startPanel(options);
+    suite.panel = await (options?.start ? options.start() : startPanel(options));
     suite.browser = await launchBrowser();
   });
   afterEach(async () => {
@@ -61,4 +62,13 @@ export async function patchJson(page, pattern, change) {
 export async function pauseClock(page) {
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 200);
+}
+
+// Waits up to 10 s for `predicate` (a check of what the test itself collects) to hold.
+export async function until(predicate, what) {
+  const end = Date.now() + 10000;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
