@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { startPanel, tempTree, BIN } from './lib/panel.mjs';
+import { sanitized } from './lib/process.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const threadIds = (pid) => readdirSync(`/proc/${pid}/task`);
@@ -54,9 +55,14 @@ describe('event-loop threads', () => {
     }
   });
 
-  it('lets every thread sleep while nobody is connected', async () => {
+  it('lets every thread sleep while nobody is connected', async (t) => {
     const panel = await startPanel({ agent: false, env: { PANEL_THREADS: '4' } });
     try {
+      // A sanitizer's runtime has a thread of its own that wakes several times a second.
+      if (sanitized(panel.child.pid)) {
+        t.skip('sanitizer build: its runtime thread wakes on its own');
+        return;
+      }
       const client = panel.client('http/1.1');
       assert.equal((await client.get('/api/health')).status, 200);
       client.close();
