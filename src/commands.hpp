@@ -1,6 +1,6 @@
 #pragma once
 // The commands of the executable. Each returns an error for the entry point to print, or
-// Usage when its arguments are wrong (the entry point prints the usage text, status 2).
+// Outcome::usage when its arguments are wrong (the entry point prints the usage text, status 2).
 #include <string>
 #include <vector>
 

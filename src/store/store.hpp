@@ -2,11 +2,11 @@
 // The panel's whole state: one JSON document, `store.json`, held in memory and rewritten whole on
 // every change.
 //
-// Locking: one exclusive lock per Store, taken by every View and Update, held while the callback
+// Locking: one exclusive lock per Store, taken by every view and update, held while the callback
 // runs and while the file is written. It is the innermost lock of the panel: a callback takes no
-// other lock (the login limiter's included) and never calls View or Update (the lock is not
+// other lock (the login limiter's included) and never calls view or update (the lock is not
 // re-entrant; doing so would wait for ever). Slow work such as deriving a password belongs
-// outside the callback: copy what it needs out in a View, work, then commit in an Update.
+// outside the callback: copy what it needs out in a view, work, then commit in an update.
 //
 // The record operations below (setPassword, logActivity, ...) take no lock of their own; they work
 // on the document handed to a callback.

@@ -1,6 +1,6 @@
 // The domain endpoints: list, create, delete, certificate, PHP switch, and the PHP versions on
 // offer. The agent does the system work; the store keeps the records. Every store access is one
-// short View or Update, and the agent is always called outside the store's lock.
+// short view or update, and the agent is always called outside the store's lock.
 #include <algorithm>
 #include <map>
 #include <optional>

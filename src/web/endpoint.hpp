@@ -1,5 +1,6 @@
 #pragma once
-// Registration of API endpoints written as plain functions of the Server.
+// Registration of API endpoints written as plain functions of the panel's state, the request and
+// the answer.
 //
 // Every route registered here, or straight on the router, needs its row in the API description
 // (apiOperations in web/openapi_routes.cpp: summary, body and answers, keyed by method and

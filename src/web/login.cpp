@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "core/cpus.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "store/store.hpp"
 #include "web/answers.hpp"
 #include "web/endpoint.hpp"
-#include "web/http/worker_pool.hpp"
 #include "web/panel.hpp"
 #include "web/tokens.hpp"
 #include "web/two_factor.hpp"
@@ -262,7 +262,7 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
 } // namespace
 
 DerivationGate& loginGate() {
-    static DerivationGate gate(2 * size_t{http::usableCpus()}, 8 * size_t{http::usableCpus()});
+    static DerivationGate gate(2 * size_t{usableCpus()}, 8 * size_t{usableCpus()});
     return gate;
 }
 

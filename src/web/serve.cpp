@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/cpus.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
@@ -24,7 +25,6 @@
 #include "web/cert.hpp"
 #include "web/files.hpp"
 #include "web/http/server.hpp"
-#include "web/http/worker_pool.hpp"
 #include "web/jobs.hpp"
 #include "web/login.hpp"
 #include "web/metrics.hpp"
@@ -113,7 +113,7 @@ std::jthread startStopSignals(std::jthread& sampling) {
 Result<unsigned> ioThreadsSetting() {
     const std::string text = paths::env("PANEL_THREADS", "");
     if (text.empty())
-        return std::min(defaultIoThreads, http::usableCpus());
+        return std::min(defaultIoThreads, usableCpus());
     unsigned n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > maxIoThreads)

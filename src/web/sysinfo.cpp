@@ -10,24 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/cpus.hpp"
 #include "core/file.hpp"
 
 namespace zorna::web {
 namespace {
 
-// Counted once, as the process starts: the processors this process may run on.
-int countCPUs() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0)
-            return n;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-const int processCPUs = countCPUs();
+// Counted once, as the process starts.
+const int processCPUs = static_cast<int>(usableCpus());
 
 std::string readSource(std::string_view root, std::string_view path) {
     auto text = readFile(std::string(root) + std::string(path));

@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/cpus.hpp"
 #include "core/log.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/tls_stream.hpp"

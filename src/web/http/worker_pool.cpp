@@ -1,22 +1,12 @@
 #include "web/http/worker_pool.hpp"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <thread>
 
 #include "web/http/server.hpp"
 
 namespace zorna::http {
-
-unsigned usableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int n = CPU_COUNT(&set);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
 
 struct WorkerPool::State {
     std::mutex mutex;

@@ -11,9 +11,6 @@
 
 namespace zorna::http {
 
-// CPUs this process may run on (sched_getaffinity), at least 1.
-unsigned usableCpus();
-
 class WorkerPool {
 public:
     explicit WorkerPool(size_t baseThreads, size_t maxThreads,
