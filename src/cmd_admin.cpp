@@ -2,28 +2,22 @@
 // `admin totp-off <name>`: switches a login's two-factor login off, for a lost phone.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "commands.hpp"
 #include "core/crypto.hpp"
+#include "core/process.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
-
-extern char** environ;
 
 namespace zorna::cmd {
 namespace {
@@ -52,31 +46,11 @@ Result<std::string> randomPassword() {
 // Runs `systemctl <verb> [--quiet] <slug>` found through PATH, without a shell, with all three
 // standard streams on /dev/null; true when it ran and exited with status 0.
 bool systemctl(std::initializer_list<const char*> arguments) {
-    const std::string slug(build::slug);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("systemctl"));
-    for (const char* a : arguments)
-        argv.push_back(const_cast<char*>(a));
-    argv.push_back(const_cast<char*>(slug.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return false;
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::vector<std::string> args(arguments.begin(), arguments.end());
+    args.emplace_back(build::slug);
+    ProcessOptions quiet;
+    quiet.capture = Capture::none;
+    return runProcess("systemctl", args, quiet).ok();
 }
 
 // Hands the file to the panel's system user so the service can rewrite it. Without that user
