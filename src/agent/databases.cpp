@@ -19,6 +19,7 @@
 #include "core/file.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
 #include "proto/database.hpp"
@@ -42,22 +43,9 @@ bool exists(const std::string& path) {
 }
 
 // Installed means the server's socket is there or its program can be found the way the runner
-// finds programs; a stopped server is installed but unreachable.
+// finds programs (core/process); a stopped server is installed but unreachable.
 bool serverInstalled() {
-    if (exists(proto::dbSocket()))
-        return true;
-    const std::string path =
-        paths::env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin");
-    for (size_t start = 0; start <= path.size();) {
-        size_t colon = path.find(':', start);
-        if (colon == std::string::npos)
-            colon = path.size();
-        std::string dir = path.substr(start, colon - start);
-        if (!dir.empty() && ::access(joinPath(dir, "mariadbd").c_str(), X_OK) == 0)
-            return true;
-        start = colon + 1;
-    }
-    return false;
+    return exists(proto::dbSocket()) || findProgram("mariadbd").has_value();
 }
 
 // What db.list and a domain's deletion find in test mode.
