@@ -50,13 +50,7 @@ Result<> keygen(const std::string& dir) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd)
         return std::unexpected(errnoError(errno, "open " + path));
-    std::string_view rest = pair.privatePem;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n <= 0)
-            return std::unexpected(errnoError(errno, "write " + path));
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(writeAll(fd.get(), pair.privatePem, path));
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
         return std::unexpected(errnoError(errno, "close " + path));
     std::fprintf(stderr, "privater Schlüssel: %s (geheim halten)\n", path.c_str());
