@@ -115,9 +115,7 @@ int readInChild(int out, const void* context) {
         return 1;
     char buf[65536];
     while (length > 0) {
-        const ssize_t n = ::read(fd, buf, length < sizeof buf ? length : sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = readSome(fd, buf, length < sizeof buf ? length : sizeof buf);
         if (n <= 0)
             break; // the file shrank while read: what is there is the answer
         if (!writeAll(out, buf, static_cast<size_t>(n)))

@@ -59,12 +59,11 @@ std::string fileTail(const std::string& path, size_t limit) {
     const off_t size = st.st_size;
     const off_t start = size > static_cast<off_t>(limit) ? size - static_cast<off_t>(limit) : 0;
     std::string out(static_cast<size_t>(size - start), '\0');
+    if (::lseek(fd.get(), start, SEEK_SET) < 0)
+        return {};
     size_t got = 0;
     while (got < out.size()) {
-        ssize_t n =
-            ::pread(fd.get(), out.data() + got, out.size() - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readSome(fd.get(), out.data() + got, out.size() - got);
         if (n < 0)
             return {};
         if (n == 0)

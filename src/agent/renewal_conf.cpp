@@ -213,9 +213,7 @@ Result<std::string> readRenewal(int fd, const std::string& path) {
     std::string text;
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = readSome(fd, buf, sizeof buf);
         if (n < 0)
             return std::unexpected(errnoError(errno, "read " + path));
         if (n == 0)

@@ -45,9 +45,7 @@ Result<> copyData(int in, const std::string& source, int out, const std::string&
                   uint64_t limit) {
     char buf[64 * 1024];
     while (limit > 0) {
-        ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, limit));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readSome(in, buf, std::min<uint64_t>(sizeof buf, limit));
         if (n < 0)
             return std::unexpected(errnoError(errno, "read " + source));
         if (n == 0)
@@ -99,6 +97,14 @@ Result<std::string> readFile(const std::string& path, bool* missing) {
     return readAll(fd.get(), path);
 }
 
+ssize_t readSome(int fd, void* buf, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 Result<std::string> readAll(int fd, const std::string& name) {
     std::string out;
     struct stat st {};
@@ -106,12 +112,9 @@ Result<std::string> readAll(int fd, const std::string& name) {
         out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = readSome(fd, buf, sizeof buf);
+        if (n < 0)
             return std::unexpected(errnoError(errno, "read " + name));
-        }
         if (n == 0)
             break;
         out.append(buf, static_cast<size_t>(n));

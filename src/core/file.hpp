@@ -32,6 +32,10 @@ Result<> copyData(int in, const std::string& source, int out, const std::string&
 
 // The whole file. When `missing` is given it is set to whether the file did not exist.
 Result<std::string> readFile(const std::string& path, bool* missing = nullptr);
+// One read(2) of at most `size` bytes into `buf`, repeated while a signal interrupts it: the
+// bytes read, 0 at the end, -1 with errno on an error. Async-signal-safe, so also for forked
+// children that may not allocate.
+ssize_t readSome(int fd, void* buf, size_t size);
 // What is left to read from `fd`; `name` names it in the error ("read <name>: …").
 Result<std::string> readAll(int fd, const std::string& name);
 

@@ -132,9 +132,7 @@ Result<> applyFile(int fd, const std::string& path) {
     std::string line;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readSome(fd, buf, sizeof buf);
         if (n < 0)
             return std::unexpected(errnoError(errno, path + " wird nicht gelesen"));
         if (n == 0)
