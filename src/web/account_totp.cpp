@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "store/store.hpp"
 #include "web/answers.hpp"
+#include "web/session.hpp"
 #include "web/endpoint.hpp"
 #include "web/login.hpp"
 #include "web/two_factor.hpp"

@@ -17,6 +17,7 @@
 #include "web/answers.hpp"
 #include "web/endpoint.hpp"
 #include "web/panel.hpp"
+#include "web/session.hpp"
 #include "web/tokens.hpp"
 #include "web/two_factor.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto sessionLifetime = 12h;
 // A password that changes between the check and the commit is checked again; give up after
 // this many rounds rather than loop while someone keeps changing it.
 constexpr int commitRounds = 5;
@@ -440,37 +440,6 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     if (m > 0)
         return fmt::format("{}{}m{}s", sign, m, s);
     return fmt::format("{}{}s", sign, s);
-}
-
-std::string clientIP(const http::Request& request) {
-    std::string_view peer = request.peerAddress;
-    if (peer.starts_with('[')) {
-        size_t close = peer.find(']');
-        if (close != std::string_view::npos)
-            return std::string(peer.substr(1, close - 1));
-    }
-    // "a.b.c.d:port"; an IPv6 address without brackets has several colons and no port.
-    size_t colon = peer.find(':');
-    if (colon != std::string_view::npos && peer.find(':', colon + 1) == std::string_view::npos)
-        return std::string(peer.substr(0, colon));
-    return std::string(peer);
-}
-
-Result<std::string> newToken() {
-    return hexLower(TRY(randomBytes(32)));
-}
-
-std::string sessionKey(std::string_view token) {
-    return hexLower(sha256(token));
-}
-
-std::string sessionCookie(std::string_view token) {
-    return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict", cookieName(),
-                       token, std::chrono::seconds(sessionLifetime).count());
-}
-
-std::string clearingCookie() {
-    return fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; Secure", cookieName());
 }
 
 void registerLoginRoutes(PanelState& panel, http::Router& router) {

@@ -136,22 +136,4 @@ std::string limiterKey(std::string_view ip);
 // "45s", "0s": leading zero units left out, seconds always present.
 std::string formatDuration(std::chrono::nanoseconds d);
 
-// The host part of the connection's peer: no port, no brackets around an IPv6 address.
-// Forwarding headers are never consulted.
-std::string clientIP(const http::Request& request);
-
-// 32 random bytes as 64 lower-case hexadecimal characters: the value of the session cookie.
-Result<std::string> newToken();
-
-// The key a session is stored under: the SHA-256 of its token in lower-case hexadecimal, so
-// that the state file never holds a usable token.
-std::string sessionKey(std::string_view token);
-
-// The header X-Requested-With is present with exactly the value "panel".
-bool hasRequiredHeader(const http::Request& request);
-
-// The Set-Cookie values of a login and of a logout.
-std::string sessionCookie(std::string_view token);
-std::string clearingCookie();
-
 } // namespace zorna::web

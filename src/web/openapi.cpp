@@ -1,5 +1,6 @@
 // The OpenAPI document: the router's table joined with the rows of apiOperations.
 #include "web/openapi.hpp"
+#include "web/session.hpp"
 
 #include <algorithm>
 #include <map>

@@ -11,14 +11,12 @@
 #include "web/endpoint.hpp"
 #include "web/error_status.hpp"
 #include "web/files.hpp"
-#include "web/login.hpp"
+#include "web/session.hpp"
 #include "web/tokens.hpp"
 
 namespace zorna::web {
 namespace {
 
-constexpr std::string_view requiredHeader = "X-Requested-With";
-constexpr std::string_view requiredValue = "panel";
 constexpr size_t activityPage = 100;
 
 } // namespace
@@ -78,15 +76,6 @@ Result<json> readJSON(http::Request& request) {
     if (endsInNumber && value.is_number() && in.peek() == std::char_traits<char>::eof())
         return zorna::fail(std::string(errBadRequest));
     return value;
-}
-
-std::string cookieName() {
-    return std::string(build::slug) + "_session";
-}
-
-bool hasRequiredHeader(const http::Request& request) {
-    auto value = request.header(requiredHeader);
-    return value && *value == requiredValue;
 }
 
 namespace {

@@ -49,8 +49,6 @@ template <class T> Result<> readJSON(http::Request& request, T& target) {
     return {};
 }
 
-// The session cookie's name: the slug and "_session".
-std::string cookieName();
 // Wraps a handler with the header, cookie and session checks; the login name lands in
 // request.user.
 // A request with an API token instead (`Authorization: Bearer`) is admitted by the token alone.

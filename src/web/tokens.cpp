@@ -2,6 +2,7 @@
 // token needs the current password (and the code under two-factor login), counted as the
 // account's other changes are, so that a stolen session cannot mint a lasting credential.
 #include "web/tokens.hpp"
+#include "web/session.hpp"
 
 #include <algorithm>
 #include <cctype>
