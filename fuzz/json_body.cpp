@@ -1,4 +1,4 @@
-// API request bodies as the panel reads them (readJSON: at most 1 MiB, the first JSON value),
+// API request bodies as the panel reads them (readJsonBody: at most 1 MiB, the first JSON value),
 // decoded into the records that the API and the agent's answers carry.
 #include "common.hpp"
 #include "proto/domain.hpp"
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::Request request;
     request.method = "POST";
     request.body = &body;
-    auto value = web::readJSON(request);
+    auto value = web::readJsonBody(request);
     if (!value)
         return 0;
     const std::string compact = jsonCompact(*value);
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ChunkedBody again(in, chunk);
     request.body = &again;
     proto::DomainSpec spec;
-    if (web::readJSON(request, spec))
+    if (web::readJsonBody(request, spec))
         FUZZ_CHECK(value->is_object());
     return 0;
 }

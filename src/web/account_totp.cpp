@@ -7,9 +7,9 @@
 #include "core/time.hpp"
 #include "store/store.hpp"
 #include "web/answers.hpp"
-#include "web/session.hpp"
 #include "web/endpoint.hpp"
 #include "web/login.hpp"
+#include "web/session.hpp"
 #include "web/two_factor.hpp"
 
 namespace zorna::web {
@@ -75,7 +75,7 @@ constexpr auto jsonFields(const DisableBody&) {
 }
 
 void state(PanelState& panel, http::Request& req, http::Response& res) {
-    writeJSON(res, 200, toJson(TotpState{enabled(panel.st, currentUser(req))}));
+    writeJson(res, 200, toJson(TotpState{enabled(panel.st, currentUser(req))}));
 }
 
 void setup(PanelState& panel, http::Request& req, http::Response& res) {
@@ -83,7 +83,7 @@ void setup(PanelState& panel, http::Request& req, http::Response& res) {
     if (refusedWhileEitherLocked(panel, req, res, name))
         return;
     PasswordBody body;
-    if (!readJSON(req, body))
+    if (!readJsonBody(req, body))
         return writeError(res, 400, errBadRequest);
     if (enabled(panel.st, name))
         return writeError(res, 400, errAlreadyOn);
@@ -106,12 +106,12 @@ void setup(PanelState& panel, http::Request& req, http::Response& res) {
     if (!svg)
         return writeError(res, 500, svg.error().message());
     panel.twoFactor.setups.put(name, *secret);
-    writeJSON(res, 200, toJson(TotpSetup{.secret = *secret, .uri = uri, .svg = *svg}));
+    writeJson(res, 200, toJson(TotpSetup{.secret = *secret, .uri = uri, .svg = *svg}));
 }
 
 void enable(PanelState& panel, http::Request& req, http::Response& res) {
     CodeBody body;
-    if (!readJSON(req, body))
+    if (!readJsonBody(req, body))
         return writeError(res, 400, errBadRequest);
     const std::string name = currentUser(req);
     std::optional<std::string> secret = panel.twoFactor.setups.get(name);
@@ -144,7 +144,7 @@ void enable(PanelState& panel, http::Request& req, http::Response& res) {
     panel.twoFactor.setups.drop(name);
     // A new secret starts without the wrong codes of an earlier one.
     panel.twoFactor.codes.reset(name);
-    writeJSON(res, 200, toJson(ShownRecoveryCodes{codes->shown}));
+    writeJson(res, 200, toJson(ShownRecoveryCodes{codes->shown}));
 }
 
 void disable(PanelState& panel, http::Request& req, http::Response& res) {
@@ -152,7 +152,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
     if (refusedWhileEitherLocked(panel, req, res, name))
         return;
     DisableBody body;
-    if (!readJSON(req, body))
+    if (!readJsonBody(req, body))
         return writeError(res, 400, errBadRequest);
     std::optional<store::User> user = panel.st.userCopy(name);
     if (!user || user->totpSecret.empty())
@@ -196,7 +196,7 @@ void disable(PanelState& panel, http::Request& req, http::Response& res) {
     if (!saved)
         return writeError(res, 400, saved.error().message());
     counted->succeeded();
-    writeJSON(res, 200, toJson(Done{}));
+    writeJson(res, 200, toJson(Done{}));
 }
 
 } // namespace

@@ -33,7 +33,7 @@ void getStatus(PanelState&, http::Request&, http::Response& response) {
     auto status = proto::call(proto::actions::backupStatus);
     if (!status)
         return writeError(response, 400, status.error());
-    writeJSON(response, 200, proto::toJson(*status));
+    writeJson(response, 200, proto::toJson(*status));
 }
 
 // Runs in the watcher's thread once the backup job has ended.
@@ -56,14 +56,14 @@ void runBackup(PanelState& panel, http::Request& request, http::Response& respon
     logAct(panel, user, "Sicherung gestartet");
     panel.watcher.watch(
         started->job, [&st = panel.st, user](const proto::Job& job) { recordRun(st, user, job); });
-    writeJSON(response, 202, proto::toJson(*started));
+    writeJson(response, 202, proto::toJson(*started));
 }
 
 // The settings a PUT asks for: members it leaves out keep their current values, and a schedule
 // sent as null switches the automatic backup off.
 Result<proto::BackupSettingsParams> requestedSettings(http::Request& request,
                                                       const proto::BackupStatus& current) {
-    json body = TRY(readJSON(request));
+    json body = TRY(readJsonBody(request));
     proto::BackupSettingsParams settings{current.schedule, current.keep};
     if (!body.is_object() || !readValue(body, settings))
         return fail(ErrorKind::refused, std::string(errBadRequest));
@@ -88,7 +88,7 @@ void changeSettings(PanelState& panel, http::Request& request, http::Response& r
     if (!status)
         return writeError(response, 400, status.error());
     logAct(panel, currentUser(request), "Sicherungseinstellungen geändert");
-    writeJSON(response, 200, proto::toJson(*status));
+    writeJson(response, 200, proto::toJson(*status));
 }
 
 void listSnapshots(PanelState& panel, http::Request& request, http::Response& response) {
@@ -99,7 +99,7 @@ void listSnapshots(PanelState& panel, http::Request& request, http::Response& re
         proto::call(proto::actions::backupSnapshots, proto::BackupDomainParams{domain->name});
     if (!list)
         return writeError(response, 400, list.error());
-    writeJSON(response, 200, proto::toJson(*list));
+    writeJson(response, 200, proto::toJson(*list));
 }
 
 // The outcome names where the state before the restore was kept. The new passwords of databases
@@ -141,7 +141,7 @@ void restoreSnapshot(PanelState& panel, http::Request& request, http::Response& 
                         [&st = panel.st, user, name = domain->name](const proto::Job& job) {
                             recordRestore(st, user, name, job);
                         });
-    writeJSON(response, 202, proto::toJson(*started));
+    writeJson(response, 202, proto::toJson(*started));
 }
 
 } // namespace

@@ -106,7 +106,7 @@ Result<> addNames(X509* cert, const std::string& host) {
     if (!host.empty())
         TRY(push(dnsName(host)));
     TRY(push(dnsName("localhost")));
-    for (const std::string& ip : localIPs())
+    for (const std::string& ip : localIps())
         TRY(push(ipName(ip)));
     if (!X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT))
         return std::unexpected(sslError("subjectAltName"));
@@ -250,7 +250,7 @@ Result<CertFiles> loadOrCreateCert(const std::string& dir) {
     return files;
 }
 
-std::vector<std::string> localIPs() {
+std::vector<std::string> localIps() {
     std::vector<std::string> ips{"127.0.0.1"};
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)

@@ -14,7 +14,7 @@ struct CertFiles {
 
 // Uses the pair in `dir` when both files load and belong together, whatever their expiry,
 // names or addresses. Otherwise logs that it creates one, makes `dir` (0700) when missing,
-// writes a new ECDSA P-256 certificate for the host name, "localhost" and localIPs(), and
+// writes a new ECDSA P-256 certificate for the host name, "localhost" and localIps(), and
 // loads it again.
 Result<CertFiles> loadOrCreateCert(const std::string& dir);
 
@@ -23,6 +23,6 @@ Result<> loadCertPair(const CertFiles& files);
 
 // 127.0.0.1, then every interface address the system lists, in its order, without loopback
 // ones (127.0.0.0/8, ::1). Just 127.0.0.1 when the interfaces cannot be listed.
-std::vector<std::string> localIPs();
+std::vector<std::string> localIps();
 
 } // namespace zorna::web

@@ -57,7 +57,7 @@ void dashboard(PanelState& panel, http::Request&, http::Response& response) {
     out.domains = figures.domains;
     out.level = build::level;
     out.version = build::version;
-    writeJSON(response, 200, toJson(out));
+    writeJson(response, 200, toJson(out));
 }
 
 } // namespace

@@ -58,12 +58,12 @@ void listDatabases(PanelState& panel, http::Request&, http::Response& response) 
                 break;
             }
     }
-    writeJSON(response, 200, toJson(out));
+    writeJson(response, 200, toJson(out));
 }
 
 void createDatabase(PanelState& panel, http::Request& request, http::Response& response) {
     CreateBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error());
     if (!proto::validDbShortName(body.name))
         return writeError(response, 400, proto::errDbNameInvalid);
@@ -81,7 +81,7 @@ void createDatabase(PanelState& panel, http::Request& request, http::Response& r
         return writeRefusal(response, made.error());
     logAct(panel, currentUser(request), "Datenbank " + made->name + " angelegt");
 
-    writeJSON(response, 201,
+    writeJson(response, 201,
               toJson(DatabaseCreated{.name = made->name,
                                      .user = made->user,
                                      .password = made->password,
@@ -106,7 +106,7 @@ void newPassword(PanelState& panel, http::Request& request, http::Response& resp
     if (!made)
         return writeRefusal(response, made.error());
     logAct(panel, currentUser(request), "Passwort für Datenbank " + *name + " neu gesetzt");
-    writeJSON(response, 200, ojson{{"password", made->password}});
+    writeJson(response, 200, ojson{{"password", made->password}});
 }
 
 void deleteDatabase(PanelState& panel, http::Request& request, http::Response& response) {
@@ -118,7 +118,7 @@ void deleteDatabase(PanelState& panel, http::Request& request, http::Response& r
         return writeRefusal(response, deleted.error());
     logAct(panel, currentUser(request),
            "Datenbank " + *name + " gelöscht (Sicherung " + deleted->dump + ")");
-    writeJSON(response, 200, proto::toJson(*deleted));
+    writeJson(response, 200, proto::toJson(*deleted));
 }
 
 } // namespace

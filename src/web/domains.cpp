@@ -116,17 +116,17 @@ void listDomains(PanelState& panel, http::Request&, http::Response& response) {
             out.domains.push_back(DomainEntry::of(domain));
         return out;
     });
-    writeJSON(response, 200, toJson(list));
+    writeJson(response, 200, toJson(list));
 }
 
 void getDomain(PanelState& panel, http::Request& request, http::Response& response) {
     if (auto domain = findOrAnswer404(panel, request, response))
-        writeJSON(response, 200, toJson(DomainDetail::of(*domain)));
+        writeJson(response, 200, toJson(DomainDetail::of(*domain)));
 }
 
 void createDomain(PanelState& panel, http::Request& request, http::Response& response) {
     proto::DomainSpec spec;
-    if (auto r = readJSON(request, spec); !r)
+    if (auto r = readJsonBody(request, spec); !r)
         return writeError(response, 400, r.error().message());
     spec.ssl = false;
     // A new site starts with PHP's defaults; its values are set on the domain page.
@@ -183,7 +183,7 @@ void createDomain(PanelState& panel, http::Request& request, http::Response& res
         logUnsaved("Domain " + spec.domain, saved.error());
     if (conflict)
         return writeError(response, 400, *conflict);
-    writeJSON(response, 201, toJson(Done{}));
+    writeJson(response, 201, toJson(Done{}));
 }
 
 // The answer of "domain.delete" as the browser gets it: the agent's object of strings whole (keys
@@ -235,7 +235,7 @@ void deleteDomain(PanelState& panel, http::Request& request, http::Response& res
     });
     if (!saved)
         logUnsaved("Löschung der Domain " + name, saved.error());
-    writeJSON(response, 200, deleted->object);
+    writeJson(response, 200, deleted->object);
 }
 
 // Runs in the watcher's thread once the certificate job has ended.
@@ -263,7 +263,7 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
     if (!domain)
         return;
     EmailBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error().message());
 
     const proto::SslIssueParams params{{domain->name, domain->php, domain->www, false}, body.email};
@@ -282,7 +282,7 @@ void issueSSL(PanelState& panel, http::Request& request, http::Response& respons
                         [&st = panel.st, user, name = domain->name](const proto::Job& job) {
                             recordCertificate(st, user, name, job);
                         });
-    writeJSON(response, 202, ojson(started->strings));
+    writeJson(response, 202, ojson(started->strings));
 }
 
 void changePHP(PanelState& panel, http::Request& request, http::Response& response) {
@@ -290,7 +290,7 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
     if (!domain)
         return;
     PhpBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error().message());
 
     proto::DomainSpec spec{domain->name, body.php, domain->www, domain->ssl};
@@ -306,7 +306,7 @@ void changePHP(PanelState& panel, http::Request& request, http::Response& respon
     });
     if (!saved)
         logUnsaved("PHP-Version der Domain " + spec.domain, saved.error());
-    writeJSON(response, 200, toJson(Done{}));
+    writeJson(response, 200, toJson(Done{}));
 }
 
 void setPhpSettings(PanelState& panel, http::Request& request, http::Response& response) {
@@ -314,7 +314,7 @@ void setPhpSettings(PanelState& panel, http::Request& request, http::Response& r
     if (!domain)
         return;
     PhpSettingsBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error());
     proto::PhpSettings settings;
     if (auto r = proto::readJson(body.settings, settings); !r)
@@ -344,14 +344,14 @@ void setPhpSettings(PanelState& panel, http::Request& request, http::Response& r
         domain->phpSettings = storedValues(settings);
         changed = std::move(domain);
     }
-    writeJSON(response, 200, toJson(DomainDetail::of(*changed)));
+    writeJson(response, 200, toJson(DomainDetail::of(*changed)));
 }
 
 void phpVersions(PanelState&, http::Request&, http::Response& response) {
     auto versions = proto::call(proto::actions::phpVersions);
     if (!versions)
         return writeError(response, 502, versions.error().message());
-    writeJSON(response, 200, writeValue(*versions));
+    writeJson(response, 200, writeValue(*versions));
 }
 
 } // namespace

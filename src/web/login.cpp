@@ -153,12 +153,12 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
         return;
     if (!hasRequiredHeader(req))
         return writeError(res, 403, "Anfrage abgelehnt");
-    const std::string ip = clientIP(req);
+    const std::string ip = clientIp(req);
     const std::string key = limiterKey(ip);
     if (auto left = panel.limiter.blocked(key); left > LoginLimiter::Clock::duration::zero())
         return answerLocked(res, left);
     LoginBody body;
-    if (!readJSON(req, body))
+    if (!readJsonBody(req, body))
         return writeError(res, 400, errBadRequest);
     auto token = newToken();
     if (!token)
@@ -173,11 +173,11 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
     const LoginResult result = openSession(panel, body, *token, ip);
     switch (result.outcome) {
     case Outcome::needCode:
-        return writeJSON(res, 401, toJson(SecondFactorRefusal{"Bestätigungscode erforderlich"}));
+        return writeJson(res, 401, toJson(SecondFactorRefusal{"Bestätigungscode erforderlich"}));
     case Outcome::wrongCode:
         // The password was right, as the client knows already: only the code is named.
         attempt->failed();
-        return writeJSON(
+        return writeJson(
             res, 401,
             toJson(SecondFactorRefusal{"Bestätigungscode falsch oder bereits verwendet"}));
     case Outcome::codesLocked:
@@ -190,7 +190,7 @@ void login(PanelState& panel, http::Request& req, http::Response& res) {
     }
     attempt->succeeded();
     res.add("Set-Cookie", sessionCookie(*token));
-    writeJSON(res, 200, toJson(LoggedIn{body.user}));
+    writeJson(res, 200, toJson(LoggedIn{body.user}));
 }
 
 void logout(PanelState& panel, http::Request& req, http::Response& res) {
@@ -208,14 +208,14 @@ void logout(PanelState& panel, http::Request& req, http::Response& res) {
             return writeError(res, 400, saved.error());
     }
     res.add("Set-Cookie", clearingCookie());
-    writeJSON(res, 200, toJson(Done{}));
+    writeJson(res, 200, toJson(Done{}));
 }
 
 void changePassword(PanelState& panel, http::Request& req, http::Response& res) {
     if (refusedWhileLocked(panel, req, res))
         return;
     PasswordBody body;
-    if (!readJSON(req, body))
+    if (!readJsonBody(req, body))
         return writeError(res, 400, errBadRequest);
     if (body.newPassword.size() < store::minPasswordBytes)
         return writeError(res, 400,
@@ -254,7 +254,7 @@ void changePassword(PanelState& panel, http::Request& req, http::Response& res) 
             continue; // the password changed meanwhile: check the old one again
         if (!saved)
             return writeError(res, 400, saved.error().message());
-        return writeJSON(res, 200, toJson(Done{}));
+        return writeJson(res, 200, toJson(Done{}));
     }
     return writeError(res, 400, "aktuelles Passwort ist falsch");
 }
@@ -273,7 +273,7 @@ void answerLocked(http::Response& response, std::chrono::nanoseconds left) {
 }
 
 bool refusedWhileLocked(PanelState& panel, const http::Request& request, http::Response& response) {
-    const auto left = panel.limiter.blocked(limiterKey(clientIP(request)));
+    const auto left = panel.limiter.blocked(limiterKey(clientIp(request)));
     if (left <= LoginLimiter::Clock::duration::zero())
         return false;
     answerLocked(response, left);
@@ -282,7 +282,7 @@ bool refusedWhileLocked(PanelState& panel, const http::Request& request, http::R
 
 std::optional<PasswordTurn> passwordTurn(PanelState& panel, const http::Request& request,
                                          http::Response& response) {
-    auto attempt = panel.limiter.reserve(limiterKey(clientIP(request)));
+    auto attempt = panel.limiter.reserve(limiterKey(clientIp(request)));
     if (!attempt) {
         answerLocked(response, attempt.error());
         return std::nullopt;

@@ -88,7 +88,7 @@ void getLog(PanelState& panel, http::Request& request, http::Response& response)
     auto tail = proto::call(proto::actions::logTail, *params);
     if (!tail)
         return writeError(response, 400, tail.error());
-    writeJSON(response, 200, proto::toJson(*tail));
+    writeJson(response, 200, proto::toJson(*tail));
 }
 
 } // namespace

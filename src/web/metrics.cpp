@@ -384,7 +384,7 @@ void registerMetricsRoutes(PanelState& panel, http::Router& router, const Sample
                          writeError(response, 400, errRange);
                          return;
                      }
-                     writeJSON(response, 200, toJson(sampler.range(*range)));
+                     writeJson(response, 200, toJson(sampler.range(*range)));
                  });
 }
 

@@ -31,7 +31,7 @@ void jsonHead(http::Response& response, int status) {
 
 } // namespace
 
-void writeJSON(http::Response& response, int status, const ojson& value) {
+void writeJson(http::Response& response, int status, const ojson& value) {
     jsonHead(response, status);
     response.body = jsonCompact(value);
     response.body += '\n';
@@ -40,14 +40,14 @@ void writeJSON(http::Response& response, int status, const ojson& value) {
 void writeError(http::Response& response, int status, std::string_view message) {
     ojson body = ojson::object();
     body["error"] = message;
-    writeJSON(response, status, body);
+    writeJson(response, status, body);
 }
 
 void writeError(http::Response& response, int status, const Error& error) {
     writeError(response, errorStatus(error, status), error.message());
 }
 
-Result<json> readJSON(http::Request& request) {
+Result<json> readJsonBody(http::Request& request) {
     // Grown piece by piece: most bodies are small, and only a few reach the limit.
     std::string data;
     char piece[16 * 1024];
@@ -153,14 +153,14 @@ void registerCoreRoutes(PanelState& panel, http::Router& router) {
                {.runInline = true});
 
     router.add("GET", "/api/info", [](http::Request&, http::Response& res) {
-        writeJSON(res, 200,
+        writeJson(res, 200,
                   toJson(PanelInfo{.level = std::string(build::level),
                                    .name = std::string(build::displayName),
                                    .version = std::string(build::version)}));
     });
 
     addAuthRoute(panel, router, "GET", "/api/me", [](http::Request& req, http::Response& res) {
-        writeJSON(res, 200, toJson(LoggedIn{req.user}));
+        writeJson(res, 200, toJson(LoggedIn{req.user}));
     });
 
     addAuthRoute(panel, router, "GET", "/api/activity",
@@ -168,7 +168,7 @@ void registerCoreRoutes(PanelState& panel, http::Router& router) {
                      auto entries = panel.st.view([](const store::Data& d) {
                          return recentActivity(d.activity, activityPage);
                      });
-                     writeJSON(res, 200, writeValue(entries));
+                     writeJson(res, 200, writeValue(entries));
                  });
 
     router.setFallback(serveEmbedded);

@@ -33,17 +33,17 @@ inline constexpr size_t maxJsonBody = 1024 * 1024;
 inline constexpr std::string_view errBadRequest = "ungültige Anfrage";
 
 // Content-Type JSON, Cache-Control no-store, compact JSON plus a line feed.
-void writeJSON(http::Response& response, int status, const ojson& value);
-// writeJSON with {"error": message}.
+void writeJson(http::Response& response, int status, const ojson& value);
+// writeJson with {"error": message}.
 void writeError(http::Response& response, int status, std::string_view message);
 // writeError with the error's message, and the status of its kind where the kind has one
 // (errorStatus): `proto::call`'s refusal of an over-long request is 400 at every endpoint.
 void writeError(http::Response& response, int status, const Error& error);
 // Reads at most 1 MiB of the body and decodes its first JSON value; anything wrong is
 // "ungültige Anfrage".
-Result<json> readJSON(http::Request& request);
-template <class T> Result<> readJSON(http::Request& request, T& target) {
-    json body = TRY(readJSON(request));
+Result<json> readJsonBody(http::Request& request);
+template <class T> Result<> readJsonBody(http::Request& request, T& target) {
+    json body = TRY(readJsonBody(request));
     if (!readValue(body, target) || !body.is_object())
         return zorna::fail(std::string(errBadRequest));
     return {};

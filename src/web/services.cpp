@@ -16,19 +16,19 @@ void services(PanelState&, http::Request&, http::Response& response) {
     auto list = proto::call(proto::actions::servicesList);
     if (!list)
         return writeError(response, 502, list.error().message());
-    writeJSON(response, 200, writeValue(*list));
+    writeJson(response, 200, writeValue(*list));
 }
 
 void serviceAction(PanelState& panel, http::Request& request, http::Response& response) {
     // The body is the agent's record; name and operation are the agent's to check against its
     // allow-list.
     proto::ServiceActionParams body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error().message());
     if (auto r = proto::call(proto::actions::serviceAction, body); !r)
         return writeError(response, 400, r.error().message());
     logAct(panel, currentUser(request), "Dienst " + body.name + ": " + body.op);
-    writeJSON(response, 200, toJson(Done{}));
+    writeJson(response, 200, toJson(Done{}));
 }
 
 struct AptJob {
@@ -68,7 +68,7 @@ http::Handler aptJob(PanelState& panel, const AptJob& row) {
                             [&st = panel.st, user, row](const proto::Job& job) {
                                 recordAptJob(st, user, row.doneText, job);
                             });
-        writeJSON(response, 202, ojson(started->strings));
+        writeJson(response, 202, ojson(started->strings));
     };
 }
 
@@ -77,7 +77,7 @@ void jobState(PanelState&, http::Request& request, http::Response& response) {
         proto::call(proto::actions::jobGet, proto::JobGetParams{std::string(request.param("id"))});
     if (!job)
         return writeError(response, 404, job.error().message());
-    writeJSON(response, 200, proto::toJson(*job));
+    writeJson(response, 200, proto::toJson(*job));
 }
 
 } // namespace

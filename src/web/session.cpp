@@ -22,7 +22,7 @@ bool hasRequiredHeader(const http::Request& request) {
     return value && *value == requiredValue;
 }
 
-std::string clientIP(const http::Request& request) {
+std::string clientIp(const http::Request& request) {
     std::string_view peer = request.peerAddress;
     if (peer.starts_with('[')) {
         size_t close = peer.find(']');

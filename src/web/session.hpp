@@ -22,7 +22,7 @@ bool hasRequiredHeader(const http::Request& request);
 
 // The host part of the connection's peer: no port, no brackets around an IPv6 address.
 // Forwarding headers are never consulted.
-std::string clientIP(const http::Request& request);
+std::string clientIp(const http::Request& request);
 
 // 32 random bytes as 64 lower-case hexadecimal characters: the value of the session cookie.
 Result<std::string> newToken();

@@ -44,7 +44,7 @@ std::string hostWithoutPort(const http::Request& request) {
 }
 
 void answerAccess(http::Request& request, http::Response& response, proto::SftpState state) {
-    writeJSON(response, 200,
+    writeJson(response, 200,
               toJson(SftpAccess{.state = std::move(state), .host = hostWithoutPort(request)}));
 }
 
@@ -63,7 +63,7 @@ void setSftp(PanelState& panel, http::Request& request, http::Response& response
     if (!domain)
         return;
     EnabledBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error().message());
     auto state =
         proto::call(proto::actions::sftpSet, proto::SftpSetParams{domain->name, body.enabled});
@@ -92,7 +92,7 @@ void addKey(PanelState& panel, http::Request& request, http::Response& response)
     if (!domain)
         return;
     KeyBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error().message());
     auto key =
         proto::call(proto::actions::sftpKeyAdd, proto::SftpKeyAddParams{domain->name, body.key});
@@ -100,7 +100,7 @@ void addKey(PanelState& panel, http::Request& request, http::Response& response)
         return writeError(response, 400, key.error());
     logAct(panel, currentUser(request),
            "SFTP-Schlüssel " + key->fingerprint + " für " + domain->name + " hinzugefügt");
-    writeJSON(response, 201, proto::toJson(*key));
+    writeJson(response, 201, proto::toJson(*key));
 }
 
 void deleteKey(PanelState& panel, http::Request& request, http::Response& response) {
@@ -114,7 +114,7 @@ void deleteKey(PanelState& panel, http::Request& request, http::Response& respon
         return writeError(response, 400, key.error());
     logAct(panel, currentUser(request),
            "SFTP-Schlüssel " + key->fingerprint + " für " + domain->name + " entfernt");
-    writeJSON(response, 200, toJson(Done{}));
+    writeJson(response, 200, toJson(Done{}));
 }
 
 // The new password goes to the browser only: neither the log nor the store sees it.
@@ -126,7 +126,7 @@ void setPassword(PanelState& panel, http::Request& request, http::Response& resp
     if (!made)
         return writeError(response, 400, made.error());
     logAct(panel, currentUser(request), "SFTP-Passwort für " + domain->name + " gesetzt");
-    writeJSON(response, 200, proto::toJson(*made));
+    writeJson(response, 200, proto::toJson(*made));
 }
 
 void deletePassword(PanelState& panel, http::Request& request, http::Response& response) {
@@ -138,7 +138,7 @@ void deletePassword(PanelState& panel, http::Request& request, http::Response& r
         !r)
         return writeError(response, 400, r.error());
     logAct(panel, currentUser(request), "SFTP-Passwort für " + domain->name + " entfernt");
-    writeJSON(response, 200, toJson(Done{}));
+    writeJson(response, 200, toJson(Done{}));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ namespace zorna::web {
 namespace {
 
 // Counted once, as the process starts.
-const int processCPUs = static_cast<int>(usableCpus());
+const int processCpus = static_cast<int>(usableCpus());
 
 std::string readSource(std::string_view root, std::string_view path) {
     auto text = readFile(std::string(root) + std::string(path));
@@ -165,7 +165,7 @@ double cpuPercent(std::string_view root, std::chrono::milliseconds sample) {
 SysInfo readSysInfo(const SysSources& sources) {
     const std::string_view root = sources.root;
     SysInfo info;
-    info.cpus = processCPUs;
+    info.cpus = processCpus;
     info.hostname = hostname();
     info.os = prettyName(readSource(root, "/etc/os-release"));
     info.kernel = kernelRelease();

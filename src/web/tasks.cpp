@@ -135,7 +135,7 @@ void listTasks(PanelState& panel, http::Request& request, http::Response& respon
         list.tasks.push_back(
             TaskEntry::of(task, run == status->tasks.end() ? proto::TaskRunState{} : run->second));
     }
-    writeJSON(response, 200, toJson(list));
+    writeJson(response, 200, toJson(list));
 }
 
 void createTask(PanelState& panel, http::Request& request, http::Response& response) {
@@ -143,7 +143,7 @@ void createTask(PanelState& panel, http::Request& request, http::Response& respo
     if (!domain)
         return;
     TaskBody body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error());
     if (domain->tasks.size() >= proto::maxTasks)
         return writeError(response, 400, tooManyTasks());
@@ -173,7 +173,7 @@ void createTask(PanelState& panel, http::Request& request, http::Response& respo
         logUnsaved(taskText(task.target, name, "angelegt"), saved.error());
     if (!stored)
         return writeError(response, 404, errDomainNotFound);
-    writeJSON(response, 201, toJson(appliedEntry(task, *applied)));
+    writeJson(response, 201, toJson(appliedEntry(task, *applied)));
 }
 
 void changeTask(PanelState& panel, http::Request& request, http::Response& response) {
@@ -181,7 +181,7 @@ void changeTask(PanelState& panel, http::Request& request, http::Response& respo
     if (!found)
         return;
     TaskBody body = TaskBody::of(found->task);
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error());
     store::Task task = body.task(found->task.id);
     auto applied = applyTask(found->domain.name, task);
@@ -218,7 +218,7 @@ void changeTask(PanelState& panel, http::Request& request, http::Response& respo
     if (auto status = proto::call(proto::actions::taskStatus, proto::TaskDomainParams{name}))
         if (auto it = status->tasks.find(task.id); it != status->tasks.end())
             run = it->second;
-    writeJSON(response, 200, toJson(appliedEntry(task, *applied, std::move(run))));
+    writeJson(response, 200, toJson(appliedEntry(task, *applied, std::move(run))));
 }
 
 void deleteTask(PanelState& panel, http::Request& request, http::Response& response) {
@@ -241,7 +241,7 @@ void deleteTask(PanelState& panel, http::Request& request, http::Response& respo
     });
     if (!saved)
         logUnsaved(taskText(found->task.target, name, "gelöscht"), saved.error());
-    writeJSON(response, 200, toJson(Done{}));
+    writeJson(response, 200, toJson(Done{}));
 }
 
 void runTask(PanelState& panel, http::Request& request, http::Response& response) {
@@ -252,7 +252,7 @@ void runTask(PanelState& panel, http::Request& request, http::Response& response
         return writeError(response, 400, r.error());
     logAct(panel, currentUser(request),
            taskText(found->task.target, found->domain.name, "gestartet"));
-    writeJSON(response, 202, toJson(Done{}));
+    writeJson(response, 202, toJson(Done{}));
 }
 
 void taskOutput(PanelState& panel, http::Request& request, http::Response& response) {
@@ -262,7 +262,7 @@ void taskOutput(PanelState& panel, http::Request& request, http::Response& respo
     auto log = callOnTask(proto::actions::taskLog, *found);
     if (!log)
         return writeError(response, 400, log.error());
-    writeJSON(response, 200, proto::toJson(*log));
+    writeJson(response, 200, proto::toJson(*log));
 }
 
 } // namespace

@@ -81,7 +81,7 @@ void list(PanelState& panel, http::Request& req, http::Response& res) {
                 l.tokens.push_back(entryOf(t));
         return l;
     });
-    writeJSON(res, 200, toJson(out));
+    writeJson(res, 200, toJson(out));
 }
 
 std::optional<std::string> badCreateBody(const CreateBody& body) {
@@ -102,7 +102,7 @@ void create(PanelState& panel, http::Request& req, http::Response& res) {
         left > CodeLimiter::Clock::duration::zero())
         return answerLocked(res, left);
     CreateBody body;
-    if (!readJSON(req, body))
+    if (!readJsonBody(req, body))
         return writeError(res, 400, errBadRequest);
     if (auto bad = badCreateBody(body))
         return writeError(res, 400, *bad);
@@ -169,7 +169,7 @@ void create(PanelState& panel, http::Request& req, http::Response& res) {
         counted->succeeded();
     ojson out = toJson(entryOf(made));
     out["token"] = *token;
-    writeJSON(res, 201, out);
+    writeJson(res, 201, out);
 }
 
 void revoke(PanelState& panel, http::Request& req, http::Response& res) {
@@ -189,7 +189,7 @@ void revoke(PanelState& panel, http::Request& req, http::Response& res) {
     });
     if (!saved)
         return writeError(res, 404, saved.error().message());
-    writeJSON(res, 200, toJson(Done{}));
+    writeJson(res, 200, toJson(Done{}));
 }
 
 } // namespace
@@ -239,7 +239,7 @@ bool refusedForApiToken(const http::Request& request, http::Response& response) 
 
 bool admitApiToken(PanelState& panel, http::Request& request, http::Response& response,
                    std::string_view token) {
-    const std::string ip = clientIP(request);
+    const std::string ip = clientIp(request);
     const std::string key = limiterKey(ip);
     if (auto left = panel.tokenLimiter.blocked(key); left > LoginLimiter::Clock::duration::zero()) {
         answerLocked(response, left);

@@ -62,7 +62,7 @@ void updatesInfo(PanelState& panel, http::Request&, http::Response& response) {
                   .version = std::string(build::version)};
     if (!apt.empty())
         out.apt = decodeAptSetting(apt);
-    writeJSON(response, 200, toJson(out));
+    writeJson(response, 200, toJson(out));
 }
 
 // A file in the upload folder that only becomes the named upload once the whole form has been
@@ -173,7 +173,7 @@ void uploadUpdate(PanelState&, http::Request& request, http::Response& response)
     UploadedPackage out{.file = name, .manifest = std::move(*manifest)};
     if (auto admitted = update::checkManifest(out.manifest); !admitted)
         out.blocked = admitted.error().message();
-    writeJSON(response, 200, toJson(out));
+    writeJson(response, 200, toJson(out));
 }
 
 struct InstallRequest {
@@ -185,7 +185,7 @@ constexpr auto jsonFields(const InstallRequest&) {
 
 void installUpdate(PanelState& panel, http::Request& request, http::Response& response) {
     InstallRequest body;
-    if (auto r = readJSON(request, body); !r)
+    if (auto r = readJsonBody(request, body); !r)
         return writeError(response, 400, r.error());
     std::string file = baseName(body.file);
     auto manifest = update::inspect(joinPath(uploadDir(), file));
@@ -199,7 +199,7 @@ void installUpdate(PanelState& panel, http::Request& request, http::Response& re
     if (auto started = proto::call(proto::actions::panelUpdate, proto::UpdateParams{file});
         !started)
         return writeError(response, 502, started.error());
-    writeJSON(response, 202,
+    writeJson(response, 202,
               toJson(InstallStarted{.level = manifest->level, .version = manifest->version}));
 }
 
@@ -208,12 +208,12 @@ void updateLog(PanelState&, http::Request&, http::Response& response) {
     // record; no object at all is null.
     auto log = proto::call(proto::actions::panelUpdateLog.name);
     if (!log || !log->is_object())
-        return writeJSON(response, 200, nullptr);
+        return writeJson(response, 200, nullptr);
     ojson out = ojson::object();
     for (const auto& [key, value] : log->items())
         if (value.is_string())
             out[key] = value;
-    writeJSON(response, 200, out);
+    writeJson(response, 200, out);
 }
 
 } // namespace

@@ -132,7 +132,7 @@ TEST_F(CertTest, Fields) {
     EXPECT_FALSE(bc && bc->ca);
     BASIC_CONSTRAINTS_free(bc);
 
-    // Names: DNS host name and localhost, then localIPs() in order.
+    // Names: DNS host name and localhost, then localIps() in order.
     auto* names = static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     ASSERT_TRUE(names);
@@ -151,7 +151,7 @@ TEST_F(CertTest, Fields) {
     EXPECT_EQ(dns, (std::vector<std::string>{host, "localhost"}));
     // Compared as raw address bytes: 4 for IPv4, 16 for IPv6.
     std::vector<std::string> want;
-    for (const std::string& ip : localIPs()) {
+    for (const std::string& ip : localIps()) {
         ASN1_OCTET_STRING* os = a2i_IPADDRESS(ip.c_str());
         ASSERT_TRUE(os) << ip;
         want.emplace_back(reinterpret_cast<const char*>(os->data), os->length);
@@ -210,7 +210,7 @@ TEST_F(CertTest, ReusesAWorkingPairAndReplacesABrokenOne) {
 }
 
 TEST(LocalIPs, LoopbackFirstThenNoOtherLoopback) {
-    auto ips = localIPs();
+    auto ips = localIps();
     ASSERT_FALSE(ips.empty());
     EXPECT_EQ(ips[0], "127.0.0.1");
     for (size_t i = 1; i < ips.size(); ++i) {

@@ -38,10 +38,10 @@ Result<json> readFrom(std::string body, size_t piece = 7) {
     StringBody reader(std::move(body), piece);
     http::Request req;
     req.body = &reader;
-    return readJSON(req);
+    return readJsonBody(req);
 }
 
-TEST(ReadJSON, FirstValueDecodedTheRestIgnored) {
+TEST(ReadJsonBody, FirstValueDecodedTheRestIgnored) {
     struct Case {
         std::string body;
         json want;
@@ -62,7 +62,7 @@ TEST(ReadJSON, FirstValueDecodedTheRestIgnored) {
     }
 }
 
-TEST(ReadJSON, AnythingWrongIsTheBadRequestText) {
+TEST(ReadJsonBody, AnythingWrongIsTheBadRequestText) {
     const std::string cases[] = {
         "",
         "   ",
@@ -79,20 +79,20 @@ TEST(ReadJSON, AnythingWrongIsTheBadRequestText) {
     }
 }
 
-TEST(ReadJSON, ReadsNoMoreThanTheLimit) {
+TEST(ReadJsonBody, ReadsNoMoreThanTheLimit) {
     // A value that closes just inside the limit is accepted even though more follows.
     std::string pad(maxJsonBody - 9, ' ');
     std::string body = pad + R"({"a":1})" + std::string(5000, 'x');
     StringBody reader(body, 65536);
     http::Request req;
     req.body = &reader;
-    auto got = readJSON(req);
+    auto got = readJsonBody(req);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, json({{"a", 1}}));
     EXPECT_LE(reader.consumed(), maxJsonBody);
 }
 
-TEST(ReadJSON, AValueThatDoesNotEndWithinTheLimitFails) {
+TEST(ReadJsonBody, AValueThatDoesNotEndWithinTheLimitFails) {
     const std::string cases[] = {
         // A string cut by the limit.
         "{\"a\":\"" + std::string(2 * maxJsonBody, 'x') + "\"}",
@@ -118,11 +118,11 @@ TEST(ReadJSON, AValueThatDoesNotEndWithinTheLimitFails) {
     EXPECT_TRUE(readFrom(object, 65536));
 }
 
-TEST(ReadJSON, ABrokenConnectionIsABadRequest) {
+TEST(ReadJsonBody, ABrokenConnectionIsABadRequest) {
     FailingBody reader;
     http::Request req;
     req.body = &reader;
-    auto got = readJSON(req);
+    auto got = readJsonBody(req);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), errBadRequest);
 }
@@ -159,7 +159,7 @@ TEST(ReadJSONInto, KeysWithoutRegardToCaseUnknownIgnoredWrongTypesRefused) {
         http::Request req;
         req.body = &reader;
         Login login;
-        auto got = readJSON(req, login);
+        auto got = readJsonBody(req, login);
         EXPECT_EQ(got.has_value(), c.ok) << c.body;
         if (got) {
             EXPECT_EQ(login.user, c.user);
@@ -189,7 +189,7 @@ TEST(ReadJSONInto, AFieldsOwnReaderDecidesAndEveryFaultIsABadRequest) {
         http::Request req;
         req.body = &reader;
         Login login;
-        auto got = readJSON(req, login);
+        auto got = readJsonBody(req, login);
         ASSERT_EQ(got.has_value(), c.ok) << c.body;
         if (got) {
             EXPECT_EQ(login.user, c.user) << c.body;
@@ -205,7 +205,7 @@ TEST(WriteJSON, CompactWithLineFeedEscapesAndHeaders) {
     ojson v = ojson::object();
     v["b"] = "<&>";
     v["a"] = 1;
-    writeJSON(res, 201, v);
+    writeJson(res, 201, v);
     EXPECT_EQ(res.status, 201);
     EXPECT_EQ(res.body, "{\"b\":\"\\u003c\\u0026\\u003e\",\"a\":1}\n");
     ASSERT_TRUE(res.get("Content-Type"));

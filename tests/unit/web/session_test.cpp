@@ -21,7 +21,7 @@ TEST(ClientIP, HostPartOfThePeer) {
     for (const Case& c : cases) {
         http::Request req;
         req.peerAddress = c.peer;
-        EXPECT_EQ(clientIP(req), c.ip) << c.peer;
+        EXPECT_EQ(clientIp(req), c.ip) << c.peer;
     }
 }
 
@@ -29,7 +29,7 @@ TEST(ClientIP, IgnoresForwardingHeaders) {
     http::Request req;
     req.peerAddress = "192.0.2.9";
     req.headers = {{"X-Forwarded-For", "10.1.1.1"}, {"X-Real-IP", "10.1.1.2"}};
-    EXPECT_EQ(clientIP(req), "192.0.2.9");
+    EXPECT_EQ(clientIp(req), "192.0.2.9");
 }
 
 TEST(Tokens, NewTokensAreDistinctHexAndStoredOnlyAsTheirHash) {
