@@ -115,7 +115,8 @@ bool Connection::mayHold(size_t more) const {
 void runHandler(const Router& router, const Router::Match& match, Request& request,
                 Response& response) {
     auto internalError = [&](std::string_view what) {
-        logServerError("panic serving " + request.peerAddress + ": " + std::string(what));
+        logServerError("Fehler beim Bedienen von " + request.peerAddress + ": " +
+                       std::string(what));
         response.reset();
         response.status = 500;
         response.set("Content-Type", "text/plain; charset=utf-8");
@@ -126,7 +127,7 @@ void runHandler(const Router& router, const Router::Match& match, Request& reque
     } catch (const std::exception& e) {
         internalError(e.what());
     } catch (...) {
-        internalError("unknown exception");
+        internalError("unbekannte Ausnahme");
     }
     if (request.method == "HEAD")
         response.headOnly = true;
@@ -180,7 +181,7 @@ bool sendableHeader(const Header& header) {
 FixedHeaders::FixedHeaders(const std::vector<Header>& given) {
     for (const Header& h : given) {
         if (!sendableHeader(h)) {
-            logServerError("dropped invalid fixed header " + h.name);
+            logServerError("ungültiger fester Header " + h.name + " verworfen");
             continue;
         }
         lines += h.name;
@@ -259,11 +260,11 @@ PumpEnd pumpBody(const BodySource& source, Pipe& out, std::string_view target) {
         } catch (const std::exception& e) {
             n = zorna::fail(e.what());
         } catch (...) {
-            n = zorna::fail("unknown exception");
+            n = zorna::fail("unbekannte Ausnahme");
         }
         if (!n) {
-            logServerError("streamed body of " + std::string(target) +
-                           " failed: " + n.error().message());
+            logServerError("gestreamte Antwort auf " + std::string(target) +
+                           " abgebrochen: " + n.error().message());
             return PumpEnd::failed;
         }
         if (*n == 0) {

@@ -154,7 +154,7 @@ bool sendsHeader(const Header& header, const FixedHeaders& fixed,
     if (own(header.name) || fixed.replaces(header.name))
         return false;
     if (!sendableHeader(header)) {
-        logServerError("dropped invalid response header " + header.name);
+        logServerError("ungültiger Antwort-Header " + header.name + " verworfen");
         return false;
     }
     return true;

@@ -74,7 +74,7 @@ public:
 
     void start() override {
         if (!initSession()) {
-            logServerError("cannot start an HTTP/2 session for " + peer_);
+            logServerError("HTTP/2-Sitzung für " + peer_ + " nicht startbar");
             close();
             return;
         }

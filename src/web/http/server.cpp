@@ -74,7 +74,7 @@ private:
         if (closed_)
             ec = asio::error::timed_out;
         if (ec) {
-            logServerError("TLS handshake error from " + peer_ + ": " + ec.message());
+            logServerError("TLS-Handshake mit " + peer_ + " gescheitert: " + ec.message());
             close();
             return;
         }
@@ -295,14 +295,14 @@ void Server::Impl::accept(Acceptor& a) {
             return;
         if (ec) {
             if (!temporaryAcceptError(ec)) {
-                fail(Error("accept: " + ec.message()));
+                fail(Error("Verbindungsannahme: " + ec.message()));
                 return;
             }
             a.backoff = a.backoff.count() == 0
                             ? std::chrono::milliseconds(5)
                             : std::min(a.backoff * 2, std::chrono::milliseconds(1000));
-            logServerError("Accept error: " + ec.message() + "; retrying in " +
-                           std::to_string(a.backoff.count()) + "ms");
+            logServerError("Verbindung nicht angenommen: " + ec.message() + "; neuer Versuch in " +
+                           std::to_string(a.backoff.count()) + " ms");
             a.retry.expires_after(a.backoff);
             a.retry.async_wait([this, &a](boost::system::error_code e) {
                 if (!e)
@@ -438,7 +438,7 @@ Result<> Server::listen(const std::string& address) {
 
 Result<> Server::run() {
     if (impl_->acceptors.empty())
-        return fail("Server::run without listen");
+        return fail("Server::run ohne listen");
     for (auto& a : impl_->acceptors)
         asio::post(a->io.ctx, [impl = impl_.get(), a = a.get()] { impl->accept(*a); });
     for (auto& t : impl_->io) {
@@ -450,7 +450,7 @@ Result<> Server::run() {
                     io->ctx.run();
                     return;
                 } catch (const std::exception& e) {
-                    logServerError(std::string("event loop: ") + e.what());
+                    logServerError(std::string("Ereignisschleife: ") + e.what());
                 }
             }
         });

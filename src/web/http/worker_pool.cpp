@@ -55,7 +55,7 @@ void WorkerPool::submit(std::function<void()> task) {
         --state_->threads;
         bool none = state_->threads == 0;
         lock.unlock();
-        logServerError(std::string("cannot start a worker thread: ") + e.what());
+        logServerError(std::string("Worker-Thread nicht startbar: ") + e.what());
         if (none) { // nobody would ever run the task
             std::function<void()> orphan;
             {
