@@ -9,7 +9,7 @@
 //   await db.stop()                      stops the server by its pid and removes the directory
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { waitFor } from './agent.mjs';
@@ -21,9 +21,12 @@ export async function startMariaDB() {
   const data = join(dir, 'data');
   const socket = join(dir, 'mysqld.sock');
   const logFile = join(dir, 'general.log');
+  // Its own directory for temporary tables: /tmp is shared with every other test of the run.
+  const tmp = join(dir, 'tmp');
+  mkdirSync(tmp);
   try {
     await run('mariadb-install-db', [
-      '--no-defaults', `--datadir=${data}`, '--user=root', '--skip-test-db',
+      '--no-defaults', `--datadir=${data}`, `--tmpdir=${tmp}`, '--user=root', '--skip-test-db',
       '--auth-root-authentication-method=socket',
     ]);
   } catch (e) {
@@ -31,7 +34,7 @@ export async function startMariaDB() {
     throw e;
   }
   const child = spawn('/usr/sbin/mariadbd', [
-    '--no-defaults', `--datadir=${data}`, `--socket=${socket}`, `--pid-file=${join(dir, 'mysqld.pid')}`,
+    '--no-defaults', `--datadir=${data}`, `--tmpdir=${tmp}`, `--socket=${socket}`, `--pid-file=${join(dir, 'mysqld.pid')}`,
     '--skip-networking', '--user=root', `--log-error=${join(dir, 'error.log')}`,
     '--general-log=1', `--general-log-file=${logFile}`, '--innodb-buffer-pool-size=32M',
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
